@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the system packages the build and the tests need; quick when they are already there.
+set -euo pipefail
+
+packages=(cmake g++ make libmosquitto-dev libtomlplusplus-dev libgtest-dev mosquitto mosquitto-clients util-linux iproute2 "$@")
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]}; run this script as root to install them" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,428 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+namespace {
+
+using Failure = std::optional<CliError>;
+
+CliError unknown_command(std::string name) { return {CliError::Kind::UnknownCommand, std::move(name), {}}; }
+CliError unexpected_argument(std::string context, std::string argument) {
+    return {CliError::Kind::UnexpectedArgument, std::move(context), std::move(argument)};
+}
+CliError missing_subcommand(std::string context) { return {CliError::Kind::MissingSubcommand, std::move(context), {}}; }
+CliError missing_value(std::string option) { return {CliError::Kind::MissingValue, std::move(option), {}}; }
+CliError unknown_option(std::string context, std::string option) {
+    return {CliError::Kind::UnknownOption, std::move(context), std::move(option)};
+}
+
+// Command, sub- and action words are matched case-insensitively, ASCII letters only.
+std::string lower_ascii(std::string_view word) {
+    std::string lowered(word);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+// The arguments, consumed left to right at most once.
+class Arguments {
+public:
+    explicit Arguments(const std::vector<std::string>& list) : list_(list) {}
+    std::optional<std::string> take() {
+        if (next_ >= list_.size()) return std::nullopt;
+        return list_[next_++];
+    }
+
+private:
+    const std::vector<std::string>& list_;
+    std::size_t next_ = 0;
+};
+
+// One option of a command's loop; a flag's `apply` receives an empty value.
+struct OptionSpec {
+    std::string_view long_name;
+    std::string_view short_name;
+    bool takes_value;
+    std::function<Failure(std::string&)> apply;
+};
+
+OptionSpec flag(std::string_view long_name, std::string_view short_name, bool& target) {
+    return {long_name, short_name, false, [&target](std::string&) -> Failure {
+                target = true;
+                return std::nullopt;
+            }};
+}
+
+template <class Field>
+OptionSpec text(std::string_view long_name, std::string_view short_name, Field& target) {
+    return {long_name, short_name, true, [&target](std::string& value) -> Failure {
+                target = std::move(value);
+                return std::nullopt;
+            }};
+}
+
+// One optional '+' and one or more ASCII digits, no larger than `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view value, std::uint64_t max) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (max - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+bool is_float_word(std::string_view word) {
+    const std::string lowered = lower_ascii(word);
+    return lowered == "inf" || lowered == "infinity" || lowered == "nan";
+}
+
+// Decimal notation with optional sign, fraction and exponent, or inf/infinity/nan in any case.
+bool is_decimal_number(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (is_float_word(text.substr(i))) return true;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
+}
+
+Failure parse_interval(const std::string& value, std::uint64_t& interval_ms) {
+    if (!is_decimal_number(value)) return unexpected_argument("pub", "--interval " + value + ": expected a number");
+    // strtod gives infinity for values beyond a double, as intended.
+    const double seconds = std::strtod(value.c_str(), nullptr);
+    if (!(seconds >= 0.1)) return unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)");
+    const double millis = std::round(seconds * 1000.0);
+    constexpr double limit = 18446744073709551616.0;  // 2^64
+    interval_ms = millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
+    return std::nullopt;
+}
+
+// The loop every command with options shares; `required` lists long names and whether each was given.
+Failure run_option_loop(Arguments& args, const std::string& context, const std::vector<OptionSpec>& specs) {
+    while (auto arg = args.take()) {
+        const OptionSpec* match = nullptr;
+        for (const auto& spec : specs) {
+            if (*arg == spec.long_name || (!spec.short_name.empty() && *arg == spec.short_name)) match = &spec;
+        }
+        if (!match) {
+            if (!arg->empty() && arg->front() == '-') return unknown_option(context, *arg);
+            return unexpected_argument(context, *arg);
+        }
+        std::string value;
+        if (match->takes_value) {
+            auto next = args.take();
+            if (!next) return missing_value(std::string(match->long_name));
+            value = std::move(*next);
+        }
+        if (auto failure = match->apply(value)) return failure;
+    }
+    return std::nullopt;
+}
+
+using Required = std::vector<std::pair<std::string_view, const std::optional<std::string>*>>;
+
+Failure first_missing(const Required& required) {
+    for (const auto& [name, field] : required) {
+        if (!field->has_value()) return missing_value(std::string(name));
+    }
+    return std::nullopt;
+}
+
+// Text fields are gathered as optionals so that an absent required option can be told apart.
+struct Draft {
+    std::optional<std::string> username, topic, message;
+};
+
+std::vector<OptionSpec> pub_options(Pub& pub, Draft& draft) {
+    return {
+        text("--user", "", draft.username),
+        text("--topic", "-t", draft.topic),
+        text("--message", "-m", draft.message),
+        flag("--loop", "-l", pub.loop),
+        {"--interval", "-i", true, [&pub](std::string& value) { return parse_interval(value, pub.interval_ms); }},
+        flag("--raw", "", pub.raw),
+        text("--profile-root", "", pub.profile_root),
+    };
+}
+
+std::vector<OptionSpec> sub_options(Sub& sub, Draft& draft) {
+    return {
+        text("--user", "", draft.username),
+        text("--topic", "-t", draft.topic),
+        {"--count", "-n", true,
+         [&sub](std::string& value) -> Failure {
+             const auto count = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
+             if (!count) return missing_value("--count");
+             sub.count = static_cast<std::uint32_t>(*count);
+             return std::nullopt;
+         }},
+        flag("--raw", "", sub.raw),
+        text("--profile-root", "", sub.profile_root),
+    };
+}
+
+std::vector<OptionSpec> profile_init_options(SandboxProfileInit& init, Draft& draft) {
+    return {
+        text("--user", "", draft.username),
+        text("--profile-root", "", init.profile_root),
+        text("--client-id", "", init.client_id),
+        flag("--force", "", init.force),
+    };
+}
+
+std::vector<OptionSpec> profile_check_options(SandboxProfileCheck& check, Draft& draft) {
+    return {
+        text("--user", "", draft.username),
+        text("--profile-root", "", check.profile_root),
+    };
+}
+
+std::vector<OptionSpec> topic_map_options(SandboxTopicMap& map, Draft& draft) {
+    return {
+        text("--user", "", draft.username),
+        text("--topic", "", draft.topic),
+        flag("--raw", "", map.raw),
+        flag("--subscribe", "", map.subscribe),
+    };
+}
+
+std::vector<OptionSpec> config_check_options(ConfigCheck& check) { return {text("--config", "", check.config_path)}; }
+
+// A numeric option whose bad value is reported with the option in the context.
+OptionSpec u64_option(std::string_view long_name, std::string context, std::uint64_t& target) {
+    return {long_name, "", true, [context = std::move(context), &target](std::string& value) -> Failure {
+                const auto number = parse_unsigned(value, std::numeric_limits<std::uint64_t>::max());
+                if (!number) return unexpected_argument(context, value);
+                target = *number;
+                return std::nullopt;
+            }};
+}
+
+std::vector<OptionSpec> doctor_options(Doctor& doctor) {
+    return {
+        text("--config", "", doctor.config_path),
+        text("--data-dir", "", doctor.data_dir),
+        text("--log-dir", "", doctor.log_dir),
+        flag("--skip-reachability", "", doctor.skip_reachability),
+        u64_option("--connect-timeout-ms", "doctor --connect-timeout-ms", doctor.connect_timeout_ms),
+    };
+}
+
+std::vector<OptionSpec> logs_options(Logs& logs) {
+    return {
+        text("--log-file", "", logs.log_file),
+        u64_option("--tail", "logs --tail", logs.tail),
+        flag("--follow", "-f", logs.follow),
+    };
+}
+
+Result<Command, CliError> parse_pub_command(Arguments& args) {
+    Pub pub;
+    Draft draft;
+    if (auto failure = run_option_loop(args, "pub", pub_options(pub, draft))) return unexpected(*failure);
+    if (auto failure = first_missing({{"--user", &draft.username}, {"--topic", &draft.topic}, {"--message", &draft.message}}))
+        return unexpected(*failure);
+    pub.username = std::move(*draft.username);
+    pub.topic = std::move(*draft.topic);
+    pub.message = std::move(*draft.message);
+    return Command{std::move(pub)};
+}
+
+Result<Command, CliError> parse_sub_command(Arguments& args) {
+    Sub sub;
+    Draft draft;
+    if (auto failure = run_option_loop(args, "sub", sub_options(sub, draft))) return unexpected(*failure);
+    if (auto failure = first_missing({{"--user", &draft.username}, {"--topic", &draft.topic}})) return unexpected(*failure);
+    sub.username = std::move(*draft.username);
+    sub.topic = std::move(*draft.topic);
+    return Command{std::move(sub)};
+}
+
+Result<Command, CliError> parse_sandbox_topic_command(Arguments& args) {
+    SandboxTopicMap map;
+    Draft draft;
+    if (auto failure = run_option_loop(args, "sandbox topic map", topic_map_options(map, draft))) return unexpected(*failure);
+    if (auto failure = first_missing({{"--user", &draft.username}, {"--topic", &draft.topic}})) return unexpected(*failure);
+    map.username = std::move(*draft.username);
+    map.topic = std::move(*draft.topic);
+    return Command{std::move(map)};
+}
+
+Result<Command, CliError> parse_sandbox_profile_command(Arguments& args, const std::string& word) {
+    Draft draft;
+    if (word == "init") {
+        SandboxProfileInit init;
+        if (auto failure = run_option_loop(args, "sandbox profile init", profile_init_options(init, draft)))
+            return unexpected(*failure);
+        if (auto failure = first_missing({{"--user", &draft.username}})) return unexpected(*failure);
+        init.username = std::move(*draft.username);
+        return Command{std::move(init)};
+    }
+    SandboxProfileCheck check;
+    if (auto failure = run_option_loop(args, "sandbox profile check", profile_check_options(check, draft)))
+        return unexpected(*failure);
+    if (auto failure = first_missing({{"--user", &draft.username}})) return unexpected(*failure);
+    check.username = std::move(*draft.username);
+    return Command{std::move(check)};
+}
+
+// Takes the next word of a multi-word command, lower-cased, or reports which is missing or unknown.
+Result<std::string, CliError> sub_word(Arguments& args, const std::string& parent,
+                                       std::initializer_list<std::string_view> accepted) {
+    const auto next = args.take();
+    if (!next) return unexpected(missing_subcommand(parent));
+    std::string word = lower_ascii(*next);
+    for (const auto candidate : accepted) {
+        if (word == candidate) return word;
+    }
+    return unexpected(unknown_command(parent + " " + word));
+}
+
+Result<Command, CliError> parse_sandbox(Arguments& args) {
+    auto area = sub_word(args, "sandbox", {"profile", "topic"});
+    if (!area) return unexpected(std::move(area).error());
+    if (*area == "profile") {
+        auto word = sub_word(args, "sandbox profile", {"init", "check"});
+        if (!word) return unexpected(std::move(word).error());
+        return parse_sandbox_profile_command(args, *word);
+    }
+    auto word = sub_word(args, "sandbox topic", {"map"});
+    if (!word) return unexpected(std::move(word).error());
+    return parse_sandbox_topic_command(args);
+}
+
+// The action word, then the check that nothing follows it, then the lookup.
+template <class Action>
+Result<Action, CliError> parse_action(Arguments& args, std::string_view parent,
+                                      std::initializer_list<std::pair<std::string_view, Action>> table) {
+    const auto next = args.take();
+    if (!next) return unexpected(missing_subcommand(std::string(parent)));
+    const std::string word = lower_ascii(*next);
+    const std::string context = std::string(parent) + " " + word;
+    if (auto extra = args.take()) return unexpected(unexpected_argument(context, *extra));
+    for (const auto& [candidate, action] : table) {
+        if (word == candidate) return action;
+    }
+    return unexpected(unknown_command(context));
+}
+
+Result<Command, CliError> parse_service_command(Arguments& args) {
+    using enum ServiceAction;
+    auto action = parse_action<ServiceAction>(args, "service",
+                                              {{"install", Install},
+                                               {"uninstall", Uninstall},
+                                               {"start", Start},
+                                               {"stop", Stop},
+                                               {"restart", Restart},
+                                               {"status", Status}});
+    if (!action) return unexpected(std::move(action).error());
+    return Command{Service{*action}};
+}
+
+Result<Command, CliError> parse_firewall_command(Arguments& args) {
+    using enum FirewallAction;
+    auto action = parse_action<FirewallAction>(args, "firewall", {{"add", Add}, {"remove", Remove}, {"status", Status}});
+    if (!action) return unexpected(std::move(action).error());
+    return Command{Firewall{*action}};
+}
+
+template <class Cmd, class Options>
+Result<Command, CliError> parse_plain_options(Arguments& args, const std::string& context, Options options_of) {
+    Cmd command;
+    if (auto failure = run_option_loop(args, context, options_of(command))) return unexpected(*failure);
+    return Command{std::move(command)};
+}
+
+// Help and Version take nothing after their word.
+Result<Command, CliError> end_test(Arguments& args, const std::string& word, Command command) {
+    if (auto extra = args.take()) return unexpected(unexpected_argument(word, *extra));
+    return command;
+}
+
+}  // namespace
+
+std::string CliError::message() const {
+    switch (kind) {
+        case Kind::UnknownCommand: return "unknown command: " + context;
+        case Kind::UnexpectedArgument: return "unexpected argument for " + context + ": " + argument;
+        case Kind::MissingSubcommand: return "missing subcommand for " + context;
+        case Kind::MissingValue: return "missing value for " + context;
+        case Kind::UnknownOption: return "unknown option for " + context + ": " + argument;
+    }
+    return {};
+}
+
+Result<Command, CliError> parse(const std::vector<std::string>& arguments) {
+    Arguments args(arguments);
+    const std::string word = lower_ascii(args.take().value_or("help"));
+    if (word == "pub") return parse_pub_command(args);
+    if (word == "sub") return parse_sub_command(args);
+    if (word == "logs") return parse_plain_options<Logs>(args, "logs", logs_options);
+    if (word == "doctor") return parse_plain_options<Doctor>(args, "doctor", doctor_options);
+    if (word == "config") {
+        auto check = sub_word(args, "config", {"check"});
+        if (!check) return unexpected(std::move(check).error());
+        return parse_plain_options<ConfigCheck>(args, "config check", config_check_options);
+    }
+    if (word == "sandbox") return parse_sandbox(args);
+    if (word == "service") return parse_service_command(args);
+    if (word == "firewall") return parse_firewall_command(args);
+    if (word == "help" || word == "--help" || word == "-h") return end_test(args, word, Help{});
+    if (word == "version" || word == "--version" || word == "-v") return end_test(args, word, Version{});
+    return unexpected(unknown_command(word));
+}
+
+const CliVocabulary& cli_vocabulary() {
+    static const CliVocabulary vocabulary = [] {
+        CliVocabulary v;
+        v.words = {"pub",     "sub",   "logs",   "doctor", "config",  "check",     "sandbox", "profile",
+                   "init",    "topic", "map",    "service", "install", "uninstall", "start",   "stop",
+                   "restart", "status", "firewall", "add",  "remove",  "help",      "version"};
+        Pub pub;
+        Sub sub;
+        SandboxProfileInit init;
+        SandboxProfileCheck check;
+        SandboxTopicMap map;
+        ConfigCheck config;
+        Doctor doctor;
+        Logs logs;
+        Draft draft;
+        for (const auto& specs : {pub_options(pub, draft), sub_options(sub, draft), profile_init_options(init, draft),
+                                  profile_check_options(check, draft), topic_map_options(map, draft),
+                                  config_check_options(config), doctor_options(doctor), logs_options(logs)}) {
+            for (const auto& spec : specs) {
+                for (const auto name : {spec.long_name, spec.short_name}) {
+                    if (!name.empty() && std::find(v.options.begin(), v.options.end(), name) == v.options.end())
+                        v.options.emplace_back(name);
+                }
+            }
+        }
+        v.options.insert(v.options.end(), {"--help", "-h", "--version", "-v"});
+        return v;
+    }();
+    return vocabulary;
+}

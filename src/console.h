@@ -1,0 +1,12 @@
+#pragma once
+// Unbuffered writes to the standard streams; a closed pipe is an error, never a signal.
+
+#include <string_view>
+
+// Writes all of `text` to the file descriptor; false if it could not.
+[[nodiscard]] bool write_all(int fd, std::string_view text);
+[[nodiscard]] inline bool write_stdout(std::string_view text) { return write_all(1, text); }
+[[nodiscard]] inline bool write_stderr(std::string_view text) { return write_all(2, text); }
+
+// Makes a closed pipe show up as EPIPE from write instead of killing the process.
+void ignore_broken_pipes();

@@ -1,0 +1,109 @@
+#include "os_text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string os_error_text(int code) {
+    const char* description = strerrordesc_np(code);
+    std::string text = description ? description : "Unknown error " + std::to_string(code);
+    return text + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Length of the valid sequence at the start of `bytes`, or of its maximal ill-formed
+// subpart (at least 1) with `valid` set to false.
+std::size_t next_sequence(std::string_view bytes, bool& valid) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    valid = true;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        valid = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= bytes.size() || byte(i) < low || byte(i) > high) {
+            valid = false;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+}  // namespace
+
+Result<std::string, ReadError> read_file(const std::string& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return unexpected(ReadError{os_error_text(errno)});
+    std::string content;
+    struct stat info {};
+    if (::fstat(file.fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(ReadError{os_error_text(errno)});
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+Result<std::string, ReadError> read_utf8_file(const std::string& path) {
+    auto content = read_file(path);
+    if (content && !is_valid_utf8(*content)) return unexpected(ReadError{std::string(INVALID_UTF8_TEXT)});
+    return content;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        bool valid = true;
+        const std::size_t length = next_sequence(bytes, valid);
+        if (!valid) return false;
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        bool valid = true;
+        const std::size_t length = next_sequence(bytes, valid);
+        if (valid) {
+            text.append(bytes.substr(0, length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+        bytes.remove_prefix(length);
+    }
+    return text;
+}

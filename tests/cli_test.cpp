@@ -1,0 +1,198 @@
+// The parser turns argument lists into commands with defaults, or into one of five usage errors.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "cli.h"
+
+namespace {
+
+std::string error_of(std::vector<std::string> args) {
+    auto result = parse(args);
+    if (result) return "<parsed>";
+    return result.error().message();
+}
+
+template <class T>
+T parsed(std::vector<std::string> args) {
+    auto result = parse(args);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+    if (!result) return {};
+    EXPECT_TRUE(std::holds_alternative<T>(*result));
+    return std::get<T>(*result);
+}
+
+TEST(Parse, UsageErrorsRenderTheirFixedSentence) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{""}, "unknown command: "},
+        {{"Frobnicate"}, "unknown command: frobnicate"},
+        {{"help", "me"}, "unexpected argument for help: me"},
+        {{"--version", "x", "y"}, "unexpected argument for --version: x"},
+        {{"-V", "now"}, "unexpected argument for -v: now"},
+        {{"pub"}, "missing value for --user"},
+        {{"pub", "--user", "a"}, "missing value for --topic"},
+        {{"pub", "--user", "a", "-t", "t"}, "missing value for --message"},
+        {{"pub", "--user", "a", "-t"}, "missing value for --topic"},
+        {{"pub", "--bogus", "--user"}, "unknown option for pub: --bogus"},
+        {{"pub", "--User", "a"}, "unknown option for pub: --User"},
+        {{"pub", "--user=alice", "-t", "x", "-m", "y"}, "unknown option for pub: --user=alice"},
+        {{"pub", "--user", "a", "-t", "x", "-m", "y", "extra"}, "unexpected argument for pub: extra"},
+        {{"pub", "--user", "a", "-t", "x", "-m", "y", ""}, "unexpected argument for pub: "},
+        {{"PUB", "--user", "a", "-t", "x", "-m", "y", "-i", "0.09"},
+         "unexpected argument for pub: --interval must be at least 0.1 (broker limit: 10 msg/s)"},
+        {{"pub", "-i", "0"}, "unexpected argument for pub: --interval must be at least 0.1 (broker limit: 10 msg/s)"},
+        {{"pub", "-i", "-1"}, "unexpected argument for pub: --interval must be at least 0.1 (broker limit: 10 msg/s)"},
+        {{"pub", "-i", "nan"}, "unexpected argument for pub: --interval must be at least 0.1 (broker limit: 10 msg/s)"},
+        {{"pub", "-i", "abc"}, "unexpected argument for pub: --interval abc: expected a number"},
+        {{"pub", "-i", "1s"}, "unexpected argument for pub: --interval 1s: expected a number"},
+        {{"pub", "-i", ""}, "unexpected argument for pub: --interval : expected a number"},
+        {{"pub", "-i", " 1"}, "unexpected argument for pub: --interval  1: expected a number"},
+        {{"pub", "-i", "."}, "unexpected argument for pub: --interval .: expected a number"},
+        {{"pub", "-i", "1e"}, "unexpected argument for pub: --interval 1e: expected a number"},
+        {{"pub", "-i", "0x10"}, "unexpected argument for pub: --interval 0x10: expected a number"},
+        {{"pub", "-i"}, "missing value for --interval"},
+        {{"sub", "-n", "-1"}, "missing value for --count"},
+        {{"sub", "-n", "4294967296"}, "missing value for --count"},
+        {{"sub", "-n", "x"}, "missing value for --count"},
+        {{"sub", "-n", "+"}, "missing value for --count"},
+        {{"sub", "-n", "++1"}, "missing value for --count"},
+        {{"sub", "--user", "a"}, "missing value for --topic"},
+        {{"logs", "--tail", "-3"}, "unexpected argument for logs --tail: -3"},
+        {{"logs", "--tail", "18446744073709551616"}, "unexpected argument for logs --tail: 18446744073709551616"},
+        {{"logs", "--tail", "1 "}, "unexpected argument for logs --tail: 1 "},
+        {{"logs", "x"}, "unexpected argument for logs: x"},
+        {{"doctor", "--connect-timeout-ms", "5s"}, "unexpected argument for doctor --connect-timeout-ms: 5s"},
+        {{"doctor", "--verbose"}, "unknown option for doctor: --verbose"},
+        {{"config"}, "missing subcommand for config"},
+        {{"config", "Validate"}, "unknown command: config validate"},
+        {{"config", "check", "--config"}, "missing value for --config"},
+        {{"config", "check", "x"}, "unexpected argument for config check: x"},
+        {{"sandbox"}, "missing subcommand for sandbox"},
+        {{"sandbox", "user"}, "unknown command: sandbox user"},
+        {{"sandbox", "profile"}, "missing subcommand for sandbox profile"},
+        {{"sandbox", "profile", "Delete"}, "unknown command: sandbox profile delete"},
+        {{"sandbox", "topic"}, "missing subcommand for sandbox topic"},
+        {{"sandbox", "topic", "list"}, "unknown command: sandbox topic list"},
+        {{"sandbox", "topic", "map", "--user", "a", "-t", "x"}, "unknown option for sandbox topic map: -t"},
+        {{"sandbox", "profile", "init"}, "missing value for --user"},
+        {{"sandbox", "profile", "check", "--force"}, "unknown option for sandbox profile check: --force"},
+        {{"sandbox", "profile", "init", "--user", "a", "b"}, "unexpected argument for sandbox profile init: b"},
+        {{"service"}, "missing subcommand for service"},
+        {{"service", "Reload"}, "unknown command: service reload"},
+        {{"service", "START", "now"}, "unexpected argument for service start: now"},
+        {{"firewall"}, "missing subcommand for firewall"},
+        {{"firewall", "open"}, "unknown command: firewall open"},
+        {{"firewall", "open", "now"}, "unexpected argument for firewall open: now"},
+        {{"firewall", "bogus", "x"}, "unexpected argument for firewall bogus: x"},
+    };
+    for (const auto& [args, expected] : cases) {
+        EXPECT_EQ(error_of(args), expected) << "arguments: " << ::testing::PrintToString(args);
+    }
+}
+
+TEST(Parse, NoArgumentsAndHelpWordsGiveHelp) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-H"}, {"--HELP"}, {"Help"}}) {
+        parsed<Help>(args);
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"-V"}, {"--VERSION"}}) {
+        parsed<Version>(args);
+    }
+}
+
+TEST(Parse, PubTakesOptionsVerbatimWithDefaults) {
+    const auto pub = parsed<Pub>({"Pub", "--user", "alice", "--topic", "sensors/temp", "-m", "21.5"});
+    EXPECT_EQ(pub.username, "alice");
+    EXPECT_EQ(pub.topic, "sensors/temp");
+    EXPECT_EQ(pub.message, "21.5");
+    EXPECT_FALSE(pub.loop);
+    EXPECT_FALSE(pub.raw);
+    EXPECT_FALSE(pub.profile_root);
+    EXPECT_EQ(pub.interval_ms, 1000u);
+
+    const auto last_wins = parsed<Pub>({"pub", "--user", "a", "--user", "b", "-t", "x", "-m", "y", "-l", "--loop",
+                                        "--raw", "--profile-root", "/p"});
+    EXPECT_EQ(last_wins.username, "b");
+    EXPECT_TRUE(last_wins.loop);
+    EXPECT_TRUE(last_wins.raw);
+    EXPECT_EQ(last_wins.profile_root, "/p");
+
+    const auto dash_value = parsed<Pub>({"pub", "--user", "-t", "-t", "x", "-m", "y"});
+    EXPECT_EQ(dash_value.username, "-t");
+    EXPECT_EQ(dash_value.topic, "x");
+}
+
+TEST(Parse, IntervalRoundsHalvesAwayAndSaturates) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"0.1", 100},
+        {"1", 1000},
+        {"2.5", 2500},
+        {"0.1234", 123},
+        {"0.0005e3", 500},
+        {"1e3", 1000000},
+        {"+.5", 500},
+        {"2.5e-1", 250},
+        {"1.", 1000},
+        {"inf", std::numeric_limits<std::uint64_t>::max()},
+        {"Infinity", std::numeric_limits<std::uint64_t>::max()},
+        {"1e400", std::numeric_limits<std::uint64_t>::max()},
+        {"18446744073709551.616", std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(parsed<Pub>({"pub", "--user", "a", "-t", "x", "-m", "y", "-i", value}).interval_ms, expected)
+            << "interval " << value;
+    }
+}
+
+TEST(Parse, SubCountAcceptsPlusAndLeadingZeros) {
+    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "-n", "0"}).count, 0u);
+    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "-n", "+7"}).count, 7u);
+    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "--count", "007"}).count, 7u);
+    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "-n", "4294967295"}).count, 4294967295u);
+    EXPECT_FALSE(parsed<Sub>({"sub", "--user", "a", "-t", "x"}).count);
+}
+
+TEST(Parse, OperatorCommandsKeepDefaultsAndBounds) {
+    const auto logs = parsed<Logs>({"logs", "-f", "--follow"});
+    EXPECT_TRUE(logs.follow);
+    EXPECT_EQ(logs.tail, 50u);
+    EXPECT_FALSE(logs.log_file);
+    EXPECT_EQ(parsed<Logs>({"logs", "--tail", "0"}).tail, 0u);
+    EXPECT_EQ(parsed<Logs>({"logs", "--tail", "18446744073709551615"}).tail, std::numeric_limits<std::uint64_t>::max());
+
+    const auto doctor = parsed<Doctor>({"doctor", "--connect-timeout-ms", "0", "--skip-reachability", "--config", "c",
+                                        "--data-dir", "d", "--log-dir", "l"});
+    EXPECT_EQ(doctor.connect_timeout_ms, 0u);
+    EXPECT_TRUE(doctor.skip_reachability);
+    EXPECT_EQ(doctor.config_path, "c");
+    EXPECT_EQ(doctor.data_dir, "d");
+    EXPECT_EQ(doctor.log_dir, "l");
+    EXPECT_EQ(parsed<Doctor>({"doctor"}).connect_timeout_ms, 500u);
+
+    EXPECT_FALSE(parsed<ConfigCheck>({"config", "CHECK"}).config_path);
+    EXPECT_EQ(parsed<ConfigCheck>({"config", "check", "--config", "-x"}).config_path, "-x");
+}
+
+TEST(Parse, SandboxWordsAreCaseInsensitive) {
+    const auto init = parsed<SandboxProfileInit>(
+        {"SANDBOX", "PROFILE", "INIT", "--user", "a", "--client-id", "c", "--force", "--profile-root", "/r"});
+    EXPECT_EQ(init.username, "a");
+    EXPECT_EQ(init.client_id, "c");
+    EXPECT_TRUE(init.force);
+    EXPECT_EQ(init.profile_root, "/r");
+
+    EXPECT_EQ(parsed<SandboxProfileCheck>({"sandbox", "profile", "check", "--user", "b"}).username, "b");
+
+    const auto map = parsed<SandboxTopicMap>({"sandbox", "Topic", "MAP", "--user", "a", "--topic", "x", "--subscribe"});
+    EXPECT_EQ(map.topic, "x");
+    EXPECT_TRUE(map.subscribe);
+    EXPECT_FALSE(map.raw);
+}
+
+TEST(Parse, ActionWordsMapToTheirEnumerations) {
+    EXPECT_EQ(parsed<Firewall>({"firewall", "Status"}).action, FirewallAction::Status);
+    EXPECT_EQ(parsed<Firewall>({"FIREWALL", "remove"}).action, FirewallAction::Remove);
+    EXPECT_EQ(parsed<Service>({"service", "ReStart"}).action, ServiceAction::Restart);
+    EXPECT_EQ(parsed<Service>({"service", "uninstall"}).action, ServiceAction::Uninstall);
+}
+
+}  // namespace

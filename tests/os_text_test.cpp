@@ -1,0 +1,50 @@
+// Shared texts: OS errors with their code, whole-file reads, and U+FFFD by maximal subparts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "os_text.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(OsErrorText, DescriptionThenCode) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},
+        {"\xFF\x41", R + "A"},
+        {"\x80\xBF", R + R},
+        {"\xC0\xAF", R + R},                  // overlong lead bytes are never valid
+        {"\xE0\x80\x80", R + R + R},          // E0 needs A0..BF next
+        {"\xED\xA0\x80", R + R + R},          // surrogates
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+        {"\xE2\x80", R},                      // truncated sequence is one subpart
+        {"\xF0\x9F\x98", R},
+        {"\xE2\x80\x41", R + "A"},
+        {"\xF0\x9F\x98\x41\xC3", R + "A" + R},
+        {"\xF5\x80", R + R},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(lossy_utf8(input), expected) << ::testing::PrintToString(input);
+        EXPECT_EQ(is_valid_utf8(input), input == expected);
+    }
+}
+
+TEST(ReadUtf8File, ReportsOsErrorsAndInvalidText) {
+    TempDir dir;
+    write_file_bytes(dir / "ok", "a = 1\n");
+    write_file_bytes(dir / "bad", "a = \"\xFF\"\n");
+    EXPECT_EQ(*read_utf8_file(dir / "ok"), "a = 1\n");
+    EXPECT_EQ(read_utf8_file(dir / "bad").error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_utf8_file(dir / "missing").error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_utf8_file(dir.path()).error().message(), "Is a directory (os error 21)");
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "sandbox/topic_mapping.h"
+
+namespace {
+
+bool contains_any(std::string_view text, std::string_view bytes) { return text.find_first_of(bytes) != text.npos; }
+
+bool contains_nul(std::string_view text) { return text.find('\0') != text.npos; }
+
+// `text` is `head` itself or lies below it as a further level.
+bool is_at_or_below(std::string_view text, std::string_view head) {
+    return text.starts_with(head) && (text.size() == head.size() || text[head.size()] == '/');
+}
+
+// A level may hold '+' or '#' only as the whole level, and '#' only as the last one.
+bool has_valid_filter_wildcards(std::string_view topic) {
+    for (;;) {
+        const auto slash = topic.find('/');
+        const auto level = topic.substr(0, slash);
+        const bool last = slash == topic.npos;
+        if (contains_any(level, "+") && level != "+") return false;
+        if (contains_any(level, "#") && (level != "#" || !last)) return false;
+        if (last) return true;
+        topic.remove_prefix(slash + 1);
+    }
+}
+
+Result<void, TopicError> check_topic_text(std::string_view topic) {
+    if (topic.empty()) return unexpected(TopicError{TopicError::Kind::EmptyTopic, {}});
+    if (contains_nul(topic)) return unexpected(TopicError{TopicError::Kind::NulByte, {}});
+    return {};
+}
+
+Result<void, TopicError> check_relative_topic(std::string_view topic, bool subscribe) {
+    if (auto text = check_topic_text(topic); !text) return text;
+    const std::string given(topic);
+    if (topic.front() == '/') return unexpected(TopicError{TopicError::Kind::LeadingSlash, given});
+    if (is_at_or_below(topic, SANDBOX_TOPIC_ROOT)) return unexpected(TopicError{TopicError::Kind::ReservedPrefix, given});
+    if (!subscribe && contains_any(topic, "+#")) return unexpected(TopicError{TopicError::Kind::PublishWildcard, given});
+    if (subscribe && !has_valid_filter_wildcards(topic)) {
+        return unexpected(TopicError{TopicError::Kind::SubscribeWildcard, given});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string sandbox_namespace(std::string_view username) {
+    return std::string(SANDBOX_TOPIC_ROOT) + "/" + std::string(username);
+}
+
+Result<void, TopicError> validate_username(std::string_view username) {
+    if (username.empty()) return unexpected(TopicError{TopicError::Kind::EmptyUsername, {}});
+    if (contains_any(username, "/+#")) return unexpected(TopicError{TopicError::Kind::InvalidUsername, std::string(username)});
+    if (contains_nul(username)) return unexpected(TopicError{TopicError::Kind::NulByte, {}});
+    return {};
+}
+
+Result<MappedTopic, TopicError> map_relative_topic(std::string_view username, std::string_view topic, bool subscribe) {
+    if (auto user = validate_username(username); !user) return unexpected(std::move(user).error());
+    if (auto checked = check_relative_topic(topic, subscribe); !checked) return unexpected(std::move(checked).error());
+    return MappedTopic{sandbox_namespace(username) + "/" + std::string(topic), {}};
+}
+
+Result<MappedTopic, TopicError> raw_topic(std::string_view username, std::string_view topic) {
+    if (auto user = validate_username(username); !user) return unexpected(std::move(user).error());
+    if (auto checked = check_topic_text(topic); !checked) return unexpected(std::move(checked).error());
+    MappedTopic mapped{std::string(topic), {}};
+    std::string user_namespace = sandbox_namespace(username);
+    if (!is_at_or_below(topic, user_namespace)) {
+        mapped.warnings.push_back(TopicWarning{std::move(user_namespace), std::string(topic)});
+    }
+    return mapped;
+}

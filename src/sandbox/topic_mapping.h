@@ -1,0 +1,27 @@
+#pragma once
+// The sandbox namespace: every user owns sandbox/<user>, and relative topics are placed inside it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "sandbox/topic_error.h"
+
+// The first level of every user's namespace; relative topics may not claim it themselves.
+inline constexpr std::string_view SANDBOX_TOPIC_ROOT = "sandbox";
+
+struct MappedTopic {
+    std::string topic;  // as sent to the broker
+    std::vector<TopicWarning> warnings;
+};
+
+// "sandbox/<user>", without validating the user name.
+std::string sandbox_namespace(std::string_view username);
+
+[[nodiscard]] Result<void, TopicError> validate_username(std::string_view username);
+// `subscribe` selects the filter rules for wildcards; a publish topic may hold none.
+[[nodiscard]] Result<MappedTopic, TopicError> map_relative_topic(std::string_view username, std::string_view topic,
+                                                                 bool subscribe);
+// The topic unchanged, with a warning when it lies outside the user's namespace.
+[[nodiscard]] Result<MappedTopic, TopicError> raw_topic(std::string_view username, std::string_view topic);

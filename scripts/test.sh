@@ -20,3 +20,5 @@ echo "== sanitizer build"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZARVO_SANITIZE=ON
+echo "== fuzz targets: kept inputs, then a short bounded run each"
+bash "$root/scripts/fuzz.sh" 10

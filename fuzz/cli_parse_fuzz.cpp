@@ -1,0 +1,32 @@
+// Arbitrary argument lists: every rejection is one of the five usage-error sentences, and an
+// accepted pub never publishes faster than ten messages a second.
+#include "cli.h"
+#include "fuzz_support.h"
+#include "os_text.h"
+
+namespace {
+
+bool is_usage_sentence(const std::string& message) {
+    for (const std::string_view form : {"unknown command: ", "unexpected argument for ", "missing subcommand for ",
+                                        "missing value for ", "unknown option for "}) {
+        if (starts_with(message, form)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto args = split_at_nul(as_text(data, size));
+    if (size == 0) args.clear();
+    for (auto& arg : args) arg = lossy_utf8(arg);
+    const auto result = parse(args);
+    if (!result) {
+        const std::string message = result.error().message();
+        FUZZ_EXPECT(is_usage_sentence(message));
+        return 0;
+    }
+    if (const auto* pub = std::get_if<Pub>(&*result)) FUZZ_EXPECT(pub->interval_ms >= 100);
+    if (args.empty()) FUZZ_EXPECT(std::holds_alternative<Help>(*result));
+    return 0;
+}

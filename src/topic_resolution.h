@@ -7,5 +7,5 @@
 #include "result.h"
 
 // On failure, the finished output the command returns as its own; warnings about raw topics are dropped.
-[[nodiscard]] Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username, const std::string& topic,
-                                                                    bool raw, bool subscribe);
+[[nodiscard]] Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username,
+                                                                    const std::string& topic, bool raw, bool subscribe);

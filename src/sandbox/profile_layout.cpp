@@ -6,16 +6,6 @@
 #include "os_text.h"
 #include "sandbox/topic_mapping.h"
 
-namespace {
-
-// Links are followed; anything that cannot be examined counts as absent.
-bool names_regular_file(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(path, ignored);
-}
-
-}  // namespace
-
 std::filesystem::path default_profile_root() {
     if (const char* root = std::getenv("ZARVO_SANDBOX_PROFILE_ROOT")) return root;
     const char* home = std::getenv("HOME");
@@ -31,8 +21,13 @@ Result<ProfileLayout, TopicError> profile_layout(std::string_view username, cons
     layout.profile_file = layout.profile_dir / "profile.toml";
     layout.credential_file = layout.profile_dir / "credentials.toml";
     layout.log_dir = layout.profile_dir / "logs";
-    layout.credential_exists = names_regular_file(layout.credential_file);
+    layout.credential_exists = is_existing_regular_file(layout.credential_file);
     return layout;
+}
+
+bool is_existing_regular_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

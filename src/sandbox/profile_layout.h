@@ -25,5 +25,8 @@ std::filesystem::path default_profile_root();
 [[nodiscard]] Result<ProfileLayout, TopicError> profile_layout(std::string_view username,
                                                                const std::filesystem::path& root);
 
+// Whether the path names a regular file now, links followed; anything unreadable counts as absent.
+bool is_existing_regular_file(const std::filesystem::path& path);
+
 // A path as shown to people: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);

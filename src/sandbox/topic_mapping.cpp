@@ -33,12 +33,11 @@ Result<void, TopicError> check_topic_text(std::string_view topic) {
 Result<void, TopicError> check_relative_topic(std::string_view topic, bool subscribe) {
     if (auto text = check_topic_text(topic); !text) return text;
     const std::string given(topic);
-    if (topic.front() == '/') return unexpected(TopicError{TopicError::Kind::LeadingSlash, given});
-    if (is_at_or_below(topic, SANDBOX_TOPIC_ROOT)) return unexpected(TopicError{TopicError::Kind::ReservedPrefix, given});
-    if (!subscribe && contains_any(topic, "+#")) return unexpected(TopicError{TopicError::Kind::PublishWildcard, given});
-    if (subscribe && !has_valid_filter_wildcards(topic)) {
-        return unexpected(TopicError{TopicError::Kind::SubscribeWildcard, given});
-    }
+    using Kind = TopicError::Kind;
+    if (topic.front() == '/') return unexpected(TopicError{Kind::LeadingSlash, given});
+    if (is_at_or_below(topic, SANDBOX_TOPIC_ROOT)) return unexpected(TopicError{Kind::ReservedPrefix, given});
+    if (!subscribe && contains_any(topic, "+#")) return unexpected(TopicError{Kind::PublishWildcard, given});
+    if (subscribe && !has_valid_filter_wildcards(topic)) return unexpected(TopicError{Kind::SubscribeWildcard, given});
     return {};
 }
 
@@ -50,7 +49,9 @@ std::string sandbox_namespace(std::string_view username) {
 
 Result<void, TopicError> validate_username(std::string_view username) {
     if (username.empty()) return unexpected(TopicError{TopicError::Kind::EmptyUsername, {}});
-    if (contains_any(username, "/+#")) return unexpected(TopicError{TopicError::Kind::InvalidUsername, std::string(username)});
+    if (contains_any(username, "/+#")) {
+        return unexpected(TopicError{TopicError::Kind::InvalidUsername, std::string(username)});
+    }
     if (contains_nul(username)) return unexpected(TopicError{TopicError::Kind::NulByte, {}});
     return {};
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The directories and files of a profile, created with the permission modes they need.
+
+#include <filesystem>
+#include <string_view>
+
+#include "result.h"
+#include "sandbox/profile_init_error.h"
+
+enum class FileAccess {
+    Default,    // created with 0666 less the umask; an existing file keeps its mode
+    OwnerOnly,  // exactly 0600, and never anything wider while the contents are written
+};
+
+// Creates the directory and any missing parents, then sets the directory itself to 0700.
+[[nodiscard]] Result<void, ProfileInitError> create_private_dir(const std::filesystem::path& path);
+
+// Replaces the whole contents of the file.
+[[nodiscard]] Result<void, ProfileInitError> write_file(const std::filesystem::path& path, std::string_view contents,
+                                                        FileAccess access);

@@ -1,0 +1,106 @@
+// Profile initialisation checks everything before it creates anything, and never repeats the token.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sandbox/private_files.h"
+#include "sandbox/profile_init.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string CLIENT_ID_TEXT =
+    "client id contains invalid characters (quotes, backslashes, control characters are not allowed): ";
+
+std::string client_id_error(std::string_view client_id) {
+    const auto valid = validate_client_id(client_id);
+    return valid ? "ok" : valid.error().message();
+}
+
+TEST(ValidateClientId, RefusesQuotesBackslashesAndControlCharacters) {
+    using namespace std::string_literals;
+    for (const std::string accepted : {"dev-1", "dev 1", "d\xC3\xA9v", "\xC2\xA0", "\xC2\xA0x", "~"}) {
+        EXPECT_EQ(client_id_error(accepted), "ok") << ::testing::PrintToString(accepted);
+    }
+    for (const std::string& refused :
+         {""s, "dev\"1"s, "a\\b"s, "a\tb"s, "a\0b"s, "\x1F"s, "\x7F"s, "a\xC2\x80"s, "\xC2\x85"s, "\xC2\x9F"s}) {
+        EXPECT_EQ(client_id_error(refused), CLIENT_ID_TEXT + refused) << ::testing::PrintToString(refused);
+    }
+}
+
+// Runs init_profile and gives its error text, or "ok".
+std::string init_error(const std::string& root, const std::string& user, ProfileInitOptions options) {
+    const auto initialized = init_profile(user, root, options);
+    return initialized ? "ok" : initialized.error().message();
+}
+
+TEST(InitProfile, ChecksUserClientIdAndTokenInOrderBeforeCreatingAnything) {
+    TempDir root;
+    const std::string bad_token = "se\\cret";
+    struct Case {
+        std::string user;
+        ProfileInitOptions options;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {"dev\"", bad_token, false}, "sandbox username must not be empty"},
+        {"alice", {"dev\"", "", false}, CLIENT_ID_TEXT + "dev\""},
+        {"alice", {std::nullopt, "", false}, "credential token must not be empty"},
+        {"alice", {"dev", bad_token, false},
+         "credential token contains invalid characters (quotes, backslashes, control characters are not allowed)"},
+        {"alice", {"dev", "x\xC2\x90y", true},
+         "credential token contains invalid characters (quotes, backslashes, control characters are not allowed)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(init_error(root.path(), c.user, c.options), c.expected);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+TEST(InitProfile, ReturnsTheLayoutAsItIsOnDiskAfterWriting) {
+    TempDir root;
+    auto first = init_profile("alice", root.path(), {std::nullopt, "t1", false});
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->wrote_credentials);
+    EXPECT_TRUE(first->layout.credential_exists);
+
+    auto again = init_profile("alice", root.path(), {std::nullopt, std::nullopt, false});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->wrote_credentials);
+    EXPECT_TRUE(again->layout.credential_exists);  // the older credential file is still there
+    EXPECT_EQ(read_file_bytes(root / "alice/credentials.toml"),
+              "# Zarvo sandbox credentials (secret) - do not share\ntoken = \"t1\"\n");
+}
+
+TEST(InitProfile, WritesValuesBetweenQuotesWithoutEscaping) {
+    TempDir root;
+    ASSERT_TRUE(init_profile("a\"b", root.path(), {"d\xC3\xA9v", std::nullopt, false}));
+    EXPECT_EQ(read_file_bytes(root / "a\"b/profile.toml"),
+              "# Zarvo sandbox profile (non-secret)\nusername = \"a\"b\"\nnamespace = \"sandbox/a\"b\"\n"
+              "client_id = \"d\xC3\xA9v\"\n");
+}
+
+TEST(PrivateFiles, FailuresNameThePathAndTheSystemError) {
+    TempDir root;
+    write_file_bytes(root / "file", "");
+    EXPECT_EQ(create_private_dir(root / "file").error().message(),
+              "failed to write " + (root / "file") + ": File exists (os error 17)");
+    EXPECT_EQ(create_private_dir(root / "file/a/b").error().message(),
+              "failed to write " + (root / "file/a/b") + ": Not a directory (os error 20)");
+    EXPECT_EQ(write_file(root.path(), "x", FileAccess::OwnerOnly).error().message(),
+              "failed to write " + root.path() + ": Is a directory (os error 21)");
+    EXPECT_EQ(write_file(root / "missing/f", "x", FileAccess::Default).error().message(),
+              "failed to write " + (root / "missing/f") + ": No such file or directory (os error 2)");
+    EXPECT_EQ(write_file(root / "bad\xFF/f", "x", FileAccess::Default).error().message(),
+              "failed to write " + (root / "bad\xEF\xBF\xBD/f") + ": No such file or directory (os error 2)");
+}
+
+TEST(PrivateFiles, MakesMissingParentsAndNarrowsOnlyTheDirectoryItself) {
+    TempDir root;
+    ASSERT_TRUE(create_private_dir(root / "a/b/c"));
+    EXPECT_EQ(file_mode(root / "a/b/c"), 0700u);
+    EXPECT_NE(file_mode(root / "a/b"), 0700u);
+    std::filesystem::permissions(root / "a/b/c", std::filesystem::perms::all);
+    ASSERT_TRUE(create_private_dir(root / "a/b/c"));
+    EXPECT_EQ(file_mode(root / "a/b/c"), 0700u);
+}
+
+}  // namespace

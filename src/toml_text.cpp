@@ -36,7 +36,8 @@ std::size_t advance(std::string_view text, std::size_t offset, std::size_t count
 }
 
 std::size_t count_code_points(std::string_view bytes) {
-    return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char b) { return !is_continuation(b); }));
+    const auto starts = std::count_if(bytes.begin(), bytes.end(), [](char b) { return !is_continuation(b); });
+    return static_cast<std::size_t>(starts);
 }
 
 // The reader may quote input that holds a line feed or other control characters; keep the message on one line.

@@ -92,7 +92,8 @@ TEST(TomlError, ReducedFormShowsNoInput) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"token = \"s3cr3t",
          "TOML parse error at line 1, column 16\nError while parsing string: encountered end-of-file\n"},
-        {"token = tru3s3cr3t\n", "TOML parse error at line 1, column 12\nError while parsing boolean: expected [redacted]\n"},
+        {"token = tru3s3cr3t\n",
+         "TOML parse error at line 1, column 12\nError while parsing boolean: expected [redacted]\n"},
         {"token = 123456789012345678901234\n",
          "TOML parse error at line 1, column 33\nError while parsing decimal integer: [redacted]\n"},
         {"token = 2024-13-01\n",

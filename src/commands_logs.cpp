@@ -1,5 +1,26 @@
 #include "commands.h"
+#include "logs/log_tail.h"
+#include "os_text.h"
 
-CommandOutput run_logs(const std::optional<std::string>&, std::uint64_t, bool) {
-    return CommandOutput::failure("Error: logs is not built yet\n");
+namespace {
+
+std::string render_snapshot(const LogSnapshot& snapshot, std::uint64_t tail, bool follow) {
+    std::string text = "Log file: " + lossy_utf8(snapshot.path) + "\nTail lines: " + std::to_string(tail) +
+                       "\nFollow: " + (follow ? "enabled" : "disabled") + "\n";
+    if (snapshot.truncated) {
+        text += "Notice: output was bounded to the last " + std::to_string(MAX_TAIL_BYTES) + " bytes.\n";
+    }
+    text += "Lines:\n";
+    for (const auto& line : snapshot.lines) text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+// `follow` only changes the Follow line: the file is read once.
+CommandOutput run_logs(const std::optional<std::string>& log_file, std::uint64_t tail, bool follow) {
+    const std::string path = log_file ? *log_file : default_log_path();
+    const auto snapshot = read_tail(path, tail);
+    if (!snapshot) return CommandOutput::failure("Error: Unable to read broker log\n\n" + snapshot.error().message() + "\n");
+    return CommandOutput::success(render_snapshot(*snapshot, tail, follow));
 }

@@ -1,0 +1,97 @@
+#include "logs/log_tail.h"
+
+#include <algorithm>
+
+#include "os_text.h"
+
+namespace {
+
+constexpr std::string_view SHORT_READ_TEXT = "failed to fill whole buffer";
+
+// Reads exactly `length` bytes at `offset`, or says why not.
+Result<void, std::string> read_exact(TailSource& source, std::uint64_t offset, char* buffer, std::size_t length) {
+    std::size_t filled = 0;
+    while (filled < length) {
+        auto got = source.read_at(offset + filled, buffer + filled, length - filled);
+        if (!got) return unexpected(std::move(got.error()));
+        if (*got == 0) return unexpected(std::string(SHORT_READ_TEXT));
+        filled += *got;
+    }
+    return {};
+}
+
+struct Window {
+    std::string bytes;
+    bool stopped_early = false;
+};
+
+// Fills the window from its end in chunks, stopping once it holds more than `tail` line feeds.
+Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, std::uint64_t tail) {
+    const std::uint64_t window = std::min(size, MAX_TAIL_BYTES);
+    const std::uint64_t base = size - window;
+    Window result;
+    result.bytes.resize(static_cast<std::size_t>(window));
+    std::uint64_t remaining = window;
+    std::uint64_t line_feeds = 0;
+    while (remaining > 0) {
+        if (remaining < window && line_feeds > tail) {
+            result.stopped_early = true;
+            break;
+        }
+        const std::uint64_t chunk = std::min(remaining, TAIL_CHUNK_BYTES);
+        remaining -= chunk;
+        char* start = result.bytes.data() + remaining;
+        auto read = read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk));
+        if (!read) return unexpected(std::move(read.error()));
+        line_feeds += static_cast<std::uint64_t>(std::count(start, start + chunk, '\n'));
+    }
+    result.bytes.erase(0, static_cast<std::size_t>(remaining));
+    return result;
+}
+
+// Lines end at LF, with a CR just before it dropped too; a non-empty rest is a last line.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string default_log_path() { return std::string(DEFAULT_LOG_DIR) + "\\" + std::string(DEFAULT_LOG_FILE); }
+
+std::string LogError::message() const {
+    if (kind == Kind::InvalidTail) return "Reason: --tail must be greater than 0";
+    return "File: " + lossy_utf8(path) + "\nReason: " + reason;
+}
+
+Result<LogSnapshot, LogError> read_tail(const std::string& path, std::uint64_t tail) {
+    if (tail == 0) return unexpected(LogError{LogError::Kind::InvalidTail, {}, {}});
+    auto source = FileTailSource::open(path);
+    if (!source) return unexpected(LogError{LogError::Kind::Open, path, std::move(source.error())});
+    return read_tail_from(*source, path, tail);
+}
+
+Result<LogSnapshot, LogError> read_tail_from(TailSource& source, const std::string& path, std::uint64_t tail) {
+    LogSnapshot snapshot{path, {}, false};
+    // A size that cannot be told reads as an empty file.
+    const std::uint64_t size = source.size().value_or(0);
+    auto window = read_window(source, size, tail);
+    if (!window) return unexpected(LogError{LogError::Kind::Read, path, std::move(window.error())});
+    snapshot.truncated = size > MAX_TAIL_BYTES || window->stopped_early;
+    auto lines = split_lines(lossy_utf8(window->bytes));
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(lines.size(), tail));
+    snapshot.lines.assign(std::make_move_iterator(lines.end() - static_cast<std::ptrdiff_t>(keep)),
+                          std::make_move_iterator(lines.end()));
+    return snapshot;
+}

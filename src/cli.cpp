@@ -143,18 +143,21 @@ Failure run_option_loop(Arguments& args, const std::string& context, const std::
     return std::nullopt;
 }
 
-using Required = std::vector<std::pair<std::string_view, const std::optional<std::string>*>>;
-
-Failure first_missing(const Required& required) {
-    for (const auto& [name, field] : required) {
-        if (!field->has_value()) return missing_value(std::string(name));
-    }
-    return std::nullopt;
-}
-
 // Text fields are gathered as optionals so that an absent required option can be told apart.
 struct Draft {
     std::optional<std::string> username, topic, message;
+
+    const std::optional<std::string>& field(std::string_view long_name) const {
+        if (long_name == "--user") return username;
+        return long_name == "--topic" ? topic : message;
+    }
+    // Moves the gathered texts into the command fields of the same name.
+    template <class Cmd>
+    void move_into(Cmd& command) {
+        if constexpr (requires { command.username; }) command.username = std::move(username).value_or("");
+        if constexpr (requires { command.topic; }) command.topic = std::move(topic).value_or("");
+        if constexpr (requires { command.message; }) command.message = std::move(message).value_or("");
+    }
 };
 
 std::vector<OptionSpec> pub_options(Pub& pub, Draft& draft) {
@@ -210,7 +213,7 @@ std::vector<OptionSpec> topic_map_options(SandboxTopicMap& map, Draft& draft) {
     };
 }
 
-std::vector<OptionSpec> config_check_options(ConfigCheck& check) { return {text("--config", "", check.config_path)}; }
+std::vector<OptionSpec> config_check_options(ConfigCheck& check, Draft&) { return {text("--config", "", check.config_path)}; }
 
 // A numeric option whose bad value is reported with the option in the context.
 OptionSpec u64_option(std::string_view long_name, std::string context, std::uint64_t& target) {
@@ -222,7 +225,7 @@ OptionSpec u64_option(std::string_view long_name, std::string context, std::uint
             }};
 }
 
-std::vector<OptionSpec> doctor_options(Doctor& doctor) {
+std::vector<OptionSpec> doctor_options(Doctor& doctor, Draft&) {
     return {
         text("--config", "", doctor.config_path),
         text("--data-dir", "", doctor.data_dir),
@@ -232,7 +235,7 @@ std::vector<OptionSpec> doctor_options(Doctor& doctor) {
     };
 }
 
-std::vector<OptionSpec> logs_options(Logs& logs) {
+std::vector<OptionSpec> logs_options(Logs& logs, Draft&) {
     return {
         text("--log-file", "", logs.log_file),
         u64_option("--tail", "logs --tail", logs.tail),
@@ -240,54 +243,36 @@ std::vector<OptionSpec> logs_options(Logs& logs) {
     };
 }
 
-Result<Command, CliError> parse_pub_command(Arguments& args) {
-    Pub pub;
+// A command's option loop, then its required options in order, then the defaults.
+template <class Cmd>
+Result<Command, CliError> parse_command(Arguments& args, const std::string& context,
+                                        std::vector<OptionSpec> (*options_of)(Cmd&, Draft&),
+                                        std::initializer_list<std::string_view> required = {}) {
+    Cmd command;
     Draft draft;
-    if (auto failure = run_option_loop(args, "pub", pub_options(pub, draft))) return unexpected(*failure);
-    if (auto failure = first_missing({{"--user", &draft.username}, {"--topic", &draft.topic}, {"--message", &draft.message}}))
-        return unexpected(*failure);
-    pub.username = std::move(*draft.username);
-    pub.topic = std::move(*draft.topic);
-    pub.message = std::move(*draft.message);
-    return Command{std::move(pub)};
+    if (auto failure = run_option_loop(args, context, options_of(command, draft))) return unexpected(*failure);
+    for (const auto name : required) {
+        if (!draft.field(name)) return unexpected(missing_value(std::string(name)));
+    }
+    draft.move_into(command);
+    return Command{std::move(command)};
+}
+
+Result<Command, CliError> parse_pub_command(Arguments& args) {
+    return parse_command<Pub>(args, "pub", pub_options, {"--user", "--topic", "--message"});
 }
 
 Result<Command, CliError> parse_sub_command(Arguments& args) {
-    Sub sub;
-    Draft draft;
-    if (auto failure = run_option_loop(args, "sub", sub_options(sub, draft))) return unexpected(*failure);
-    if (auto failure = first_missing({{"--user", &draft.username}, {"--topic", &draft.topic}})) return unexpected(*failure);
-    sub.username = std::move(*draft.username);
-    sub.topic = std::move(*draft.topic);
-    return Command{std::move(sub)};
+    return parse_command<Sub>(args, "sub", sub_options, {"--user", "--topic"});
 }
 
 Result<Command, CliError> parse_sandbox_topic_command(Arguments& args) {
-    SandboxTopicMap map;
-    Draft draft;
-    if (auto failure = run_option_loop(args, "sandbox topic map", topic_map_options(map, draft))) return unexpected(*failure);
-    if (auto failure = first_missing({{"--user", &draft.username}, {"--topic", &draft.topic}})) return unexpected(*failure);
-    map.username = std::move(*draft.username);
-    map.topic = std::move(*draft.topic);
-    return Command{std::move(map)};
+    return parse_command<SandboxTopicMap>(args, "sandbox topic map", topic_map_options, {"--user", "--topic"});
 }
 
 Result<Command, CliError> parse_sandbox_profile_command(Arguments& args, const std::string& word) {
-    Draft draft;
-    if (word == "init") {
-        SandboxProfileInit init;
-        if (auto failure = run_option_loop(args, "sandbox profile init", profile_init_options(init, draft)))
-            return unexpected(*failure);
-        if (auto failure = first_missing({{"--user", &draft.username}})) return unexpected(*failure);
-        init.username = std::move(*draft.username);
-        return Command{std::move(init)};
-    }
-    SandboxProfileCheck check;
-    if (auto failure = run_option_loop(args, "sandbox profile check", profile_check_options(check, draft)))
-        return unexpected(*failure);
-    if (auto failure = first_missing({{"--user", &draft.username}})) return unexpected(*failure);
-    check.username = std::move(*draft.username);
-    return Command{std::move(check)};
+    if (word == "init") return parse_command<SandboxProfileInit>(args, "sandbox profile init", profile_init_options, {"--user"});
+    return parse_command<SandboxProfileCheck>(args, "sandbox profile check", profile_check_options, {"--user"});
 }
 
 // Takes the next word of a multi-word command, lower-cased, or reports which is missing or unknown.
@@ -350,13 +335,6 @@ Result<Command, CliError> parse_firewall_command(Arguments& args) {
     return Command{Firewall{*action}};
 }
 
-template <class Cmd, class Options>
-Result<Command, CliError> parse_plain_options(Arguments& args, const std::string& context, Options options_of) {
-    Cmd command;
-    if (auto failure = run_option_loop(args, context, options_of(command))) return unexpected(*failure);
-    return Command{std::move(command)};
-}
-
 // Help and Version take nothing after their word.
 Result<Command, CliError> end_test(Arguments& args, const std::string& word, Command command) {
     if (auto extra = args.take()) return unexpected(unexpected_argument(word, *extra));
@@ -381,12 +359,12 @@ Result<Command, CliError> parse(const std::vector<std::string>& arguments) {
     const std::string word = lower_ascii(args.take().value_or("help"));
     if (word == "pub") return parse_pub_command(args);
     if (word == "sub") return parse_sub_command(args);
-    if (word == "logs") return parse_plain_options<Logs>(args, "logs", logs_options);
-    if (word == "doctor") return parse_plain_options<Doctor>(args, "doctor", doctor_options);
+    if (word == "logs") return parse_command<Logs>(args, "logs", logs_options);
+    if (word == "doctor") return parse_command<Doctor>(args, "doctor", doctor_options);
     if (word == "config") {
         auto check = sub_word(args, "config", {"check"});
         if (!check) return unexpected(std::move(check).error());
-        return parse_plain_options<ConfigCheck>(args, "config check", config_check_options);
+        return parse_command<ConfigCheck>(args, "config check", config_check_options);
     }
     if (word == "sandbox") return parse_sandbox(args);
     if (word == "service") return parse_service_command(args);
@@ -413,7 +391,8 @@ const CliVocabulary& cli_vocabulary() {
         Draft draft;
         for (const auto& specs : {pub_options(pub, draft), sub_options(sub, draft), profile_init_options(init, draft),
                                   profile_check_options(check, draft), topic_map_options(map, draft),
-                                  config_check_options(config), doctor_options(doctor), logs_options(logs)}) {
+                                  config_check_options(config, draft), doctor_options(doctor, draft),
+                                  logs_options(logs, draft)}) {
             for (const auto& spec : specs) {
                 for (const auto name : {spec.long_name, spec.short_name}) {
                     if (!name.empty() && std::find(v.options.begin(), v.options.end(), name) == v.options.end())

@@ -1,14 +1,17 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,3 +145,22 @@ ProcessResult run_zarvoctl(const std::vector<std::string>& args, const RunOption
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, options);
 }
+
+LoopbackSocket::LoopbackSocket(Listen listen, int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (listen == Listen::yes && ::listen(fd_, backlog) != 0)) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() { ::close(fd_); }
+
+std::string LoopbackSocket::address() const { return "127.0.0.1:" + std::to_string(port_); }

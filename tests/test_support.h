@@ -44,3 +44,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
 // Runs the built zarvoctl with these arguments.
 ProcessResult run_zarvoctl(const std::vector<std::string>& args, const RunOptions& options = {});
 std::string zarvoctl_binary();
+
+// A TCP socket bound to a free port on 127.0.0.1, closed at the end of the test. A socket that
+// is bound but not listening refuses connections.
+class LoopbackSocket {
+public:
+    enum class Listen { no, yes };
+    explicit LoopbackSocket(Listen listen, int backlog = 16);
+    ~LoopbackSocket();
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    int fd() const { return fd_; }
+    unsigned short port() const { return port_; }
+    // "127.0.0.1:<port>"
+    std::string address() const;
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// The seven installation checks of doctor, run in a fixed order.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "doctor/doctor_report.h"
+#include "doctor/reachability.h"
+
+// Examined when the configuration is invalid and no data directory was given.
+inline constexpr std::string_view DEFAULT_DATA_DIR = "C:\\ProgramData\\Zarvo\\Broker\\data";
+
+struct DoctorOptions {
+    std::string config_path;
+    std::optional<std::string> data_dir;  // overrides the configured one
+    std::optional<std::string> log_dir;   // overrides the configured one
+    ConnectTimeout connect_timeout{500};
+    bool skip_reachability = false;
+};
+
+// Never fails: every problem becomes the status of a check.
+DoctorReport run_diagnostics(const DoctorOptions& options);

@@ -1,0 +1,50 @@
+#pragma once
+// An MQTT 3.1.1 client over libmosquitto, pumped on the caller's thread one event at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "mqtt/mqtt_error.h"
+#include "mqtt/options.h"
+#include "result.h"
+
+inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
+
+enum class MqttEventKind { ConnAck, PubAck, SubAck, Publish, ConnectionError, End };
+
+struct MqttEvent {
+    MqttEventKind kind;
+    // The payload of a Publish or the text of a ConnectionError; valid until the next pull.
+    std::string_view data;
+};
+
+class MqttClient {
+public:
+    // Nothing is sent before the first pull.
+    static Result<MqttClient, MqttError> create(const MqttOptions& options, std::size_t queue_capacity);
+
+    MqttClient(MqttClient&&) noexcept;
+    MqttClient& operator=(MqttClient&&) noexcept;
+    ~MqttClient();
+
+    // QoS 1, retain off. A topic holding a wildcard is refused here, an oversized packet once it is sent.
+    Result<void, MqttError> queue_publish(std::string_view topic, std::string_view payload);
+    // QoS 1.
+    Result<void, MqttError> queue_subscribe(std::string_view filter);
+    // The first pull connects and sends the queued requests; later pulls carry the exchange on.
+    MqttEvent next_event();
+    // Ends the event stream; the DISCONNECT goes out when the client is released.
+    void request_disconnect();
+
+private:
+    struct Session;
+    explicit MqttClient(std::unique_ptr<Session> session);
+
+    std::unique_ptr<Session> session_;
+};
+
+// Encoded sizes of the packets we exchange, fixed header included.
+std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, bool has_packet_id);
+std::uint64_t subscribe_packet_size(std::size_t filter_size);

@@ -1,0 +1,37 @@
+#include "mqtt/mqtt_error.h"
+
+#include "sandbox/profile_layout.h"
+
+MqttError MqttError::profile_missing(const std::filesystem::path& path) {
+    return {Kind::ProfileMissing, display_path(path)};
+}
+
+MqttError MqttError::credentials_missing(const std::filesystem::path& path) {
+    return {Kind::CredentialsMissing, display_path(path)};
+}
+
+MqttError MqttError::invalid_profile(std::string text) { return {Kind::InvalidProfile, std::move(text)}; }
+
+MqttError MqttError::client() { return {Kind::Client, CLIENT_ERROR_TEXT}; }
+
+MqttError MqttError::connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+
+MqttError MqttError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }
+
+std::string MqttError::message() const {
+    switch (kind_) {
+        case Kind::ProfileMissing:
+            return "profile not found at " + detail_ + "; run: zarvoctl sandbox profile init --user <user>";
+        case Kind::CredentialsMissing:
+            return "credentials missing at " + detail_ + "; run: zarvoctl sandbox profile init --user <user>";
+        case Kind::InvalidProfile:
+            return "invalid profile: " + detail_;
+        case Kind::Client:
+            return "MQTT error: " + detail_;
+        case Kind::Connection:
+            return "MQTT connection error: " + detail_;
+        case Kind::Output:
+            return "failed to write to standard output: " + detail_;
+    }
+    return detail_;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The one error type of the mqtt module; each kind renders its fixed text.
+
+#include <filesystem>
+#include <string>
+
+class [[nodiscard]] MqttError {
+public:
+    enum class Kind { ProfileMissing, CredentialsMissing, InvalidProfile, Client, Connection, Output };
+
+    static MqttError profile_missing(const std::filesystem::path& path);
+    static MqttError credentials_missing(const std::filesystem::path& path);
+    static MqttError invalid_profile(std::string text);
+    // The client refused a request before anything was sent.
+    static MqttError client();
+    // `text` is one of the client's connection error forms.
+    static MqttError connection(std::string text);
+    // Standard output could not take a printed line; `os_error` is its "(os error N)" text.
+    static MqttError output(std::string os_error);
+
+    Kind kind() const { return kind_; }
+    std::string message() const;
+
+private:
+    MqttError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+    Kind kind_;
+    std::string detail_;
+};
+
+inline constexpr const char* CLIENT_ERROR_TEXT = "Failed to send mqtt requests to eventloop";

@@ -1,0 +1,154 @@
+// zarvoctl pub and sub as a user runs them: against the built-in host on port 1883, which a private
+// network namespace points at a broker on loopback. Needs root to make the namespace.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "broker_fixture.h"
+
+namespace {
+
+const std::string HOST = ZARVO_SANDBOX_HOST;
+
+// Loopback up, the hosts file bind-mounted, the broker started and awaited; `wait_log` waits, bounded,
+// for a text in the broker's log.
+const std::string PRELUDE = R"sh(set -u
+ip link set lo up || exit 91
+mount --bind "$DIR/hosts" /etc/hosts || exit 92
+/usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >"$DIR/broker.out" 2>&1 &
+broker=$!
+wait_log() {
+    n=0
+    until grep -qF -- "$1" "$DIR/broker.log" 2>/dev/null; do
+        n=$((n + 1))
+        [ "$n" -le 250 ] || { echo "no '$1' in the broker log" >&2; exit 90; }
+        sleep 0.02
+    done
+}
+wait_log ' running'
+)sh";
+
+class MqttCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a private network namespace (unshare -mn)";
+        write_broker_config(dir_.path(), 1883);
+        write_file_bytes(dir_ / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + HOST + "\n");
+        write_sandbox_profile(dir_ / "profiles", "alice", "dev", SANDBOX_USER.password);
+    }
+
+    // Runs `body` with sh in fresh mount, network and PID namespaces; everything in them dies with it.
+    // The PID namespace gets its own /proc, which LeakSanitizer reads at the exit of an ASan build.
+    void run(const std::string& body) {
+        RunOptions options;
+        options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DIR=" + dir_.path(), "ZARVOCTL=" + zarvoctl_binary(),
+                       "ZARVO_SANDBOX_PROFILE_ROOT=" + (dir_ / "profiles")};
+        options.cwd = dir_.path();
+        options.timeout_ms = 30000;
+        const ProcessResult result =
+            run_process({"/usr/bin/unshare", "-mnpf", "--kill-child", "--mount-proc", "/bin/sh", "-c", PRELUDE + body}, options);
+        ASSERT_EQ(result.status, 0) << result.err << "\nbroker log:\n" << file("broker.log");
+    }
+
+    std::string file(const std::string& name) const {
+        try {
+            return read_file_bytes(dir_ / name);
+        } catch (const std::exception&) {
+            return "<missing>";
+        }
+    }
+
+    // Nothing anywhere may show the token.
+    void expect_no_token() const {
+        for (const char* name : {"broker.log", "broker.out", "pub.out", "pub.err", "sub.out", "sub.err", "loop.out",
+                                 "loop.err"}) {
+            EXPECT_EQ(file(name).find(SANDBOX_USER.password), std::string::npos) << name;
+        }
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(MqttCommand, PubPrintsItsFourLinesAndSubStopsAfterTwoMessages) {
+    run(R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice -t x -n 2 >sub.out 2>sub.err &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/x'
+"$ZARVOCTL" pub --user alice -t x -m 'hello world' >pub.out 2>pub.err
+echo $? >pub.status
+"$ZARVOCTL" pub --user alice -t x -m 21.5 >/dev/null 2>&1
+"$ZARVOCTL" pub --user alice -t x -m third >/dev/null 2>&1
+wait $sub
+echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("pub.out"),
+              "published=true\ntopic.mapped=sandbox/alice/x\nmessage=hello world\nbroker=" + HOST + ":1883\n");
+    EXPECT_EQ(file("pub.err"), "");
+    EXPECT_EQ(file("pub.status"), "0\n");
+    EXPECT_EQ(file("sub.out"), "hello world\n21.5\n");
+    EXPECT_EQ(file("sub.err"), "Subscribing to sandbox/alice/x \u2014 Ctrl+C to stop\n");
+    EXPECT_EQ(file("sub.status"), "0\n");
+    expect_no_token();
+}
+
+TEST_F(MqttCommand, PubLoopOpensOneConnectionPerCycleUntilTheBrokerGoes) {
+    run(R"sh(
+"$ZARVOCTL" pub --user alice -t x -m tick --loop -i 0.1 >loop.out 2>loop.err &
+pub=$!
+n=0
+until [ "$(grep -c published loop.out)" -ge 3 ] || [ "$n" -ge 250 ]; do n=$((n + 1)); sleep 0.02; done
+kill $broker
+wait $broker
+timeout 10 sh -c "while kill -0 $pub 2>/dev/null; do sleep 0.02; done"
+wait $pub
+echo $? >loop.status
+)sh");
+    const std::string out = file("loop.out");
+    const std::string err = file("loop.err");
+    const std::string log = file("broker.log");
+    const std::string banner = "Looping publish to sandbox/alice/x every 100ms \u2014 Ctrl+C to stop\n";
+    EXPECT_EQ(err.substr(0, banner.size()), banner);
+    // The broker stopped during a pause or, rarely, in the middle of a cycle.
+    EXPECT_EQ(err.substr(banner.size()).rfind("Error: MQTT connection error: ", 0), 0) << err;
+    EXPECT_EQ(file("loop.status"), "1\n");
+
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("published: sandbox/alice/x\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_GE(lines, 3u);
+    EXPECT_EQ(out.size(), lines * std::string("published: sandbox/alice/x\n").size()) << out;
+    std::size_t connections = 0;
+    for (std::size_t at = 0; (at = log.find("as dev-pub (p2, c1, k30, u'alice')", at)) != std::string::npos; ++at) {
+        ++connections;
+    }
+    EXPECT_GE(connections, lines);
+    EXPECT_LE(connections, lines + 1);
+    // Each cycle's connection is gone before the next one comes.
+    EXPECT_EQ(log.find("already connected"), std::string::npos) << log;
+    expect_no_token();
+}
+
+TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
+    write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
+    run(R"sh(
+"$ZARVOCTL" pub --user alice --raw -t 'a/+' -m m >raw.out 2>raw.err; echo $? >raw.status
+"$ZARVOCTL" sub --user bob -t x >sub_missing.out 2>sub_missing.err; echo $? >sub_missing.status
+"$ZARVOCTL" pub --user bob -t x -m m --loop >loop_missing.out 2>loop_missing.err; echo $? >loop_missing.status
+mount --bind "$DIR/hosts.empty" /etc/hosts
+"$ZARVOCTL" pub --user alice -t x -m m >lookup.out 2>lookup.err; echo $? >lookup.status
+)sh");
+    EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    const std::string missing = "Error: profile not found at " + (dir_ / "profiles/bob/profile.toml") +
+                                "; run: zarvoctl sandbox profile init --user <user>\n";
+    EXPECT_EQ(file("sub_missing.err"), missing);
+    EXPECT_EQ(file("loop_missing.err"), missing);
+    const std::string lookup = file("lookup.err");
+    EXPECT_EQ(lookup.rfind("Error: MQTT connection error: I/O: failed to lookup address information: ", 0), 0) << lookup;
+    for (const char* name : {"raw", "sub_missing", "loop_missing", "lookup"}) {
+        EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
+        EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
+    }
+    // Not one of them reached the broker.
+    EXPECT_EQ(file("broker.log").find("New connection"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// publish and subscribe against a real mosquitto broker on a loopback port, with its peers as the other side.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "broker_fixture.h"
+#include "mqtt/exchange.h"
+
+namespace {
+
+const Profile PROFILE{"alice", "dev", SANDBOX_USER.password};
+constexpr auto npos = std::string::npos;
+
+// Points the process's standard output at `fd` (which it takes) until restored.
+class StdoutRedirect {
+public:
+    explicit StdoutRedirect(int fd) : saved_(::dup(1)) {
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutRedirect() { restore(); }
+
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_;
+};
+
+// Sends standard output to a file until `finish`, so printed payloads can be read back.
+class StdoutCapture {
+public:
+    StdoutCapture() : redirect_(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {}
+
+    std::string finish() {
+        redirect_.restore();
+        return read_file_bytes(path());
+    }
+
+private:
+    std::string path() const { return dir_ / "stdout"; }
+
+    TempDir dir_;  // made before the redirect opens its file
+    StdoutRedirect redirect_;
+};
+
+// Runs the peers' side of an exchange on a thread. Should the exchange outlive `limit`, the broker
+// is killed, which ends the exchange: a broken test fails instead of hanging.
+class PeerSide {
+public:
+    PeerSide(Broker& broker, std::function<void()> actions, std::chrono::milliseconds limit = 10s)
+        : thread_([this, &broker, actions = std::move(actions), limit] {
+              actions();
+              std::unique_lock lock(mutex_);
+              if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) broker.kill();
+          }) {}
+    ~PeerSide() { finish(); }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string error_text(const Result<void, MqttError>& result) {
+    return result ? "<success>" : result.error().message();
+}
+
+TEST(MqttPublish, DeliversOneQos1MessageWithTheProfileSettings) {
+    Broker broker;
+    TempDir dir;
+    ChildProcess peer(broker.peer("mosquitto_sub", {"-i", "peer-sub", "-t", "sandbox/alice/x", "-q", "1", "-C", "1",
+                                                    "-W", "5", "-v"}),
+                      dir / "peer.out");
+    ASSERT_TRUE(broker.wait_for_log("peer-sub 1 sandbox/alice/x"));
+
+    EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", "127.0.0.1", broker.port())), "<success>");
+
+    EXPECT_EQ(peer.wait_for(5s), 0);
+    EXPECT_EQ(read_file_bytes(dir / "peer.out"), "sandbox/alice/x hi\n");
+    const std::string log = broker.log();
+    EXPECT_NE(log.find("as dev-pub (p2, c1, k30, u'alice')"), npos) << log;
+    EXPECT_NE(log.find("No will message specified"), npos);
+    EXPECT_NE(log.find("Received PUBLISH from dev-pub (d0, q1, r0, m1, 'sandbox/alice/x', ... (2 bytes))"), npos);
+    EXPECT_EQ(log.find(SANDBOX_USER.password), npos);
+}
+
+TEST(MqttSubscribe, PrintsRetainedAndLivePayloadsAsLossyText) {
+    Broker broker;
+    ASSERT_EQ(run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s", "-m", "kept", "-r", "-q", "1"})).status,
+              0);
+    StdoutCapture out;
+    PeerSide peers(broker, [&broker] {
+        if (!broker.wait_for_log("dev-sub 1 sandbox/alice/#")) return;
+        run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s", "-m", "live", "-q", "1"}));
+        RunOptions binary;
+        binary.input = "\xFF" "A";
+        run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s/bin", "-s", "-q", "1"}), binary);
+    });
+
+    const auto received = subscribe(PROFILE, "sandbox/alice/#", "127.0.0.1", broker.port(), 3);
+    peers.finish();
+    const std::string printed = out.finish();
+
+    EXPECT_EQ(error_text(received), "<success>");
+    EXPECT_EQ(printed, "kept\nlive\n\xEF\xBF\xBD" "A\n");
+    EXPECT_NE(broker.log().find("as dev-sub (p2, c1, k30, u'alice')"), npos);
+}
+
+TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
+    Broker broker;
+    PeerSide killer(broker, [&broker] {
+        if (broker.wait_for_log("dev-sub 1 sandbox/alice/t")) broker.kill();
+    });
+    const auto started = std::chrono::steady_clock::now();
+
+    const auto received = subscribe(PROFILE, "sandbox/alice/t", "127.0.0.1", broker.port(), std::nullopt);
+    killer.finish();
+
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().kind(), MqttError::Kind::Connection);
+    EXPECT_EQ(received.error().message().rfind("MQTT connection error: Mqtt state: Io error: ", 0), 0)
+        << received.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(MqttSubscribe, StopsWithAnErrorWhenStandardOutputIsGone) {
+    Broker broker;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    StdoutRedirect closed(pipe_fds[1]);
+    PeerSide peers(broker, [&broker] {
+        if (!broker.wait_for_log("dev-sub 1 sandbox/alice/p")) return;
+        run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/p", "-m", "lost", "-q", "1"}));
+    });
+
+    const auto received = subscribe(PROFILE, "sandbox/alice/p", "127.0.0.1", broker.port(), 5);
+    peers.finish();
+    closed.restore();
+
+    EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
+}
+
+TEST(MqttConnect, FailuresBeforeTheExchangeGiveTheirTexts) {
+    Broker broker;
+    const std::uint16_t closed_port = free_loopback_port();
+    const Profile wrong_token{"alice", "dev", "not-the-token"};
+    struct Case {
+        const Profile& profile;
+        std::string topic;
+        std::uint16_t port;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {wrong_token, "sandbox/alice/x", broker.port(),
+         "MQTT connection error: Connection refused, return code: `NotAuthorized`"},
+        {PROFILE, "sandbox/alice/x", closed_port, "MQTT connection error: I/O: Connection refused (os error 111)"},
+        // Refused before any connection is tried, or the closed port would show.
+        {PROFILE, "a/+", closed_port, "MQTT error: Failed to send mqtt requests to eventloop"},
+        {PROFILE, "a/#", closed_port, "MQTT error: Failed to send mqtt requests to eventloop"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_text(publish(c.profile, c.topic, "m", "127.0.0.1", c.port)), c.expected) << c.topic;
+    }
+    EXPECT_EQ(broker.log().find("not-the-token"), npos);
+}
+
+TEST(MqttConnect, ASilentListenerTimesOutAfterFiveSeconds) {
+    // The kernel completes the TCP handshake for a listening socket; nobody ever reads from it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto started = std::chrono::steady_clock::now();
+
+    const auto sent = publish(PROFILE, "sandbox/alice/x", "m", "127.0.0.1", ntohs(address.sin_port));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+
+    EXPECT_EQ(error_text(sent), "MQTT connection error: Network timeout");
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+}
+
+TEST(MqttPublish, APacketOfExactlyTheLimitGoesOutAndOneByteMoreIsRefused) {
+    Broker broker;
+    TempDir dir;
+    // 1 header byte + 2 length bytes + 2 + 17 topic bytes + 2 packet id bytes + payload = 10240.
+    const std::string topic = "sandbox/alice/big";
+    const std::string payload(10216, 'p');
+    ChildProcess peer(broker.peer("mosquitto_sub", {"-i", "peer-sub", "-t", topic, "-q", "1", "-C", "1", "-W", "5"}),
+                      dir / "peer.out");
+    ASSERT_TRUE(broker.wait_for_log("peer-sub 1 " + topic));
+
+    EXPECT_EQ(error_text(publish(PROFILE, topic, payload, "127.0.0.1", broker.port())), "<success>");
+    EXPECT_EQ(error_text(publish(PROFILE, topic, payload + "p", "127.0.0.1", broker.port())),
+              "MQTT connection error: Mqtt state: Cannot send packet of size '10241'. It's greater than the "
+              "broker's maximum packet size of: '10240'");
+
+    EXPECT_EQ(peer.wait_for(5s), 0);
+    EXPECT_EQ(read_file_bytes(dir / "peer.out"), payload + "\n");
+}
+
+TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
+    Broker broker;
+    const std::string topic = "sandbox/alice/big";
+    const std::string fits(10216, 'f');
+    StdoutCapture out;
+    PeerSide peers(broker, [&] {
+        if (!broker.wait_for_log("dev-sub 1 " + topic)) return;
+        run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits}));
+        run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits + "g"}));
+    });
+
+    const auto received = subscribe(PROFILE, topic, "127.0.0.1", broker.port(), 2);
+    peers.finish();
+    const std::string printed = out.finish();
+
+    EXPECT_EQ(error_text(received),
+              "MQTT connection error: Mqtt state: Cannot receive packet of size '10241'. It's greater than the "
+              "client's maximum packet size of: '10240'");
+    EXPECT_EQ(printed, fits + "\n");
+}
+
+}  // namespace

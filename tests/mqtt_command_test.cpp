@@ -127,6 +127,19 @@ echo $? >loop.status
     expect_no_token();
 }
 
+TEST_F(MqttCommand, AnIntervalBeyondAnySleepStillPausesTheLoop) {
+    run(R"sh(
+"$ZARVOCTL" pub --user alice -t x -m tick --loop -i inf >loop.out 2>loop.err &
+pub=$!
+n=0
+until grep -q published loop.out || [ "$n" -ge 250 ]; do n=$((n + 1)); sleep 0.02; done
+sleep 0.5
+kill $pub
+)sh");
+    EXPECT_EQ(file("loop.err"), "Looping publish to sandbox/alice/x every 18446744073709551615ms \u2014 Ctrl+C to stop\n");
+    EXPECT_EQ(file("loop.out"), "published: sandbox/alice/x\n");
+}
+
 TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(

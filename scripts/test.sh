@@ -15,6 +15,8 @@ build_and_test() {
 
 echo "== release build"
 build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=Release
+echo "== Debian package"
+bash "$root/scripts/package.sh" "$root/build-test"
 echo "== sanitizer build"
 # Any sanitizer report aborts the test that triggered it, which fails the run.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1

@@ -1,0 +1,34 @@
+# What `cmake --install` puts where, and the Debian package built from it with `cpack -G DEB`.
+# Only the program, its manual page and the shell completions are installed: the library and the
+# tests stay in the build tree.
+include(GNUInstallDirs)
+
+install(TARGETS zarvoctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/zarvoctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/zarvoctl.bash
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME zarvoctl)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_zarvoctl
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/zarvoctl.fish
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
+
+set(CPACK_PACKAGE_NAME zarvoctl)
+set(CPACK_PACKAGE_VENDOR "Zarvo")
+set(CPACK_PACKAGE_CONTACT "Zarvo maintainers <maintainers@zarvo.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line companion of the Zarvo MQTT broker")
+set(CPACK_PACKAGE_DESCRIPTION "\
+Publishes and subscribes against the hosted sandbox broker with a per-user\n\
+credential profile, and checks, diagnoses and administers a self-hosted\n\
+broker: configuration check, installation diagnostics, log tail, and the\n\
+Windows service and firewall command lines.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# shlibdeps finds the C and C++ runtimes with their versions; the two broker libraries are named
+# as well, so the package asks for them even where the linker did not record one of them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1, libtomlplusplus3")
+# Debian's zsh looks for packaged completions in vendor-completions, not in site-functions.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_layout.cmake)
+include(CPack)

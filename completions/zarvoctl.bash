@@ -1,0 +1,129 @@
+# bash completion for zarvoctl                                  -*- shell-script -*-
+# Self-contained: needs only bash's own `complete`, not the bash-completion helpers.
+
+# Prints the options of one command context, one line: value options, then flags.
+# Value options that name a path are tagged :file or :dir.
+_zarvoctl_options() {
+    case $1 in
+        pub) echo "--user: --topic: -t: --message: -m: --interval: -i: --profile-root:dir --loop -l --raw" ;;
+        sub) echo "--user: --topic: -t: --count: -n: --profile-root:dir --raw" ;;
+        "sandbox profile init") echo "--user: --profile-root:dir --client-id: --force" ;;
+        "sandbox profile check") echo "--user: --profile-root:dir" ;;
+        "sandbox topic map") echo "--user: --topic: --raw --subscribe" ;;
+        "config check") echo "--config:file" ;;
+        doctor) echo "--config:file --data-dir:dir --log-dir:dir --connect-timeout-ms: --skip-reachability" ;;
+        logs) echo "--log-file:file --tail: --follow -f" ;;
+    esac
+}
+
+# The same option under its other spelling, so a used option hides both.
+_zarvoctl_alias() {
+    case $1 in
+        --topic) echo -t ;; -t) echo --topic ;;
+        --message) echo -m ;; -m) echo --message ;;
+        --interval) echo -i ;; -i) echo --interval ;;
+        --loop) echo -l ;; -l) echo --loop ;;
+        --count) echo -n ;; -n) echo --count ;;
+        --follow) echo -f ;; -f) echo --follow ;;
+    esac
+}
+
+_zarvoctl() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local -a words=("${COMP_WORDS[@]:0:COMP_CWORD}")
+    COMPREPLY=()
+
+    # Command, sub- and action words are case-insensitive; options are not.
+    local w1=${words[1],,} w2=${words[2],,} w3=${words[3],,}
+    local context first
+    case $COMP_CWORD in
+        1)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--help -h --version -v" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "pub sub sandbox config doctor logs service firewall help version" -- "$cur"))
+            fi
+            return
+            ;;
+    esac
+    case $w1 in
+        pub | sub | doctor | logs) context=$w1 first=2 ;;
+        config)
+            [[ $COMP_CWORD -eq 2 ]] && { COMPREPLY=($(compgen -W "check" -- "$cur")); return; }
+            [[ $w2 == check ]] || return
+            context="config check" first=3
+            ;;
+        sandbox)
+            case $COMP_CWORD in
+                2) COMPREPLY=($(compgen -W "profile topic" -- "$cur")); return ;;
+                3)
+                    case $w2 in
+                        profile) COMPREPLY=($(compgen -W "init check" -- "$cur")) ;;
+                        topic) COMPREPLY=($(compgen -W "map" -- "$cur")) ;;
+                    esac
+                    return
+                    ;;
+            esac
+            case "$w2 $w3" in
+                "profile init" | "profile check" | "topic map") context="sandbox $w2 $w3" first=4 ;;
+                *) return ;;
+            esac
+            ;;
+        service)
+            [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -W "install uninstall start stop restart status" -- "$cur"))
+            return
+            ;;
+        firewall)
+            [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -W "add remove status" -- "$cur"))
+            return
+            ;;
+        *) return ;;
+    esac
+
+    local -a specs
+    read -ra specs <<<"$(_zarvoctl_options "$context")"
+
+    # Walk the words already typed: a value option swallows the next word whatever it looks like.
+    local -A used=()
+    local i=$first spec name alias kind pending=""
+    while ((i < COMP_CWORD)); do
+        pending=""
+        for spec in "${specs[@]}"; do
+            name=${spec%%:*}
+            [[ ${words[i]} == "$name" ]] || continue
+            used[$name]=1
+            alias=$(_zarvoctl_alias "$name")
+            [[ -n $alias ]] && used[$alias]=1
+            [[ $spec == *:* ]] && pending=$spec
+            break
+        done
+        if [[ -n $pending ]]; then
+            ((i + 1 == COMP_CWORD)) && break
+            pending=""
+            ((i += 2))
+        else
+            ((i += 1))
+        fi
+    done
+
+    if [[ -n $pending ]]; then
+        kind=${pending#*:}
+        case $kind in
+            file) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+            dir) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+        esac
+        return
+    fi
+
+    local -a offer=()
+    for spec in "${specs[@]}"; do
+        name=${spec%%:*}
+        [[ -n ${used[$name]-} ]] && continue
+        # Without a typed dash only the long spellings are offered, to keep the list short.
+        [[ $cur != -* && $name != --* ]] && continue
+        offer+=("$name")
+    done
+    COMPREPLY=($(compgen -W "${offer[*]}" -- "$cur"))
+}
+
+complete -F _zarvoctl zarvoctl

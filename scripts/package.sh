@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the Debian package zarvoctl_<version>_<arch>.deb with CPack and checks its control fields.
+# Usage: scripts/package.sh [build-dir] [cmake options...]   (default build-dir: build)
+# Options such as -DZARVO_SANDBOX_HOST=broker.example.net configure the build first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$(realpath -m "${1:-$root/build}")
+[ $# -gt 0 ] && shift
+"$root/scripts/install-deps.sh"
+
+if [ ! -f "$dir/CMakeCache.txt" ] || [ $# -gt 0 ]; then
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF "$@" >/dev/null
+fi
+if grep -q '^ZARVO_SANITIZE:BOOL=ON$' "$dir/CMakeCache.txt"; then
+    echo "error: $dir is a sanitizer build; package a release build" >&2
+    exit 1
+fi
+cmake --build "$dir" -j "$(nproc)" >/dev/null
+(cd "$dir" && cpack -G DEB >/dev/null)
+
+version=$("$dir/zarvoctl" version)
+version=${version##* }
+deb="$dir/zarvoctl_${version}_$(dpkg --print-architecture).deb"
+dpkg-deb --info "$deb"
+
+fail() { echo "error: $deb: $*" >&2; exit 1; }
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not the program's $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libmosquitto1 libtomlplusplus3 libc6 libstdc++6; do
+    [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
+done
+echo "package: $deb"

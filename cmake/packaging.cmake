@@ -25,10 +25,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# shlibdeps finds the C and C++ runtimes with their versions; the two broker libraries are named
-# as well, so the package asks for them even where the linker did not record one of them.
+# dpkg-shlibdeps derives Depends from the libraries the program links, with their minimum versions:
+# libmosquitto1, libtomlplusplus3 and the C and C++ runtimes. scripts/package.sh checks that
+# all four are there.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1, libtomlplusplus3")
 # Debian's zsh looks for packaged completions in vendor-completions, not in site-functions.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_layout.cmake)
 include(CPack)

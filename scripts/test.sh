@@ -10,8 +10,15 @@ build_and_test() {
     shift
     cmake -S "$root" -B "$dir" -DZARVO_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$dir/ctest.log"
+    # Both ctest runs are summed into the closing line.
+    local counts
+    counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$dir/ctest.log" | tail -1)
+    failed=$((failed + ${counts% *}))
+    total=$((total + ${counts#* }))
 }
+failed=0
+total=0
 
 echo "== release build"
 build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=Release
@@ -24,3 +31,4 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZARVO_SANITIZE=ON
 echo "== fuzz targets: kept inputs, then a short bounded run each"
 bash "$root/scripts/fuzz.sh" 10
+echo "summary: $((total - failed)) passed, $failed failed"

@@ -1,0 +1,492 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of zarvoctl and its reference tools; started by bench/run.sh inside its own
+network and mount namespace.
+
+Every figure is a median over repeated runs in which zarvoctl and its reference alternate in a
+shuffled order, so that drift on a shared machine hits both sides alike; the table reports ratios."""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+USER = "bench"
+TOKEN = "bench-token-7f3a"
+PORT = 1883
+DEVNULL = "/dev/null"
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- running and timing one process
+
+
+def spawn(argv, env, stdout=DEVNULL, stderr=DEVNULL, stdin=DEVNULL):
+    """Starts argv with its standard streams on files; posix_spawn keeps the parent's size out of it."""
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+    ]
+    return os.posix_spawn(argv[0], argv, env, file_actions=actions)
+
+
+def wait_exit(pid):
+    _, status, usage = os.wait4(pid, 0)
+    return os.waitstatus_to_exitcode(status), usage
+
+
+def timed_run(argv, env, stdout=DEVNULL, stderr=DEVNULL, expect=(0,)):
+    """Wall time of one run from the spawn to the reaped exit."""
+    start = time.perf_counter()
+    pid = spawn(argv, env, stdout, stderr)
+    code, _ = wait_exit(pid)
+    elapsed = time.perf_counter() - start
+    if expect is not None and code not in expect:
+        raise BenchError(f"{' '.join(argv)} exited with {code}")
+    return elapsed
+
+
+def interleaved(sides, rounds, warmup=2):
+    """Runs every side once per round in a shuffled order; returns each side's list of results.
+    `sides` maps a name to a function that runs one measurement and returns its figure."""
+    for _ in range(warmup):
+        for run in sides.values():
+            run()
+    results = {name: [] for name in sides}
+    names = list(sides)
+    for _ in range(rounds):
+        random.shuffle(names)
+        for name in names:
+            results[name].append(sides[name]())
+    return results
+
+
+# ---------------------------------------------------------------- the broker and the profile
+
+
+class Broker:
+    """A mosquitto broker on the namespace's loopback with a password file, as the sandbox would be."""
+
+    def __init__(self, work, env):
+        self.work = work
+        self.log = os.path.join(work, "broker.log")
+        passwd = os.path.join(work, "passwd")
+        subprocess.run(["mosquitto_passwd", "-b", "-c", passwd, USER, TOKEN], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(passwd, 0o600)
+        conf = os.path.join(work, "broker.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {PORT} 127.0.0.1\n"
+                    "allow_anonymous false\n"
+                    f"password_file {passwd}\n"
+                    # The default of 1000 drops a fast QoS 1 burst to a subscriber that is behind.
+                    "max_queued_messages 0\n"
+                    "persistence false\n"
+                    "user root\n"
+                    f"log_dest file {self.log}\n"
+                    "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n")
+        self.process = subprocess.Popen(["mosquitto", "-c", conf], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+        raise BenchError(f"the broker did not start; see {self.log}")
+
+    def log_size(self):
+        return os.path.getsize(self.log)
+
+    def wait_subscribed(self, client_id, topic, since, timeout=10):
+        """Waits for the broker's own log line of this client's subscription, written after `since`."""
+        wanted = f": {client_id} 1 {topic}\n"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(self.log) as f:
+                f.seek(since)
+                if wanted in f.read():
+                    return
+            time.sleep(0.005)
+        raise BenchError(f"{client_id} did not subscribe to {topic} within {timeout} s")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Setup:
+    def __init__(self, args, work):
+        self.binary = args.binary
+        self.host = args.host
+        self.work = work
+        self.time = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"
+        self.tools = {name: shutil.which(name) for name in ("mosquitto_pub", "mosquitto_sub", "tail", "true")}
+        missing = [name for name, path in self.tools.items() if not path]
+        if missing:
+            raise BenchError("missing tools: " + ", ".join(missing))
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home, "LC_ALL": "C",
+                    "ZARVO_SANDBOX_PROFILE_ROOT": os.path.join(work, "profiles")}
+        self.mosq = ["-h", self.host, "-p", str(PORT), "-u", USER, "-P", TOKEN, "-V", "mqttv311"]
+
+    def zarvoctl(self, *args):
+        return [self.binary, *args]
+
+    def make_profile(self):
+        env = dict(self.env, ZARVO_SANDBOX_CREDENTIAL_TOKEN=TOKEN)
+        done = subprocess.run(self.zarvoctl("sandbox", "profile", "init", "--user", USER), env=env,
+                              capture_output=True, text=True)
+        return done.returncode == 0, done.stderr.strip()
+
+    def built(self, *args):
+        """Whether zarvoctl has this command yet (unbuilt ones say so and fail)."""
+        done = subprocess.run(self.zarvoctl(*args), env=self.env, capture_output=True, text=True, timeout=30)
+        return "not built yet" not in done.stderr
+
+
+# ---------------------------------------------------------------- the table
+
+
+class Row:
+    def __init__(self, workload, reference, measure, zarvo, ref, ratio, goal, met, note=""):
+        self.cells = [workload, reference, measure, zarvo, ref, ratio, goal, met]
+        self.note = note
+
+
+def fmt_ms(seconds):
+    return f"{seconds * 1000:.2f} ms"
+
+
+def fmt_ratio(value):
+    return f"{value:.2f}"
+
+
+def print_table(rows, out=sys.stdout):
+    header = ["workload", "reference", "measure", "zarvoctl", "reference", "ratio", "goal", "met"]
+    table = [header] + [row.cells for row in rows]
+    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
+
+    def line(cells):
+        return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+
+    print(line(header), file=out)
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|", file=out)
+    for row in rows:
+        print(line(row.cells), file=out)
+    notes = [row for row in rows if row.note]
+    if notes:
+        print(file=out)
+        for row in notes:
+            print(f"- {row.cells[0]}: {row.note}", file=out)
+    out.flush()
+
+
+# ---------------------------------------------------------------- workloads
+
+
+def bench_startup(s, quick):
+    rounds = 40 if quick else 300
+    z = s.zarvoctl("version")
+    check = subprocess.run(z, env=s.env, capture_output=True, text=True)
+    if check.returncode != 0 or not check.stdout.startswith("Zarvo Broker "):
+        raise BenchError("zarvoctl version did not print its version line")
+    m = medians(interleaved({
+        "z": lambda: timed_run(z, s.env),
+        "ref": lambda: timed_run([s.tools["mosquitto_pub"], "--help"], s.env, expect=None),  # exits 1
+        "floor": lambda: timed_run([s.tools["true"]], s.env),
+    }, rounds))
+    return [compare("start-up: version", "mosquitto_pub --help", "wall time", m["z"], m["ref"], "<= 1.00"),
+            compare("start-up: version", "/bin/true (floor)", "wall time", m["z"], m["floor"], "report")]
+
+
+def compare(workload, reference, measure, zarvo, ref, goal, higher_is_better=False, fmt=fmt_ms, note=""):
+    """A row for two medians; `zarvo` is None while zarvoctl lacks the command."""
+    if zarvo is None:
+        return Row(workload, reference, measure, "not built", fmt(ref), "-", goal, "n/a", note)
+    ratio = zarvo / ref if ref else float("inf")
+    met = ratio >= 1.0 if higher_is_better else ratio <= 1.0
+    return Row(workload, reference, measure, fmt(zarvo), fmt(ref), fmt_ratio(ratio), goal,
+               "-" if goal == "report" else "yes" if met else "NO", note)
+
+
+def medians(results):
+    return {name: statistics.median(values) for name, values in results.items()}
+
+
+def bench_publish(s, quick):
+    name = "one QoS 1 publish"
+    rounds = 15 if quick else 100
+    payload = "21.5"
+    z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/one", "-m", payload)
+    ref = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-pub", "-q", "1",
+           "-t", f"sandbox/{USER}/bench/one", "-m", payload]
+    sides = {"ref": lambda: timed_run(ref, s.env)}
+    if s.has_pubsub:
+        sides["z"] = lambda: timed_run(z, s.env)
+    m = medians(interleaved(sides, rounds))
+    return [compare(name, "mosquitto_pub -q 1", "start to exit", m.get("z"), m["ref"], "<= 1.00")]
+
+
+def write_payload_lines(path, start, count):
+    # 64 bytes of payload per line: a sequence number padded with a fixed pattern.
+    with open(path, "w") as f:
+        for i in range(start, start + count):
+            f.write(f"{i:010d}" + "-" * 54 + "\n")
+
+
+def flood_once(s, broker, side, count, publisher_inputs):
+    """Starts one subscriber for `count` messages, floods it with QoS 1 from two publishers and
+    returns (messages per second, subscriber CPU seconds, subscriber peak RSS in KiB)."""
+    topic = f"sandbox/{USER}/flood"
+    out = os.path.join(s.work, f"flood-{side}.out")
+    stats = os.path.join(s.work, f"flood-{side}.time")
+    if side == "z":
+        client_id = f"{USER}-sub"
+        sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood", "-n", str(count))
+    else:
+        client_id = "bench-ref-sub"
+        sub = [s.tools["mosquitto_sub"], *s.mosq, "-i", client_id, "-q", "1", "-t", topic, "-C", str(count)]
+    since = broker.log_size()
+    pid = spawn([s.time, "-f", "%U %S %M", "-o", stats, "--", *sub], s.env, stdout=out,
+                stderr=os.path.join(s.work, f"flood-{side}.err"))
+    try:
+        broker.wait_subscribed(client_id, topic, since)
+    except BenchError:
+        os.kill(pid, signal.SIGKILL)
+        wait_exit(pid)
+        raise
+    publisher = [s.tools["mosquitto_pub"], *s.mosq, "-q", "1", "-t", topic, "-l"]
+    start = time.perf_counter()
+    publishers = [spawn(publisher + ["-i", f"bench-flood-{i}"], s.env, stdin=path)
+                  for i, path in enumerate(publisher_inputs)]
+    code, _ = wait_exit(pid)
+    elapsed = time.perf_counter() - start
+    for p in publishers:
+        wait_exit(p)
+    if code != 0:
+        raise BenchError(f"the {side} subscriber exited with {code}")
+    with open(out, "rb") as f:
+        lines = f.read().split(b"\n")
+    if len(lines) != count + 1 or any(len(line) != 64 for line in lines[:-1]):
+        raise BenchError(f"the {side} subscriber printed {len(lines) - 1} lines, not {count} of 64 bytes")
+    user, system, rss_kib = open(stats).read().split()
+    return count / elapsed, float(user) + float(system), int(rss_kib)
+
+
+def bench_subscribe(s, broker, quick):
+    count = 20000 if quick else 100000
+    name = f"sub -n {count}, QoS 1, 64 B"
+    reference = f"mosquitto_sub -q 1 -C {count}"
+    rounds = 2 if quick else 5
+    half = count // 2  # mosquitto_pub -l silently stops past 65535 QoS 1 lines
+    inputs = []
+    for i in range(2):
+        path = os.path.join(s.work, f"flood-input-{i}")
+        write_payload_lines(path, i * half, half)
+        inputs.append(path)
+    sides = ("z", "ref") if s.has_pubsub else ("ref",)
+    runs = interleaved({side: (lambda side=side: flood_once(s, broker, side, count, inputs))
+                        for side in sides}, rounds, warmup=1)
+    rate, cpu, rss = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(3))
+    return [
+        compare(name, reference, "messages/s", rate.get("z"), rate["ref"], ">= 1.00", higher_is_better=True,
+                fmt=lambda v: f"{v:.0f}",
+                note="publishers and broker share the two cores with the subscriber; CPU is its own cost"),
+        compare(name, reference, "subscriber CPU", cpu.get("z"), cpu["ref"], "report", fmt=lambda v: f"{v:.2f} s"),
+        compare(name, reference, "peak RSS", rss.get("z"), rss["ref"], "<= 1.00",
+                fmt=lambda v: f"{v / 1024:.1f} MiB"),
+    ]
+
+
+def log_line(i):
+    return (f"2024-05-01T12:{i // 60 % 60:02d}:{i % 60:02d}Z notice: New client connected from "
+            f"127.0.0.1:{40000 + i % 20000} as client-{i} (p2, c1, k60, u'user{i % 97}').\n")
+
+
+def write_log(path, size, sparse_head=0):
+    """A log file of about `size` bytes; with `sparse_head` its first bytes are a hole and cost no disk."""
+    with open(path, "wb") as f:
+        if sparse_head:
+            f.truncate(sparse_head)
+            f.seek(sparse_head)
+        block = "".join(log_line(i) for i in range(10000)).encode()
+        written = sparse_head
+        while written < size:
+            piece = block[:size - written]
+            f.write(piece)
+            written += len(piece)
+
+
+def write_one_line(path, size):
+    block = bytes(random.Random(7).choice(b"abcdefghijklmnopqrstuvwxyz 0123456789") for _ in range(1 << 20))
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(block)
+
+
+def bench_logs(s, quick):
+    name = "logs --tail 50"
+    mib = 1 << 20
+    files = [("1 MB", "lines", mib), ("100 MB", "lines", 100 * mib), ("2 GB", "sparse", 2048 * mib),
+             ("200 MB, no line feed", "one-line", 200 * mib)]
+    logs_dir = tempfile.mkdtemp(prefix="zarvo-bench-logs-", dir="/tmp")
+    free = shutil.disk_usage(logs_dir).free
+    if free < 1024 * mib:
+        shutil.rmtree(logs_dir)
+        raise BenchError(f"only {free // mib} MiB free in /tmp; the log files need about 310 MiB")
+    built = s.built("logs", "--log-file", "/nonexistent")
+    rows = []
+    rounds = 10 if quick else 60
+    first = {}
+    try:
+        for label, kind, size in files:
+            path = os.path.join(logs_dir, "log")
+            if kind == "lines":
+                write_log(path, size)
+            elif kind == "sparse":
+                write_log(path, size, sparse_head=size - 8 * mib)
+            else:
+                write_one_line(path, size)
+            z = s.zarvoctl("logs", "--log-file", path, "--tail", "50")
+            ref = [s.tools["tail"], "-n", "50", path]
+            sides = {"ref": lambda: timed_run(ref, s.env)}
+            if built:
+                sides["z"] = lambda: timed_run(z, s.env)
+                if kind != "one-line":
+                    check_same_tail(s, z, ref)
+            m = medians(interleaved(sides, rounds))
+            os.remove(path)
+            rows.append(compare(f"{name}, {label}", "tail -n 50", "wall time", m.get("z"), m["ref"], "<= 1.00"))
+            if not first:
+                first = m
+                continue
+            # Growth against the same tool on the 1 MB file: flat means bounded by the window, not the file.
+            growth = m["z"] / first["z"] if built else None
+            rows.append(Row(f"{name}, {label}", "itself at 1 MB", "growth",
+                            fmt_ratio(growth) if built else "not built", fmt_ratio(m["ref"] / first["ref"]),
+                            fmt_ratio(growth) if built else "-", "flat: <= 1.20",
+                            "n/a" if not built else "yes" if growth <= 1.2 else "NO"))
+    finally:
+        shutil.rmtree(logs_dir)
+    return rows
+
+
+def check_same_tail(s, z, ref):
+    mine = subprocess.run(z, env=s.env, capture_output=True).stdout
+    theirs = subprocess.run(ref, env=s.env, capture_output=True).stdout
+    lines = mine.split(b"Lines:\n", 1)[-1]
+    if lines != theirs:
+        raise BenchError(f"{' '.join(z)} and {' '.join(ref)} show different lines")
+
+
+def bench_loop(s, quick):
+    name = "pub --loop -i 0.1, 3 s"
+    if not s.has_pubsub:
+        return [Row(name, "ideal: 30 publishes", "publishes", "not built", "30", "-", "0.90 - 1.10", "n/a")]
+    runs = 1 if quick else 3
+    counts = []
+    out = os.path.join(s.work, "loop.out")
+    for _ in range(runs):
+        pid = spawn(s.zarvoctl("pub", "--user", USER, "--topic", "bench/loop", "-m", "tick", "--loop", "-i", "0.1"),
+                    s.env, stdout=out, stderr=os.path.join(s.work, "loop.err"))
+        time.sleep(3.0)
+        os.kill(pid, signal.SIGINT)
+        wait_exit(pid)
+        with open(out) as f:
+            counts.append(sum(1 for line in f if line == f"published: sandbox/{USER}/bench/loop\n"))
+    count = statistics.median(counts)
+    ratio = count / 30
+    return [Row(name, "ideal: 30 publishes", "publishes", f"{count:g}", "30", fmt_ratio(ratio), "0.90 - 1.10",
+                "yes" if 0.9 <= ratio <= 1.1 else "NO")]
+
+
+# ---------------------------------------------------------------- main
+
+
+WORKLOADS = ["startup", "publish", "subscribe", "logs", "loop"]
+
+
+def check_isolated():
+    if os.environ.get("ZARVO_BENCH_NAMESPACE") != "1":
+        raise BenchError("run bench/run.sh, which starts this inside its own network namespace")
+    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
+    others = [line.split(":")[1].strip() for line in links.splitlines() if line.split(":")[1].strip() != "lo"]
+    if others:
+        raise BenchError("refusing to run with network interfaces other than loopback: " + ", ".join(others))
+
+
+def isolate_names(host, work):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost\n127.0.0.1 {host}\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--quick", action="store_true", help="few rounds and a smaller flood: a smoke check")
+    parser.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated: " + ", ".join(WORKLOADS))
+    args = parser.parse_args()
+    chosen = args.only.split(",")
+    unknown = [w for w in chosen if w not in WORKLOADS]
+    if unknown:
+        parser.error("unknown workload: " + ", ".join(unknown))
+
+    check_isolated()
+    random.seed()
+    began = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="zarvo-bench-") as work:
+        isolate_names(args.host, work)
+        s = Setup(args, work)
+        broker = Broker(work, s.env)
+        try:
+            made, why = s.make_profile()
+            s.has_pubsub = made and s.built("sub", "--user", USER, "--topic", "probe", "-n", "1",
+                                            "--profile-root", "/nonexistent")
+            if not made:
+                print(f"bench: no profile, so no zarvoctl pub or sub: {why}", file=sys.stderr)
+            run = {"startup": lambda: bench_startup(s, args.quick),
+                   "publish": lambda: bench_publish(s, args.quick),
+                   "subscribe": lambda: bench_subscribe(s, broker, args.quick),
+                   "logs": lambda: bench_logs(s, args.quick),
+                   "loop": lambda: bench_loop(s, args.quick)}
+            rows = []
+            for workload in WORKLOADS:
+                if workload in chosen:
+                    print(f"== {workload}", file=sys.stderr, flush=True)
+                    rows += run[workload]()
+        finally:
+            broker.stop()
+    mode = "quick" if args.quick else "full"
+    print(f"\n{mode} run, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
+          f"{time.monotonic() - began:.0f} s; ratio = zarvoctl / reference, medians of interleaved runs\n")
+    print_table(rows)
+    missed = [row for row in rows if row.cells[7] == "NO"]
+    if missed:
+        print(f"\n{len(missed)} goal(s) missed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BenchError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        sys.exit(1)

@@ -328,6 +328,10 @@ def write_log(path, size, sparse_head=0):
         written = sparse_head
         while written < size:
             piece = block[:size - written]
+            if len(piece) < len(block):
+                piece = piece[:piece.rfind(b"\n") + 1]  # whole lines only, as a broker writes them
+                if not piece:
+                    break
             f.write(piece)
             written += len(piece)
 

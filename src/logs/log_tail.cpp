@@ -1,6 +1,7 @@
 #include "logs/log_tail.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "os_text.h"
 
@@ -29,8 +30,10 @@ struct Window {
 Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, std::uint64_t tail) {
     const std::uint64_t window = std::min(size, MAX_TAIL_BYTES);
     const std::uint64_t base = size - window;
+    // Left uninitialised: zero-filling the whole window would touch every page of it even when the
+    // first chunk already holds the lines.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(window));
     Window result;
-    result.bytes.resize(static_cast<std::size_t>(window));
     std::uint64_t remaining = window;
     std::uint64_t line_feeds = 0;
     while (remaining > 0) {
@@ -40,12 +43,12 @@ Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, 
         }
         const std::uint64_t chunk = std::min(remaining, TAIL_CHUNK_BYTES);
         remaining -= chunk;
-        char* start = result.bytes.data() + remaining;
+        char* start = buffer.get() + remaining;
         auto read = read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk));
         if (!read) return unexpected(std::move(read.error()));
         line_feeds += static_cast<std::uint64_t>(std::count(start, start + chunk, '\n'));
     }
-    result.bytes.erase(0, static_cast<std::size_t>(remaining));
+    result.bytes.assign(buffer.get() + remaining, static_cast<std::size_t>(window - remaining));
     return result;
 }
 

@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -110,12 +109,20 @@ bool is_decimal_number(std::string_view text) {
     return i == text.size();
 }
 
+// std::round for the non-negative values here, kept out of libm: loading libm costs every start.
+double round_half_away(double value) {
+    constexpr double first_without_fraction = 4503599627370496.0;  // 2^52
+    if (!(value < first_without_fraction)) return value;
+    const double whole = static_cast<double>(static_cast<std::uint64_t>(value));
+    return value - whole >= 0.5 ? whole + 1.0 : whole;
+}
+
 Failure parse_interval(const std::string& value, std::uint64_t& interval_ms) {
     if (!is_decimal_number(value)) return unexpected_argument("pub", "--interval " + value + ": expected a number");
     // strtod gives infinity for values beyond a double, as intended.
     const double seconds = std::strtod(value.c_str(), nullptr);
     if (!(seconds >= 0.1)) return unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)");
-    const double millis = std::round(seconds * 1000.0);
+    const double millis = round_half_away(seconds * 1000.0);
     constexpr double limit = 18446744073709551616.0;  // 2^64
     interval_ms = millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
     return std::nullopt;

@@ -84,6 +84,10 @@ Result<std::string, ReadError> read_utf8_file(const std::string& path) {
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (static_cast<unsigned char>(bytes[0]) < 0x80) {
+            bytes.remove_prefix(1);
+            continue;
+        }
         bool valid = true;
         const std::size_t length = next_sequence(bytes, valid);
         if (!valid) return false;
@@ -95,15 +99,23 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        bool valid = true;
-        const std::size_t length = next_sequence(bytes, valid);
-        if (valid) {
-            text.append(bytes.substr(0, length));
-        } else {
-            text.append("\xEF\xBF\xBD");
+    // Valid bytes are copied a run at a time, not one by one: a log window is a megabyte of them.
+    std::size_t run = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
         }
-        bytes.remove_prefix(length);
+        bool valid = true;
+        const std::size_t length = next_sequence(bytes.substr(at), valid);
+        if (!valid) {
+            text.append(bytes.substr(run, at - run));
+            text.append("\xEF\xBF\xBD");
+            run = at + length;
+        }
+        at += length;
     }
+    text.append(bytes.substr(run));
     return text;
 }

@@ -30,6 +30,8 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
         {"\xE2\x80\x41", R + "A"},
         {"\xF0\x9F\x98\x41\xC3", R + "A" + R},
         {"\xF5\x80", R + R},
+        {"", ""},
+        {"ab\xFF" "cd\xC3\xA9\xE2\x80", "ab" + R + "cd\xC3\xA9" + R},  // valid runs around each subpart
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(lossy_utf8(input), expected) << ::testing::PrintToString(input);

@@ -11,7 +11,13 @@ std::string render_snapshot(const LogSnapshot& snapshot, std::uint64_t tail, boo
         text += "Notice: output was bounded to the last " + std::to_string(MAX_TAIL_BYTES) + " bytes.\n";
     }
     text += "Lines:\n";
-    for (const auto& line : snapshot.lines) text += line + "\n";
+    std::size_t size = text.size();
+    for (const auto& line : snapshot.lines) size += line.size() + 1;
+    text.reserve(size);  // one allocation: the lines may fill the whole window
+    for (const auto& line : snapshot.lines) {
+        text += line;
+        text += '\n';
+    }
     return text;
 }
 

@@ -22,7 +22,8 @@ Result<void, std::string> read_exact(TailSource& source, std::uint64_t offset, c
 }
 
 struct Window {
-    std::string bytes;
+    std::unique_ptr<char[]> buffer;
+    std::string_view bytes;  // the part of `buffer` that was read
     bool stopped_early = false;
 };
 
@@ -32,8 +33,7 @@ Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, 
     const std::uint64_t base = size - window;
     // Left uninitialised: zero-filling the whole window would touch every page of it even when the
     // first chunk already holds the lines.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(window));
-    Window result;
+    Window result{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(window)), {}, false};
     std::uint64_t remaining = window;
     std::uint64_t line_feeds = 0;
     while (remaining > 0) {
@@ -43,18 +43,18 @@ Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, 
         }
         const std::uint64_t chunk = std::min(remaining, TAIL_CHUNK_BYTES);
         remaining -= chunk;
-        char* start = buffer.get() + remaining;
+        char* start = result.buffer.get() + remaining;
         auto read = read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk));
         if (!read) return unexpected(std::move(read.error()));
         line_feeds += static_cast<std::uint64_t>(std::count(start, start + chunk, '\n'));
     }
-    result.bytes.assign(buffer.get() + remaining, static_cast<std::size_t>(window - remaining));
+    result.bytes = {result.buffer.get() + remaining, static_cast<std::size_t>(window - remaining)};
     return result;
 }
 
 // Lines end at LF, with a CR just before it dropped too; a non-empty rest is a last line.
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos) {
@@ -92,9 +92,13 @@ Result<LogSnapshot, LogError> read_tail_from(TailSource& source, const std::stri
     auto window = read_window(source, size, tail);
     if (!window) return unexpected(LogError{LogError::Kind::Read, path, std::move(window.error())});
     snapshot.truncated = size > MAX_TAIL_BYTES || window->stopped_early;
-    auto lines = split_lines(lossy_utf8(window->bytes));
+    // Each copy of a full window costs hundreds of page faults: decode only when something needs replacing,
+    // and copy only the lines that are kept.
+    std::string replaced;
+    std::string_view text = window->bytes;
+    if (!is_valid_utf8(text)) text = replaced = lossy_utf8(text);
+    const auto lines = split_lines(text);
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(lines.size(), tail));
-    snapshot.lines.assign(std::make_move_iterator(lines.end() - static_cast<std::ptrdiff_t>(keep)),
-                          std::make_move_iterator(lines.end()));
+    snapshot.lines.assign(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
     return snapshot;
 }

@@ -346,8 +346,10 @@ def write_one_line(path, size):
 def bench_logs(s, quick):
     name = "logs --tail 50"
     mib = 1 << 20
-    files = [("1 MB", "lines", mib), ("100 MB", "lines", 100 * mib), ("2 GB", "sparse", 2048 * mib),
-             ("200 MB, no line feed", "one-line", 200 * mib)]
+    # (label, content, size, the file whose figure "flat" is measured against)
+    files = [("1 MB", "lines", mib, None), ("100 MB", "lines", 100 * mib, "1 MB"),
+             ("2 GB", "sparse", 2048 * mib, "1 MB"), ("1 MB, no line feed", "one-line", mib, None),
+             ("200 MB, no line feed", "one-line", 200 * mib, "1 MB, no line feed")]
     logs_dir = tempfile.mkdtemp(prefix="zarvo-bench-logs-", dir="/tmp")
     free = shutil.disk_usage(logs_dir).free
     if free < 1024 * mib:
@@ -356,14 +358,14 @@ def bench_logs(s, quick):
     built = s.built("logs", "--log-file", "/nonexistent")
     rows = []
     rounds = 10 if quick else 60
-    first = {}
+    figures = {}
     try:
-        for label, kind, size in files:
+        for label, kind, size, baseline in files:
             path = os.path.join(logs_dir, "log")
             if kind == "lines":
                 write_log(path, size)
             elif kind == "sparse":
-                write_log(path, size, sparse_head=size - 8 * mib)
+                write_log(path, size, sparse_head=size - 8 * mib)  # the hole costs no disk
             else:
                 write_one_line(path, size)
             z = s.zarvoctl("logs", "--log-file", path, "--tail", "50")
@@ -373,16 +375,18 @@ def bench_logs(s, quick):
                 sides["z"] = lambda: timed_run(z, s.env)
                 if kind != "one-line":
                     check_same_tail(s, z, ref)
-            m = medians(interleaved(sides, rounds))
+            m = figures[label] = medians(interleaved(sides, rounds))
             os.remove(path)
-            rows.append(compare(f"{name}, {label}", "tail -n 50", "wall time", m.get("z"), m["ref"], "<= 1.00"))
-            if not first:
-                first = m
+            # The small file without a line feed only sets the base for the 200 MB one.
+            goal = "report" if kind == "one-line" and baseline is None else "<= 1.00"
+            rows.append(compare(f"{name}, {label}", "tail -n 50", "wall time", m.get("z"), m["ref"], goal))
+            if baseline is None:
                 continue
-            # Growth against the same tool on the 1 MB file: flat means bounded by the window, not the file.
-            growth = m["z"] / first["z"] if built else None
-            rows.append(Row(f"{name}, {label}", "itself at 1 MB", "growth",
-                            fmt_ratio(growth) if built else "not built", fmt_ratio(m["ref"] / first["ref"]),
+            # Growth against the same tool on the small file: flat means bounded by the window, not the file.
+            base = figures[baseline]
+            growth = m["z"] / base["z"] if built else None
+            rows.append(Row(f"{name}, {label}", f"itself at {baseline}", "growth",
+                            fmt_ratio(growth) if built else "not built", fmt_ratio(m["ref"] / base["ref"]),
                             fmt_ratio(growth) if built else "-", "flat: <= 1.20",
                             "n/a" if not built else "yes" if growth <= 1.2 else "NO"))
     finally:

@@ -17,6 +17,18 @@ TEST(ParseToml, GivesTheRootTable) {
     EXPECT_EQ(parsed->at_path("server.host").value<std::string>(), "h");
 }
 
+// The reader's whitespace table has holes that it marked unreachable; under the sanitizers a hit aborts.
+TEST(ParseToml, NonAsciiWhereWhitespaceMayStandIsNoWhitespace) {
+    for (const std::string lead : {"\xC3\xA9", "\xC4\x84", "\xE3\x80\x81", "\xEF\xBC\x81"}) {
+        EXPECT_EQ(parse_error(lead + " = 1\n").reason,
+                  "Error while parsing root table: expected keys, tables, whitespace or comments, saw '" + lead + "'");
+        EXPECT_FALSE(parse_toml("a =" + lead + " 1\n").has_value()) << lead;
+    }
+    // U+00A0 is in the table: whitespace, though not the kind TOML allows.
+    EXPECT_EQ(parse_error("\xC2\xA0" "b = 2\n").reason,
+              "Error while parsing root table: expected space or tab, saw '\\u00A0'");
+}
+
 TEST(TomlError, FullLayoutQuotesTheLineAndMarksTheColumn) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a = 1\nb = 2\nc = = 3\n",

@@ -140,8 +140,11 @@ class Setup:
             raise BenchError("missing tools: " + ", ".join(missing))
         home = os.path.join(work, "home")
         os.makedirs(home)
-        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home, "LC_ALL": "C",
+        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home,
                     "ZARVO_SANDBOX_PROFILE_ROOT": os.path.join(work, "profiles")}
+        # The references run in the caller's locale, as they would for the user; zarvoctl reads none.
+        self.env.update({k: v for k, v in os.environ.items() if k == "LANG" or k.startswith("LC_")})
+        self.locale = self.env.get("LC_ALL") or self.env.get("LANG") or "C"
         self.mosq = ["-h", self.host, "-p", str(PORT), "-u", USER, "-P", TOKEN, "-V", "mqttv311"]
 
     def zarvoctl(self, *args):
@@ -192,7 +195,7 @@ def print_table(rows, out=sys.stdout):
     if notes:
         print(file=out)
         for row in notes:
-            print(f"- {row.cells[0]}: {row.note}", file=out)
+            print(f"- {row.cells[0]}, {row.cells[2]}: {row.note}", file=out)
     out.flush()
 
 
@@ -249,9 +252,40 @@ def write_payload_lines(path, start, count):
             f.write(f"{i:010d}" + "-" * 54 + "\n")
 
 
+def anon_kib(pid):
+    """The private (anonymous) resident memory of a process, 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_sampling_anon(time_pid, start):
+    """Waits for GNU time and the subscriber under it, sampling the subscriber's private memory:
+    peak RSS also counts the pages of code it maps, which says little about what it allocates."""
+    child, peak = None, 0
+    while True:
+        done, status, _ = os.wait4(time_pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status), time.perf_counter() - start, peak
+        if child is None:
+            try:
+                with open(f"/proc/{time_pid}/task/{time_pid}/children") as f:
+                    child = int(f.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                pass
+        if child is not None:
+            peak = max(peak, anon_kib(child))
+        time.sleep(0.005)
+
+
 def flood_once(s, broker, side, count, publisher_inputs):
     """Starts one subscriber for `count` messages, floods it with QoS 1 from two publishers and
-    returns (messages per second, subscriber CPU seconds, subscriber peak RSS in KiB)."""
+    returns (messages per second, subscriber CPU seconds, its peak RSS and peak private memory in KiB)."""
     topic = f"sandbox/{USER}/flood"
     out = os.path.join(s.work, f"flood-{side}.out")
     stats = os.path.join(s.work, f"flood-{side}.time")
@@ -274,8 +308,7 @@ def flood_once(s, broker, side, count, publisher_inputs):
     start = time.perf_counter()
     publishers = [spawn(publisher + ["-i", f"bench-flood-{i}"], s.env, stdin=path)
                   for i, path in enumerate(publisher_inputs)]
-    code, _ = wait_exit(pid)
-    elapsed = time.perf_counter() - start
+    code, elapsed, anon_kib = wait_sampling_anon(pid, start)
     for p in publishers:
         wait_exit(p)
     if code != 0:
@@ -285,7 +318,7 @@ def flood_once(s, broker, side, count, publisher_inputs):
     if len(lines) != count + 1 or any(len(line) != 64 for line in lines[:-1]):
         raise BenchError(f"the {side} subscriber printed {len(lines) - 1} lines, not {count} of 64 bytes")
     user, system, rss_kib = open(stats).read().split()
-    return count / elapsed, float(user) + float(system), int(rss_kib)
+    return count / elapsed, float(user) + float(system), int(rss_kib), anon_kib
 
 
 def bench_subscribe(s, broker, quick):
@@ -302,7 +335,7 @@ def bench_subscribe(s, broker, quick):
     sides = ("z", "ref") if s.has_pubsub else ("ref",)
     runs = interleaved({side: (lambda side=side: flood_once(s, broker, side, count, inputs))
                         for side in sides}, rounds, warmup=1)
-    rate, cpu, rss = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(3))
+    rate, cpu, rss, anon = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(4))
     return [
         compare(name, reference, "messages/s", rate.get("z"), rate["ref"], ">= 1.00", higher_is_better=True,
                 fmt=lambda v: f"{v:.0f}",
@@ -310,6 +343,9 @@ def bench_subscribe(s, broker, quick):
         compare(name, reference, "subscriber CPU", cpu.get("z"), cpu["ref"], "report", fmt=lambda v: f"{v:.2f} s"),
         compare(name, reference, "peak RSS", rss.get("z"), rss["ref"], "<= 1.00",
                 fmt=lambda v: f"{v / 1024:.1f} MiB"),
+        compare(name, reference, "peak private memory", anon.get("z"), anon["ref"], "report",
+                fmt=lambda v: f"{v / 1024:.2f} MiB",
+                note="RssAnon sampled every 5 ms: what the subscriber allocates, without the code it maps"),
     ]
 
 
@@ -371,6 +407,10 @@ def bench_logs(s, quick):
             z = s.zarvoctl("logs", "--log-file", path, "--tail", "50")
             ref = [s.tools["tail"], "-n", "50", path]
             sides = {"ref": lambda: timed_run(ref, s.env)}
+            # tail reads its locale at start; the plain C locale spares it that, so show it too once.
+            strict = label == "1 MB" and s.locale not in ("C", "POSIX")
+            if strict:
+                sides["ref_c"] = lambda: timed_run(ref, dict(s.env, LC_ALL="C"))
             if built:
                 sides["z"] = lambda: timed_run(z, s.env)
                 if kind != "one-line":
@@ -380,6 +420,9 @@ def bench_logs(s, quick):
             # The small file without a line feed only sets the base for the 200 MB one.
             goal = "report" if kind == "one-line" and baseline is None else "<= 1.00"
             rows.append(compare(f"{name}, {label}", "tail -n 50", "wall time", m.get("z"), m["ref"], goal))
+            if strict:
+                rows.append(compare(f"{name}, {label}", "tail -n 50, LC_ALL=C", "wall time", m.get("z"),
+                                    m["ref_c"], "report"))
             if baseline is None:
                 continue
             # Growth against the same tool on the small file: flat means bounded by the window, not the file.
@@ -484,7 +527,7 @@ def main():
         finally:
             broker.stop()
     mode = "quick" if args.quick else "full"
-    print(f"\n{mode} run, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
+    print(f"\n{mode} run, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, locale {s.locale}, "
           f"{time.monotonic() - began:.0f} s; ratio = zarvoctl / reference, medians of interleaved runs\n")
     print_table(rows)
     missed = [row for row in rows if row.cells[7] == "NO"]

@@ -80,21 +80,21 @@ _zarvoctl() {
         *) return ;;
     esac
 
-    local -a specs
-    read -ra specs <<<"$(_zarvoctl_options "$context")"
+    local -a entries
+    read -ra entries <<<"$(_zarvoctl_options "$context")"
 
     # Walk the words already typed: a value option swallows the next word whatever it looks like.
     local -A used=()
-    local i=$first spec name alias kind pending=""
+    local i=$first entry name alias kind pending=""
     while ((i < COMP_CWORD)); do
         pending=""
-        for spec in "${specs[@]}"; do
-            name=${spec%%:*}
+        for entry in "${entries[@]}"; do
+            name=${entry%%:*}
             [[ ${words[i]} == "$name" ]] || continue
             used[$name]=1
             alias=$(_zarvoctl_alias "$name")
             [[ -n $alias ]] && used[$alias]=1
-            [[ $spec == *:* ]] && pending=$spec
+            [[ $entry == *:* ]] && pending=$entry
             break
         done
         if [[ -n $pending ]]; then
@@ -116,8 +116,8 @@ _zarvoctl() {
     fi
 
     local -a offer=()
-    for spec in "${specs[@]}"; do
-        name=${spec%%:*}
+    for entry in "${entries[@]}"; do
+        name=${entry%%:*}
         [[ -n ${used[$name]-} ]] && continue
         # Without a typed dash only the long spellings are offered, to keep the list short.
         [[ $cur != -* && $name != --* ]] && continue

@@ -128,12 +128,12 @@ Failure parse_interval(const std::string& value, std::uint64_t& interval_ms) {
     return std::nullopt;
 }
 
-// The loop every command with options shares; `required` lists long names and whether each was given.
-Failure run_option_loop(Arguments& args, const std::string& context, const std::vector<OptionSpec>& specs) {
+// The loop every command with options shares.
+Failure run_option_loop(Arguments& args, const std::string& context, const std::vector<OptionSpec>& table) {
     while (auto arg = args.take()) {
         const OptionSpec* match = nullptr;
-        for (const auto& spec : specs) {
-            if (*arg == spec.long_name || (!spec.short_name.empty() && *arg == spec.short_name)) match = &spec;
+        for (const auto& option : table) {
+            if (*arg == option.long_name || (!option.short_name.empty() && *arg == option.short_name)) match = &option;
         }
         if (!match) {
             if (!arg->empty() && arg->front() == '-') return unknown_option(context, *arg);
@@ -396,12 +396,12 @@ const CliVocabulary& cli_vocabulary() {
         Doctor doctor;
         Logs logs;
         Draft draft;
-        for (const auto& specs : {pub_options(pub, draft), sub_options(sub, draft), profile_init_options(init, draft),
+        for (const auto& table : {pub_options(pub, draft), sub_options(sub, draft), profile_init_options(init, draft),
                                   profile_check_options(check, draft), topic_map_options(map, draft),
                                   config_check_options(config, draft), doctor_options(doctor, draft),
                                   logs_options(logs, draft)}) {
-            for (const auto& spec : specs) {
-                for (const auto name : {spec.long_name, spec.short_name}) {
+            for (const auto& option : table) {
+                for (const auto name : {option.long_name, option.short_name}) {
                     if (!name.empty() && std::find(v.options.begin(), v.options.end(), name) == v.options.end())
                         v.options.emplace_back(name);
                 }

@@ -1,6 +1,7 @@
 #include "os_text.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +56,19 @@ std::size_t next_sequence(std::string_view bytes, bool& valid) {
     return length;
 }
 
+// Length of the ASCII run at the start of `bytes`, taken eight bytes at a time: payloads and log lines
+// are mostly ASCII, and these checks run over every one of them.
+std::size_t ascii_prefix(std::string_view bytes) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+    std::size_t length = 0;
+    for (std::uint64_t word = 0; length + sizeof word <= bytes.size(); length += sizeof word) {
+        std::memcpy(&word, bytes.data() + length, sizeof word);
+        if (word & HIGH_BITS) break;
+    }
+    while (length < bytes.size() && static_cast<unsigned char>(bytes[length]) < 0x80) ++length;
+    return length;
+}
+
 }  // namespace
 
 Result<std::string, ReadError> read_file(const std::string& path) {
@@ -84,10 +98,8 @@ Result<std::string, ReadError> read_utf8_file(const std::string& path) {
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        if (static_cast<unsigned char>(bytes[0]) < 0x80) {
-            bytes.remove_prefix(1);
-            continue;
-        }
+        bytes.remove_prefix(ascii_prefix(bytes));
+        if (bytes.empty()) break;
         bool valid = true;
         const std::size_t length = next_sequence(bytes, valid);
         if (!valid) return false;
@@ -103,10 +115,8 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t run = 0;
     std::size_t at = 0;
     while (at < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-            ++at;
-            continue;
-        }
+        at += ascii_prefix(bytes.substr(at));
+        if (at == bytes.size()) break;
         bool valid = true;
         const std::size_t length = next_sequence(bytes.substr(at), valid);
         if (!valid) {

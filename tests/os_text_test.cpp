@@ -32,6 +32,9 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
         {"\xF5\x80", R + R},
         {"", ""},
         {"ab\xFF" "cd\xC3\xA9\xE2\x80", "ab" + R + "cd\xC3\xA9" + R},  // valid runs around each subpart
+        // Long ASCII runs, with the odd byte before, inside and after an eight-byte block.
+        {"0123456789abcdefg\xFF" "0123456\xC3\xA9" "01234567", "0123456789abcdefg" + R + "0123456\xC3\xA9" "01234567"},
+        {"01234567\x80" "01234567", "01234567" + R + "01234567"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(lossy_utf8(input), expected) << ::testing::PrintToString(input);

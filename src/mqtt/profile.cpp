@@ -1,18 +1,12 @@
 #include "mqtt/profile.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "os_text.h"
 #include "sandbox/profile_layout.h"
 #include "toml_text.h"
 
 namespace {
-
-bool exists_as_file(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(path, ignored);
-}
 
 // The string value of a top-level key, if it has one.
 const std::string* string_key(const toml::table& table, std::string_view key) {
@@ -25,8 +19,8 @@ const std::string* string_key(const toml::table& table, std::string_view key) {
 Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root) {
     auto layout = profile_layout(username, root);
     if (!layout) return unexpected(MqttError::invalid_profile(layout.error().message()));
-    if (!exists_as_file(layout->profile_file)) return unexpected(MqttError::profile_missing(layout->profile_file));
-    if (!exists_as_file(layout->credential_file)) {
+    if (!is_existing_regular_file(layout->profile_file)) return unexpected(MqttError::profile_missing(layout->profile_file));
+    if (!is_existing_regular_file(layout->credential_file)) {
         return unexpected(MqttError::credentials_missing(layout->credential_file));
     }
     auto profile_text = read_utf8_file(layout->profile_file.string());

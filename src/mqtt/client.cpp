@@ -3,32 +3,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mosquitto.h>
+#include <cstring>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "mqtt/connection_text.h"
+#include "mqtt/packet.h"
+#include "mqtt/tcp_link.h"
 #include "os_text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int QOS_AT_LEAST_ONCE = 1;
-constexpr int CONNECTED_LOOP_TIMEOUT_MS = 1000;
-constexpr std::size_t MAX_MQTT_STRING = 65535;
-
-// The library's global state, held for as long as a handle lives.
-struct LibraryUse {
-    LibraryUse() { mosquitto_lib_init(); }
-    ~LibraryUse() { mosquitto_lib_cleanup(); }
-    LibraryUse(const LibraryUse&) = delete;
-    LibraryUse& operator=(const LibraryUse&) = delete;
-};
-
-struct HandleDeleter {
-    void operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
-};
+// Room for many packets per read; always more than one whole packet of the largest allowed size.
+constexpr std::size_t INBOX_CAPACITY = 64 * 1024;
 
 struct Request {
     bool subscribe;
@@ -36,181 +29,268 @@ struct Request {
     std::string payload;
 };
 
-struct Incoming {
-    MqttEventKind kind;
-    std::string data;
-};
-
-std::uint64_t remaining_length_bytes(std::uint64_t length) {
-    if (length < 128) return 1;
-    if (length < 16384) return 2;
-    if (length < 2097152) return 3;
-    return 4;
+// Text fields of the CONNECT: UTF-8 strings may not hold U+0000; all need a 16-bit length.
+bool fits_string_field(std::string_view text) {
+    return text.size() <= MAX_FIELD_SIZE && text.find('\0') == std::string_view::npos;
 }
 
-std::uint64_t packet_size(std::uint64_t remaining_length) {
-    return 1 + remaining_length_bytes(remaining_length) + remaining_length;
+bool fits_topic(std::string_view topic) {
+    return !topic.empty() && fits_string_field(topic) && is_valid_utf8(topic);
 }
 
-// libmosquitto takes C strings and 16-bit lengths; refuse what it would cut short.
-bool fits_mqtt_string(std::string_view text) {
-    return text.size() <= MAX_MQTT_STRING && text.find('\0') == std::string_view::npos;
+// Removes `id` from `awaited`; false if it was not there.
+bool take_awaited(std::vector<std::uint16_t>& awaited, std::uint16_t id) {
+    const auto found = std::find(awaited.begin(), awaited.end(), id);
+    if (found == awaited.end()) return false;
+    awaited.erase(found);
+    return true;
 }
 
 }  // namespace
 
-std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, bool has_packet_id) {
-    return packet_size(2 + std::uint64_t{topic_size} + (has_packet_id ? 2 : 0) + payload_size);
+bool is_valid_filter(std::string_view filter) {
+    if (filter.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(filter.find('/', start), filter.size());
+        const std::string_view level = filter.substr(start, end - start);
+        if (level.find_first_of("+#") != std::string_view::npos && level != "+" && level != "#") return false;
+        if (level == "#" && end != filter.size()) return false;
+        if (end == filter.size()) return true;
+        start = end + 1;
+    }
 }
 
-std::uint64_t subscribe_packet_size(std::size_t filter_size) {
-    return packet_size(2 + 2 + std::uint64_t{filter_size} + 1);
-}
-
-// Everything one connection needs; the callbacks get it as their user pointer.
+// One connection's whole state. Every failure ends it: the socket closes and the stream ends.
 struct MqttClient::Session {
-    enum class Phase { Idle, Connecting, Connected, Failed };
+    enum class Phase { Idle, AwaitingConnAck, Connected, Ended };
 
-    LibraryUse library;  // declared first: set up before the handle, torn down after it
-    std::unique_ptr<mosquitto, HandleDeleter> handle;
-    std::string host;
-    std::uint16_t port;
-    std::uint16_t keep_alive_s;
-    std::size_t max_packet_size;
-    std::chrono::milliseconds connect_timeout;
+    MqttOptions options;
     std::size_t queue_capacity;
-
     Phase phase = Phase::Idle;
-    Clock::time_point deadline;
     bool disconnect_requested = false;
+    SocketFd socket;
+    Clock::time_point connect_deadline;
     std::vector<Request> requests;
-    // Events of the last pump; their strings keep their capacity from one pump to the next.
-    std::vector<Incoming> incoming;
-    std::size_t used = 0;
-    std::size_t next = 0;
 
-    Session(const MqttOptions& options, std::size_t capacity)
-        : host(options.host),
-          port(options.port),
-          keep_alive_s(options.keep_alive_s),
-          max_packet_size(options.max_packet_size),
-          connect_timeout(options.connect_timeout),
-          queue_capacity(capacity) {}
+    // Received bytes; [inbox_begin, inbox_end) are not decoded yet.
+    std::unique_ptr<char[]> inbox = std::make_unique_for_overwrite<char[]>(INBOX_CAPACITY);
+    std::size_t inbox_begin = 0;
+    std::size_t inbox_end = 0;
+    // Encoded packets; [outbox_sent, size) are not written yet.
+    std::string outbox;
+    std::size_t outbox_sent = 0;
+    std::optional<Clock::time_point> flush_deadline;
+
+    std::uint16_t last_packet_id = 0;
+    std::vector<std::uint16_t> awaited_pubacks;
+    std::vector<std::uint16_t> awaited_subacks;
+    Clock::time_point ping_due;
+    bool ping_awaited = false;
+    std::string error;  // the text the ConnectionError event points at
+
+    Session(const MqttOptions& given, std::size_t capacity) : options(given), queue_capacity(capacity) {}
 
     ~Session() {
-        if (handle && disconnect_requested && phase == Phase::Connected) mosquitto_disconnect(handle.get());
-    }
-
-    void push(MqttEventKind kind, std::string_view data = {}) {
-        if (used == incoming.size()) incoming.emplace_back();
-        Incoming& slot = incoming[used++];
-        slot.kind = kind;
-        slot.data.assign(data);
-    }
-
-    // Later callbacks of the same pump are ignored: the connection is done.
-    void fail(std::string text) {
-        if (phase == Phase::Failed) return;
-        phase = Phase::Failed;
-        push(MqttEventKind::ConnectionError, text);
+        if (phase != Phase::Connected || !disconnect_requested) return;
+        // Best effort: what the socket takes at once, without waiting.
+        encode_bare(outbox, PacketType::Disconnect);
+        (void)::send(socket.get(), outbox.data() + outbox_sent, outbox.size() - outbox_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     LinkPhase link_phase() const {
         return phase == Phase::Connected ? LinkPhase::AfterConnAck : LinkPhase::BeforeConnAck;
     }
 
-    // libmosquitto's callbacks; `user` is the session.
-    static void on_connect(mosquitto*, void* user, int return_code);
-    static void on_disconnect(mosquitto*, void* user, int rc);
-    static void on_publish(mosquitto*, void* user, int);
-    static void on_subscribe(mosquitto*, void* user, int, int, const int*);
-    static void on_message(mosquitto*, void* user, const mosquitto_message* message);
+    MqttEvent fail(std::string text) {
+        phase = Phase::Ended;
+        socket = SocketFd();
+        error = std::move(text);
+        return {MqttEventKind::ConnectionError, error};
+    }
 
-    void pump();
-    void start();
-    void send_requests();
-    int loop_timeout_ms() const;
+    std::optional<MqttEvent> step();
+    std::optional<MqttEvent> start();
+    std::optional<MqttEvent> hand_over_requests();
+    std::optional<MqttEvent> handle(const Packet& packet);
+    std::optional<MqttEvent> handle_connack(const Packet& packet);
+    std::optional<MqttEvent> transfer();
+    std::optional<MqttEvent> write_out();
+    std::optional<MqttEvent> read_in();
+    std::optional<MqttEvent> check_timers();
+    Result<std::optional<Packet>, std::string> next_packet();
+    std::uint16_t next_packet_id();
+    int poll_timeout() const;
 };
 
-void MqttClient::Session::on_connect(mosquitto*, void* user, int return_code) {
-    auto& session = *static_cast<Session*>(user);
-    if (session.phase != Phase::Connecting) return;
-    if (return_code != 0) return session.fail(refused_text(return_code));
-    session.phase = Phase::Connected;
-    session.push(MqttEventKind::ConnAck);
-}
-
-void MqttClient::Session::on_disconnect(mosquitto*, void* user, int rc) {
-    const int os_errno = errno;  // before anything here can change it
-    auto& session = *static_cast<Session*>(user);
-    session.fail(link_error_text(rc, os_errno, session.link_phase()));
-}
-
-void MqttClient::Session::on_publish(mosquitto*, void* user, int) {
-    auto& session = *static_cast<Session*>(user);
-    if (session.phase == Phase::Connected) session.push(MqttEventKind::PubAck);
-}
-
-void MqttClient::Session::on_subscribe(mosquitto*, void* user, int, int, const int*) {
-    auto& session = *static_cast<Session*>(user);
-    if (session.phase == Phase::Connected) session.push(MqttEventKind::SubAck);
-}
-
-void MqttClient::Session::on_message(mosquitto*, void* user, const mosquitto_message* message) {
-    auto& session = *static_cast<Session*>(user);
-    if (session.phase != Phase::Connected) return;
-    const std::size_t topic_size = message->topic ? std::char_traits<char>::length(message->topic) : 0;
-    const auto payload_size = static_cast<std::size_t>(std::max(message->payloadlen, 0));
-    // libmosquitto reads packets of any size; the limit is enforced here, once the packet is in.
-    const std::uint64_t size = publish_packet_size(topic_size, payload_size, message->qos > 0);
-    if (size > session.max_packet_size) return session.fail(receive_oversize_text(size, session.max_packet_size));
-    session.push(MqttEventKind::Publish, {static_cast<const char*>(message->payload), payload_size});
-}
-
-void MqttClient::Session::start() {
-    phase = Phase::Connecting;
-    deadline = Clock::now() + connect_timeout;
-    errno = 0;
-    const int rc = mosquitto_connect_async(handle.get(), host.c_str(), port, keep_alive_s);
-    const int os_errno = errno;
-    if (rc == MOSQ_ERR_EAI) return fail(lookup_error_text(os_errno));
-    if (rc != MOSQ_ERR_SUCCESS) fail(link_error_text(rc, os_errno, LinkPhase::BeforeConnAck));
-}
-
-void MqttClient::Session::send_requests() {
-    for (const Request& request : requests) {
-        const std::uint64_t size = request.subscribe ? subscribe_packet_size(request.topic.size())
-                                                     : publish_packet_size(request.topic.size(), request.payload.size(), true);
-        if (size > max_packet_size) return fail(send_oversize_text(size, max_packet_size));
-        errno = 0;
-        const int rc = request.subscribe
-                           ? mosquitto_subscribe(handle.get(), nullptr, request.topic.c_str(), QOS_AT_LEAST_ONCE)
-                           : mosquitto_publish(handle.get(), nullptr, request.topic.c_str(),
-                                               static_cast<int>(request.payload.size()), request.payload.data(),
-                                               QOS_AT_LEAST_ONCE, false);
-        if (rc != MOSQ_ERR_SUCCESS) return fail(link_error_text(rc, errno, LinkPhase::AfterConnAck));
-    }
-    requests.clear();
-}
-
-int MqttClient::Session::loop_timeout_ms() const {
-    if (phase == Phase::Connected) return CONNECTED_LOOP_TIMEOUT_MS;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, CONNECTED_LOOP_TIMEOUT_MS));
-}
-
-void MqttClient::Session::pump() {
+std::optional<MqttEvent> MqttClient::Session::step() {
     if (phase == Phase::Idle) return start();
     if (phase == Phase::Connected && !requests.empty()) {
-        send_requests();
-        if (phase == Phase::Failed) return;
+        if (auto failed = hand_over_requests()) return failed;
     }
-    errno = 0;
-    const int rc = mosquitto_loop(handle.get(), loop_timeout_ms(), 1);
-    const int os_errno = errno;
-    if (phase == Phase::Failed) return;
-    if (rc != MOSQ_ERR_SUCCESS) return fail(link_error_text(rc, os_errno, link_phase()));
-    if (phase == Phase::Connecting && Clock::now() >= deadline) fail(std::string(NETWORK_TIMEOUT_TEXT));
+    auto packet = next_packet();
+    if (!packet) return fail(std::move(packet).error());
+    if (*packet) return handle(**packet);
+    return transfer();
+}
+
+std::optional<MqttEvent> MqttClient::Session::start() {
+    connect_deadline = Clock::now() + options.connect_timeout;
+    auto connected = connect_tcp(options.host, options.port, connect_deadline);
+    if (!connected) return fail(std::move(connected).error());
+    socket = std::move(connected).value();
+    phase = Phase::AwaitingConnAck;
+    encode_connect(outbox, options);
+    return std::nullopt;
+}
+
+std::optional<MqttEvent> MqttClient::Session::hand_over_requests() {
+    for (const Request& request : requests) {
+        const std::uint64_t size = request.subscribe ? subscribe_packet_size(request.topic.size())
+                                                     : publish_packet_size(request.topic.size(), request.payload.size());
+        if (size > options.max_packet_size) return fail(send_oversize_text(size, options.max_packet_size));
+        const std::uint16_t id = next_packet_id();
+        if (request.subscribe) {
+            encode_subscribe(outbox, request.topic, id);
+            awaited_subacks.push_back(id);
+        } else {
+            encode_publish(outbox, request.topic, request.payload, id);
+            awaited_pubacks.push_back(id);
+        }
+    }
+    requests.clear();
+    return std::nullopt;
+}
+
+Result<std::optional<Packet>, std::string> MqttClient::Session::next_packet() {
+    const std::string_view bytes(inbox.get() + inbox_begin, inbox_end - inbox_begin);
+    const auto header = read_frame_header(bytes);
+    if (!header) return unexpected(codec_error_text(header.error()));
+    if (!*header) return std::optional<Packet>{};
+    const std::uint64_t size = (*header)->size();
+    // Refused from its header: the rest is never read, and a QoS 1 message is never acknowledged.
+    if (size > options.max_packet_size) return unexpected(receive_oversize_text(size, options.max_packet_size));
+    if (bytes.size() < size) return std::optional<Packet>{};
+    auto packet = decode_packet(bytes.substr(0, size), **header);
+    if (!packet) return unexpected(codec_error_text(packet.error()));
+    inbox_begin += size;
+    return std::optional<Packet>{*packet};
+}
+
+std::optional<MqttEvent> MqttClient::Session::handle_connack(const Packet& packet) {
+    if (packet.type != PacketType::ConnAck) return fail(expected_connack_text(describe(packet)));
+    if (packet.return_code != 0) return fail(refused_text(packet.return_code));
+    phase = Phase::Connected;
+    ping_due = Clock::now() + std::chrono::seconds(options.keep_alive_s);
+    return MqttEvent{MqttEventKind::ConnAck, {}};
+}
+
+std::optional<MqttEvent> MqttClient::Session::handle(const Packet& packet) {
+    if (phase == Phase::AwaitingConnAck) return handle_connack(packet);
+    switch (packet.type) {
+        case PacketType::PubAck:
+            if (!take_awaited(awaited_pubacks, packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
+            return MqttEvent{MqttEventKind::PubAck, {}};
+        case PacketType::SubAck:
+            if (!take_awaited(awaited_subacks, packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
+            return MqttEvent{MqttEventKind::SubAck, {}};
+        case PacketType::Publish:
+            if (packet.qos == 1) encode_ack(outbox, PacketType::PubAck, packet.packet_id);
+            if (packet.qos == 2) encode_ack(outbox, PacketType::PubRec, packet.packet_id);
+            return MqttEvent{MqttEventKind::Publish, packet.payload};
+        case PacketType::PubRel:
+            encode_ack(outbox, PacketType::PubComp, packet.packet_id);
+            return std::nullopt;
+        case PacketType::PingResp:
+            ping_awaited = false;
+            return std::nullopt;
+        case PacketType::PubRec:
+        case PacketType::PubComp:
+        case PacketType::UnsubAck:
+            // We never publish with QoS 2 nor unsubscribe.
+            return fail(unsolicited_ack_text(packet.packet_id));
+        default:
+            return fail(wrong_packet_text());
+    }
+}
+
+// Writes what is pending, then waits for the socket or the next timer and reads what came.
+std::optional<MqttEvent> MqttClient::Session::transfer() {
+    if (outbox_sent < outbox.size()) {
+        if (auto failed = write_out()) return failed;
+    }
+    const short wanted = outbox_sent < outbox.size() ? POLLIN | POLLOUT : POLLIN;
+    pollfd target{socket.get(), wanted, 0};
+    const int ready = ::poll(&target, 1, poll_timeout());
+    if (ready < 0 && errno != EINTR) return fail(io_error_text(errno, link_phase()));
+    if (ready > 0 && (target.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (auto failed = read_in()) return failed;
+    }
+    return check_timers();
+}
+
+std::optional<MqttEvent> MqttClient::Session::write_out() {
+    const ssize_t written = ::send(socket.get(), outbox.data() + outbox_sent, outbox.size() - outbox_sent,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return fail(io_error_text(errno, link_phase()));
+    }
+    if (written > 0) outbox_sent += static_cast<std::size_t>(written);
+    if (outbox_sent < outbox.size()) {
+        if (!flush_deadline) flush_deadline = Clock::now() + options.connect_timeout;
+        return std::nullopt;
+    }
+    outbox.clear();
+    outbox_sent = 0;
+    flush_deadline.reset();
+    // Keep-alive counts from the last packet sent.
+    if (phase == Phase::Connected && !ping_awaited) ping_due = Clock::now() + std::chrono::seconds(options.keep_alive_s);
+    return std::nullopt;
+}
+
+std::optional<MqttEvent> MqttClient::Session::read_in() {
+    // Only part of one packet can be left over: move it to the front to make room.
+    if (inbox_begin > 0) {
+        std::memmove(inbox.get(), inbox.get() + inbox_begin, inbox_end - inbox_begin);
+        inbox_end -= inbox_begin;
+        inbox_begin = 0;
+    }
+    const ssize_t got = ::read(socket.get(), inbox.get() + inbox_end, INBOX_CAPACITY - inbox_end);
+    if (got == 0) return fail(closed_text(link_phase()));
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+        return fail(io_error_text(errno, link_phase()));
+    }
+    inbox_end += static_cast<std::size_t>(got);
+    return std::nullopt;
+}
+
+std::optional<MqttEvent> MqttClient::Session::check_timers() {
+    const Clock::time_point now = Clock::now();
+    if (phase == Phase::AwaitingConnAck) {
+        if (now >= connect_deadline) return fail(std::string(NETWORK_TIMEOUT_TEXT));
+        return std::nullopt;
+    }
+    if (flush_deadline && now >= *flush_deadline) return fail(std::string(FLUSH_TIMEOUT_TEXT));
+    if (now >= ping_due) {
+        if (ping_awaited) return fail(unanswered_ping_text());
+        encode_bare(outbox, PacketType::PingReq);
+        ping_awaited = true;
+        ping_due = now + std::chrono::seconds(options.keep_alive_s);
+    }
+    return std::nullopt;
+}
+
+int MqttClient::Session::poll_timeout() const {
+    if (phase == Phase::AwaitingConnAck) return poll_timeout_ms(connect_deadline);
+    const Clock::time_point next = flush_deadline ? std::min(*flush_deadline, ping_due) : ping_due;
+    return poll_timeout_ms(next);
+}
+
+std::uint16_t MqttClient::Session::next_packet_id() {
+    // 1 to 65535: an id of 0 is not allowed.
+    last_packet_id = static_cast<std::uint16_t>(last_packet_id % 65535 + 1);
+    return last_packet_id;
 }
 
 MqttClient::MqttClient(std::unique_ptr<Session> session) : session_(std::move(session)) {}
@@ -219,27 +299,12 @@ MqttClient& MqttClient::operator=(MqttClient&&) noexcept = default;
 MqttClient::~MqttClient() = default;
 
 Result<MqttClient, MqttError> MqttClient::create(const MqttOptions& options, std::size_t queue_capacity) {
-    for (const std::string* text : {&options.client_id, &options.username, &options.password}) {
-        if (!fits_mqtt_string(*text)) {
-            return unexpected(MqttError::connection(codec_error_text("string too long or holding U+0000")));
-        }
+    // The password is binary data and may hold any byte; the other two are UTF-8 strings.
+    if (!fits_string_field(options.client_id) || !fits_string_field(options.username) ||
+        options.password.size() > MAX_FIELD_SIZE) {
+        return unexpected(MqttError::connection(codec_error_text("string too long or holding U+0000")));
     }
-    auto session = std::make_unique<Session>(options, queue_capacity);
-    errno = 0;
-    session->handle.reset(mosquitto_new(options.client_id.c_str(), options.clean_session, session.get()));
-    if (!session->handle) return unexpected(MqttError::connection("I/O: " + os_error_text(errno)));
-    mosquitto* handle = session->handle.get();
-    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    const int rc = mosquitto_username_pw_set(handle, options.username.c_str(), options.password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) {
-        return unexpected(MqttError::connection(link_error_text(rc, errno, LinkPhase::BeforeConnAck)));
-    }
-    mosquitto_connect_callback_set(handle, Session::on_connect);
-    mosquitto_disconnect_callback_set(handle, Session::on_disconnect);
-    mosquitto_publish_callback_set(handle, Session::on_publish);
-    mosquitto_subscribe_callback_set(handle, Session::on_subscribe);
-    mosquitto_message_callback_set(handle, Session::on_message);
-    return MqttClient(std::move(session));
+    return MqttClient(std::make_unique<Session>(options, queue_capacity));
 }
 
 Result<void, MqttError> MqttClient::queue_publish(std::string_view topic, std::string_view payload) {
@@ -247,7 +312,7 @@ Result<void, MqttError> MqttClient::queue_publish(std::string_view topic, std::s
     if (session.requests.size() >= session.queue_capacity || session.disconnect_requested) {
         return unexpected(MqttError::client());
     }
-    if (topic.find_first_of("+#") != std::string_view::npos || !fits_mqtt_string(topic) || !is_valid_utf8(topic)) {
+    if (topic.find_first_of("+#") != std::string_view::npos || !fits_topic(topic)) {
         return unexpected(MqttError::client());
     }
     session.requests.push_back({false, std::string(topic), std::string(payload)});
@@ -259,24 +324,17 @@ Result<void, MqttError> MqttClient::queue_subscribe(std::string_view filter) {
     if (session.requests.size() >= session.queue_capacity || session.disconnect_requested) {
         return unexpected(MqttError::client());
     }
-    const std::string owned(filter);
-    if (!fits_mqtt_string(filter) || mosquitto_sub_topic_check(owned.c_str()) != MOSQ_ERR_SUCCESS ||
-        !is_valid_utf8(filter)) {
-        return unexpected(MqttError::client());
-    }
-    session.requests.push_back({true, owned, {}});
+    if (!is_valid_filter(filter) || !fits_topic(filter)) return unexpected(MqttError::client());
+    session.requests.push_back({true, std::string(filter), {}});
     return {};
 }
 
 MqttEvent MqttClient::next_event() {
     Session& session = *session_;
-    while (session.next == session.used) {
-        session.next = session.used = 0;
-        if (session.phase == Session::Phase::Failed || session.disconnect_requested) return {MqttEventKind::End, {}};
-        session.pump();
+    for (;;) {
+        if (session.phase == Session::Phase::Ended || session.disconnect_requested) return {MqttEventKind::End, {}};
+        if (auto event = session.step()) return *event;
     }
-    const Incoming& event = session.incoming[session.next++];
-    return {event.kind, event.data};
 }
 
 void MqttClient::request_disconnect() { session_->disconnect_requested = true; }

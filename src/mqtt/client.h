@@ -1,5 +1,5 @@
 #pragma once
-// An MQTT 3.1.1 client over libmosquitto, pumped on the caller's thread one event at a time.
+// An MQTT 3.1.1 client over plain TCP, driven on the caller's thread one event at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +31,12 @@ public:
 
     // QoS 1, retain off. A topic holding a wildcard is refused here, an oversized packet once it is sent.
     Result<void, MqttError> queue_publish(std::string_view topic, std::string_view payload);
-    // QoS 1.
+    // QoS 1. A filter that breaks the wildcard rules is refused here.
     Result<void, MqttError> queue_subscribe(std::string_view filter);
-    // The first pull connects and sends the queued requests; later pulls carry the exchange on.
+    // The first pull connects and waits for the CONNACK; the queued requests go out on the next.
+    // Incoming QoS 1 messages are acknowledged without being asked.
     MqttEvent next_event();
-    // Ends the event stream; the DISCONNECT goes out when the client is released.
+    // Ends the event stream; the DISCONNECT goes out, if it can at once, when the client is released.
     void request_disconnect();
 
 private:
@@ -45,6 +46,5 @@ private:
     std::unique_ptr<Session> session_;
 };
 
-// Encoded sizes of the packets we exchange, fixed header included.
-std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, bool has_packet_id);
-std::uint64_t subscribe_packet_size(std::size_t filter_size);
+// A subscription filter by the wildcard rules: '#' alone and last in its level, '+' alone in its level.
+bool is_valid_filter(std::string_view filter);

@@ -1,5 +1,5 @@
 #pragma once
-// The connection error texts the user sees, built from what libmosquitto reports.
+// The connection error texts the user sees.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,15 +7,23 @@
 #include <string_view>
 
 inline constexpr std::string_view NETWORK_TIMEOUT_TEXT = "Network timeout";
+inline constexpr std::string_view FLUSH_TIMEOUT_TEXT = "Flush timeout";
 
+// Input/output failures read "I/O: ..." until the broker accepted the connection, and
+// "Mqtt state: Io error: ..." after.
 enum class LinkPhase { BeforeConnAck, AfterConnAck };
 
-// `code` is the resolver's EAI_* value.
-std::string lookup_error_text(int code);
+// `code` is the resolver's EAI_* value; for EAI_SYSTEM `os_errno` tells the cause.
+std::string lookup_error_text(int code, int os_errno);
 // A CONNACK with a non-zero return code.
 std::string refused_text(int return_code);
-// A failure libmosquitto returned as `rc`, with the errno seen right after it.
-std::string link_error_text(int rc, int os_errno, LinkPhase phase);
+std::string io_error_text(int os_errno, LinkPhase phase);
+// The broker closed the connection in an orderly way.
+std::string closed_text(LinkPhase phase);
+std::string expected_connack_text(std::string_view received);
+std::string unsolicited_ack_text(std::uint16_t packet_id);
+std::string wrong_packet_text();
+std::string unanswered_ping_text();
 std::string codec_error_text(std::string_view what);
 std::string send_oversize_text(std::uint64_t size, std::size_t limit);
 std::string receive_oversize_text(std::uint64_t size, std::size_t limit);

@@ -1,0 +1,200 @@
+#include "mqtt/packet.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::uint8_t PROTOCOL_LEVEL_311 = 4;
+constexpr std::uint8_t QOS_1 = 1;
+constexpr std::uint8_t CONNECT_USERNAME = 0x80;
+constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
+constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
+constexpr std::size_t MAX_LENGTH_BYTES = 4;
+
+constexpr std::array<std::string_view, 16> TYPE_NAMES = {
+    "RESERVED", "CONNECT", "CONNACK", "PUBLISH",     "PUBACK",   "PUBREC",  "PUBREL",     "PUBCOMP",
+    "SUBSCRIBE", "SUBACK", "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
+
+std::uint64_t length_bytes(std::uint64_t length) {
+    if (length < 128) return 1;
+    if (length < 16384) return 2;
+    if (length < 2097152) return 3;
+    return 4;
+}
+
+std::uint64_t whole_size(std::uint64_t remaining_length) { return 1 + length_bytes(remaining_length) + remaining_length; }
+
+void put_u16(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value >> 8);
+    out += static_cast<char>(value & 0xFF);
+}
+
+void put_field(std::string& out, std::string_view field) {
+    put_u16(out, static_cast<std::uint16_t>(field.size()));
+    out += field;
+}
+
+void put_fixed_header(std::string& out, std::uint8_t first_byte, std::uint64_t remaining_length) {
+    out += static_cast<char>(first_byte);
+    do {
+        auto digit = static_cast<std::uint8_t>(remaining_length % 128);
+        remaining_length /= 128;
+        if (remaining_length > 0) digit |= 0x80;
+        out += static_cast<char>(digit);
+    } while (remaining_length > 0);
+}
+
+std::uint8_t first_byte(PacketType type, std::uint8_t flags = 0) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4 | flags);
+}
+
+// Reads big-endian 16-bit values and length-prefixed fields off the front of a packet body.
+class BodyReader {
+public:
+    explicit BodyReader(std::string_view body) : rest_(body) {}
+
+    bool u16(std::uint16_t& value) {
+        if (rest_.size() < 2) return false;
+        value = static_cast<std::uint16_t>(static_cast<unsigned char>(rest_[0]) << 8 | static_cast<unsigned char>(rest_[1]));
+        rest_.remove_prefix(2);
+        return true;
+    }
+    bool field(std::string_view& value) {
+        std::uint16_t size = 0;
+        if (!u16(size) || rest_.size() < size) return false;
+        value = rest_.substr(0, size);
+        rest_.remove_prefix(size);
+        return true;
+    }
+    std::string_view rest() const { return rest_; }
+
+private:
+    std::string_view rest_;
+};
+
+// Every packet but PUBLISH has fixed flags in its first byte.
+std::uint8_t fixed_flags(PacketType type) {
+    const bool two = type == PacketType::PubRel || type == PacketType::Subscribe || type == PacketType::Unsubscribe;
+    return two ? 2 : 0;
+}
+
+Unexpected<std::string> malformed(PacketType type, std::string_view what) {
+    return unexpected(std::string(TYPE_NAMES[static_cast<std::size_t>(type)]) + " " + std::string(what));
+}
+
+Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
+    BodyReader reader(body);
+    if (packet.type != PacketType::Publish && packet.flags != fixed_flags(packet.type)) {
+        return malformed(packet.type, "with reserved flags set");
+    }
+    switch (packet.type) {
+        case PacketType::ConnAck:
+            if (body.size() != 2 || (body[0] & 0xFE) != 0) return malformed(packet.type, "of the wrong form");
+            packet.return_code = static_cast<std::uint8_t>(body[1]);
+            return packet;
+        case PacketType::Publish:
+            packet.qos = (packet.flags >> 1) & 0x03;
+            if (packet.qos > 2) return malformed(packet.type, "with QoS 3");
+            if (!reader.field(packet.topic)) return malformed(packet.type, "with a cut topic");
+            if (packet.qos > 0 && !reader.u16(packet.packet_id)) return malformed(packet.type, "without a packet id");
+            packet.payload = reader.rest();
+            return packet;
+        case PacketType::PubAck:
+        case PacketType::PubRec:
+        case PacketType::PubRel:
+        case PacketType::PubComp:
+        case PacketType::UnsubAck:
+            if (body.size() != 2 || !reader.u16(packet.packet_id)) return malformed(packet.type, "of the wrong length");
+            return packet;
+        case PacketType::SubAck:
+            if (body.size() < 3 || !reader.u16(packet.packet_id)) return malformed(packet.type, "of the wrong length");
+            return packet;
+        case PacketType::PingResp:
+        case PacketType::PingReq:
+        case PacketType::Disconnect:
+            if (!body.empty()) return malformed(packet.type, "of the wrong length");
+            return packet;
+        default:
+            // Packets only clients send; the exchange refuses them whole.
+            return packet;
+    }
+}
+
+}  // namespace
+
+void encode_connect(std::string& out, const MqttOptions& options) {
+    const std::string_view protocol = "MQTT";
+    const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() + 2 +
+                                    options.username.size() + 2 + options.password.size();
+    put_fixed_header(out, first_byte(PacketType::Connect), remaining);
+    put_field(out, protocol);
+    out += static_cast<char>(PROTOCOL_LEVEL_311);
+    std::uint8_t flags = CONNECT_USERNAME | CONNECT_PASSWORD;
+    if (options.clean_session) flags |= CONNECT_CLEAN_SESSION;
+    out += static_cast<char>(flags);
+    put_u16(out, options.keep_alive_s);
+    put_field(out, options.client_id);
+    put_field(out, options.username);
+    put_field(out, options.password);
+}
+
+void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id) {
+    put_fixed_header(out, first_byte(PacketType::Publish, QOS_1 << 1), 2 + topic.size() + 2 + payload.size());
+    put_field(out, topic);
+    put_u16(out, packet_id);
+    out += payload;
+}
+
+void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id) {
+    put_fixed_header(out, first_byte(PacketType::Subscribe, fixed_flags(PacketType::Subscribe)), 2 + 2 + filter.size() + 1);
+    put_u16(out, packet_id);
+    put_field(out, filter);
+    out += static_cast<char>(QOS_1);
+}
+
+void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) {
+    put_fixed_header(out, first_byte(type), 2);
+    put_u16(out, packet_id);
+}
+
+void encode_bare(std::string& out, PacketType type) { put_fixed_header(out, first_byte(type), 0); }
+
+std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size) {
+    return whole_size(2 + std::uint64_t{topic_size} + 2 + payload_size);
+}
+
+std::uint64_t subscribe_packet_size(std::size_t filter_size) { return whole_size(2 + 2 + std::uint64_t{filter_size} + 1); }
+
+Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_view bytes) {
+    FrameHeader header;
+    if (bytes.empty()) return std::optional<FrameHeader>{};
+    header.first_byte = static_cast<std::uint8_t>(bytes[0]);
+    std::uint64_t multiplier = 1;
+    for (std::size_t i = 1; i <= MAX_LENGTH_BYTES; ++i) {
+        if (i >= bytes.size()) return std::optional<FrameHeader>{};
+        const auto digit = static_cast<std::uint8_t>(bytes[i]);
+        header.remaining_length += (digit & 0x7F) * multiplier;
+        multiplier *= 128;
+        if ((digit & 0x80) == 0) {
+            header.header_size = i + 1;
+            return std::optional<FrameHeader>{header};
+        }
+    }
+    return unexpected(std::string("remaining length longer than four bytes"));
+}
+
+Result<Packet, std::string> decode_packet(std::string_view frame, const FrameHeader& header) {
+    const std::uint8_t type = header.first_byte >> 4;
+    if (type == 0 || type == 15) return unexpected("reserved packet type " + std::to_string(type));
+    Packet packet;
+    packet.type = static_cast<PacketType>(type);
+    packet.flags = header.first_byte & 0x0F;
+    packet.size = header.size();
+    return decode_body(packet, frame.substr(header.header_size));
+}
+
+std::string describe(const Packet& packet) {
+    std::string text(TYPE_NAMES[static_cast<std::size_t>(packet.type)]);
+    if (packet.packet_id != 0) text += ", packet id " + std::to_string(packet.packet_id);
+    return text + ", " + std::to_string(packet.size) + " bytes";
+}

@@ -1,0 +1,75 @@
+#pragma once
+// MQTT 3.1.1 packets on the wire: the ones we send, encoded, and the ones a broker sends, decoded.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mqtt/options.h"
+#include "result.h"
+
+enum class PacketType : std::uint8_t {
+    Connect = 1,
+    ConnAck,
+    Publish,
+    PubAck,
+    PubRec,
+    PubRel,
+    PubComp,
+    Subscribe,
+    SubAck,
+    Unsubscribe,
+    UnsubAck,
+    PingReq,
+    PingResp,
+    Disconnect,
+};
+
+// The longest string or binary field the protocol can carry (a 16-bit length prefix).
+inline constexpr std::size_t MAX_FIELD_SIZE = 65535;
+
+// Each appends one whole packet to `out`. The fields must fit (MAX_FIELD_SIZE); callers check first.
+void encode_connect(std::string& out, const MqttOptions& options);
+// QoS 1, retain off.
+void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id);
+// One filter, QoS 1.
+void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id);
+// PUBACK, PUBREC or PUBCOMP.
+void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id);
+// PINGREQ or DISCONNECT.
+void encode_bare(std::string& out, PacketType type);
+
+// Whole encoded sizes, fixed header included.
+std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size);
+std::uint64_t subscribe_packet_size(std::size_t filter_size);
+
+// The fixed header at the start of a received packet.
+struct FrameHeader {
+    std::uint8_t first_byte = 0;
+    std::size_t header_size = 0;
+    std::uint64_t remaining_length = 0;
+    std::uint64_t size() const { return header_size + remaining_length; }
+};
+
+// Nothing while `bytes` holds only part of a fixed header; an error text for a malformed one.
+Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_view bytes);
+
+// A packet the broker sent. The views point into the bytes it was decoded from.
+struct Packet {
+    PacketType type{};
+    std::uint8_t flags = 0;
+    std::uint16_t packet_id = 0;     // acknowledgements, SUBACK, and PUBLISH with QoS above 0
+    std::uint8_t return_code = 0;    // CONNACK
+    std::uint8_t qos = 0;            // PUBLISH
+    std::uint64_t size = 0;          // fixed header included
+    std::string_view topic;          // PUBLISH
+    std::string_view payload;        // PUBLISH
+};
+
+// `frame` is one whole packet as `header` describes it; the error text says what is wrong with it.
+Result<Packet, std::string> decode_packet(std::string_view frame, const FrameHeader& header);
+
+// A short rendering for error texts that quotes no content: "PUBACK, packet id 7, 4 bytes".
+std::string describe(const Packet& packet);

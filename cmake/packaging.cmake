@@ -25,12 +25,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps derives the C runtime from what the program links (the C++ runtime and the TOML
-# reader are built in). libmosquitto1 is opened only when pub or sub first needs it, so shlibdeps
-# cannot see it: it is named here, at the version its symbols file gives the functions we use.
-# scripts/package.sh checks that both are there.
+# dpkg-shlibdeps derives the C runtime from what the program links; the C++ runtime and the TOML
+# reader are built in, and the MQTT client is the program's own. scripts/package.sh checks it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1 (>= 1.6)")
 # Debian's zsh looks for packaged completions in vendor-completions, not in site-functions.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_layout.cmake)
 include(CPack)

@@ -2,7 +2,7 @@
 # Installs the system packages the build and the tests need; quick when they are already there.
 set -euo pipefail
 
-packages=(cmake g++ make clang libclang-rt-14-dev libmosquitto-dev libtomlplusplus-dev libgtest-dev mosquitto
+packages=(cmake g++ make clang libclang-rt-14-dev libtomlplusplus-dev libgtest-dev mosquitto
     mosquitto-clients util-linux iproute2 groff-base zsh fish dpkg-dev file "$@")
 missing=()
 for package in "${packages[@]}"; do

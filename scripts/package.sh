@@ -26,7 +26,7 @@ dpkg-deb --info "$deb"
 fail() { echo "error: $deb: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not the program's $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libmosquitto1 libc6; do
+for package in libc6; do
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
 done
 echo "package: $deb"

@@ -91,7 +91,7 @@ std::uint16_t free_loopback_port() {
 }
 
 Broker::Broker() {
-    // libmosquitto writes to sockets with write(2); a peer gone away must not kill the test binary.
+    // Writing to a peer that has gone away must fail, not kill the test binary.
     std::signal(SIGPIPE, SIG_IGN);
     // Another process may take the free port first; a fresh one is tried then.
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 // Room for many packets per read; always more than one whole packet of the largest allowed size.
 constexpr std::size_t INBOX_CAPACITY = 64 * 1024;
+// Past this much unwritten output we stop reading: a peer that does not take our acknowledgements
+// must not make us buffer without end.
+constexpr std::size_t OUTBOX_HIGH_WATER = 64 * 1024;
 
 struct Request {
     bool subscribe;
@@ -77,9 +80,8 @@ struct MqttClient::Session {
     std::unique_ptr<char[]> inbox = std::make_unique_for_overwrite<char[]>(INBOX_CAPACITY);
     std::size_t inbox_begin = 0;
     std::size_t inbox_end = 0;
-    // Encoded packets; [outbox_sent, size) are not written yet.
+    // Encoded packets not written yet.
     std::string outbox;
-    std::size_t outbox_sent = 0;
     std::optional<Clock::time_point> flush_deadline;
 
     std::uint16_t last_packet_id = 0;
@@ -95,7 +97,7 @@ struct MqttClient::Session {
         if (phase != Phase::Connected || !disconnect_requested) return;
         // Best effort: what the socket takes at once, without waiting.
         encode_bare(outbox, PacketType::Disconnect);
-        (void)::send(socket.get(), outbox.data() + outbox_sent, outbox.size() - outbox_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)::send(socket.get(), outbox.data(), outbox.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     LinkPhase link_phase() const {
@@ -216,32 +218,31 @@ std::optional<MqttEvent> MqttClient::Session::handle(const Packet& packet) {
 
 // Writes what is pending, then waits for the socket or the next timer and reads what came.
 std::optional<MqttEvent> MqttClient::Session::transfer() {
-    if (outbox_sent < outbox.size()) {
+    if (!outbox.empty()) {
         if (auto failed = write_out()) return failed;
     }
-    const short wanted = outbox_sent < outbox.size() ? POLLIN | POLLOUT : POLLIN;
+    const bool reading = outbox.size() <= OUTBOX_HIGH_WATER;
+    short wanted = reading ? POLLIN : 0;
+    if (!outbox.empty()) wanted |= POLLOUT;
     pollfd target{socket.get(), wanted, 0};
     const int ready = ::poll(&target, 1, poll_timeout());
     if (ready < 0 && errno != EINTR) return fail(io_error_text(errno, link_phase()));
-    if (ready > 0 && (target.revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR))) {
         if (auto failed = read_in()) return failed;
     }
     return check_timers();
 }
 
 std::optional<MqttEvent> MqttClient::Session::write_out() {
-    const ssize_t written = ::send(socket.get(), outbox.data() + outbox_sent, outbox.size() - outbox_sent,
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t written = ::send(socket.get(), outbox.data(), outbox.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return fail(io_error_text(errno, link_phase()));
     }
-    if (written > 0) outbox_sent += static_cast<std::size_t>(written);
-    if (outbox_sent < outbox.size()) {
+    if (written > 0) outbox.erase(0, static_cast<std::size_t>(written));
+    if (!outbox.empty()) {
         if (!flush_deadline) flush_deadline = Clock::now() + options.connect_timeout;
         return std::nullopt;
     }
-    outbox.clear();
-    outbox_sent = 0;
     flush_deadline.reset();
     // Keep-alive counts from the last packet sent.
     if (phase == Phase::Connected && !ping_awaited) ping_due = Clock::now() + std::chrono::seconds(options.keep_alive_s);

@@ -1,0 +1,132 @@
+// The MQTT 3.1.1 wire format: what we send byte for byte, and how received bytes are framed and read.
+#include <gtest/gtest.h>
+
+#include "mqtt/client.h"
+#include "mqtt/packet.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+Packet decoded(const std::string& bytes) {
+    const auto header = read_frame_header(bytes);
+    EXPECT_TRUE(header && *header) << "no whole fixed header";
+    const auto packet = decode_packet(bytes, **header);
+    EXPECT_TRUE(packet) << packet.error();
+    return *packet;
+}
+
+std::string decode_error(const std::string& bytes) {
+    const auto header = read_frame_header(bytes);
+    if (!header) return header.error();
+    const auto packet = decode_packet(bytes, **header);
+    return packet ? "<decoded>" : packet.error();
+}
+
+TEST(MqttPacket, EncodesTheConnectOfAProfile) {
+    MqttOptions options;
+    options.client_id = "dev-pub";
+    options.username = "alice";
+    options.password = "t\0k"s;
+    std::string out;
+    encode_connect(out, options);
+    EXPECT_EQ(out, "\x10\x1f"                   // CONNECT, 31 bytes follow
+                   "\x00\x04MQTT\x04"           // protocol name and level 4
+                   "\xc2\x00\x1e"               // user name, password, clean session; keep-alive 30
+                   "\x00\x07" "dev-pub"
+                   "\x00\x05" "alice"
+                   "\x00\x03" "t\0k"s);
+}
+
+TEST(MqttPacket, EncodesPublishSubscribeAndAcknowledgements) {
+    std::string out;
+    encode_publish(out, "a/b", "hi", 0x0102);
+    EXPECT_EQ(out, "\x32\x09\x00\x03" "a/b" "\x01\x02" "hi"s);
+    out.clear();
+    encode_subscribe(out, "a/#", 7);
+    EXPECT_EQ(out, "\x82\x08\x00\x07\x00\x03" "a/#" "\x01"s);
+    out.clear();
+    encode_ack(out, PacketType::PubAck, 0xBEEF);
+    encode_bare(out, PacketType::PingReq);
+    encode_bare(out, PacketType::Disconnect);
+    EXPECT_EQ(out, "\x40\x02\xbe\xef\xc0\x00\xe0\x00"s);
+}
+
+TEST(MqttPacket, SizesMatchTheEncodingAcrossRemainingLengthBoundaries) {
+    for (const std::size_t payload : {0, 122, 123, 16378, 16379, 2097146, 2097147}) {
+        std::string out;
+        encode_publish(out, "t", std::string(payload, 'p'), 1);
+        EXPECT_EQ(publish_packet_size(1, payload), out.size()) << payload;
+        const auto header = read_frame_header(out);
+        ASSERT_TRUE(header && *header);
+        EXPECT_EQ((*header)->size(), out.size()) << payload;
+    }
+    std::string out;
+    encode_subscribe(out, std::string(200, 'f'), 1);
+    EXPECT_EQ(subscribe_packet_size(200), out.size());
+}
+
+TEST(MqttPacket, FramesOnlyWholeFixedHeaders) {
+    for (const std::string& partial : {""s, "\x30"s, "\x30\x80"s, "\x30\xff\xff\xff"s}) {
+        const auto header = read_frame_header(partial);
+        ASSERT_TRUE(header);
+        EXPECT_FALSE(*header) << partial.size();
+    }
+    const auto largest = read_frame_header("\x30\xff\xff\xff\x7f"s);
+    ASSERT_TRUE(largest && *largest);
+    EXPECT_EQ((*largest)->remaining_length, 268435455u);
+    EXPECT_EQ((*largest)->header_size, 5u);
+    EXPECT_EQ(read_frame_header("\x30\xff\xff\xff\xff\x01"s).error(), "remaining length longer than four bytes");
+}
+
+TEST(MqttPacket, DecodesWhatABrokerSends) {
+    const Packet connack = decoded("\x20\x02\x01\x05"s);
+    EXPECT_EQ(connack.type, PacketType::ConnAck);
+    EXPECT_EQ(connack.return_code, 5);
+
+    const Packet qos1 = decoded("\x32\x09\x00\x03" "a/b" "\x00\x2a" "hi"s);
+    EXPECT_EQ(qos1.qos, 1);
+    EXPECT_EQ(qos1.packet_id, 42);
+    EXPECT_EQ(qos1.topic, "a/b");
+    EXPECT_EQ(qos1.payload, "hi");
+
+    const Packet qos0 = decoded("\x31\x05\x00\x01" "t" "\xff\x41"s);
+    EXPECT_EQ(qos0.qos, 0);
+    EXPECT_EQ(qos0.payload, "\xff\x41");
+
+    const Packet suback = decoded("\x90\x03\x00\x09\x01"s);
+    EXPECT_EQ(suback.type, PacketType::SubAck);
+    EXPECT_EQ(suback.packet_id, 9);
+    EXPECT_EQ(describe(suback), "SUBACK, packet id 9, 5 bytes");
+    EXPECT_EQ(describe(decoded("\xd0\x00"s)), "PINGRESP, 2 bytes");
+}
+
+TEST(MqttPacket, RefusesMalformedPackets) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x00\x00"s, "reserved packet type 0"},
+        {"\xf0\x00"s, "reserved packet type 15"},
+        {"\x21\x02\x00\x00"s, "CONNACK with reserved flags set"},
+        {"\x20\x03\x00\x00\x00"s, "CONNACK of the wrong form"},
+        {"\x20\x02\x02\x00"s, "CONNACK of the wrong form"},
+        {"\x36\x05\x00\x01" "t\x00\x01"s, "PUBLISH with QoS 3"},
+        {"\x30\x03\x00\x05" "t"s, "PUBLISH with a cut topic"},
+        {"\x32\x04\x00\x01" "t\x00"s, "PUBLISH without a packet id"},
+        {"\x40\x03\x00\x01\x00"s, "PUBACK of the wrong length"},
+        {"\x62\x01\x00"s, "PUBREL of the wrong length"},
+        {"\x60\x02\x00\x01"s, "PUBREL with reserved flags set"},
+        {"\x90\x02\x00\x01"s, "SUBACK of the wrong length"},
+        {"\xd0\x01\x00"s, "PINGRESP of the wrong length"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_error(bytes), expected);
+}
+
+TEST(MqttPacket, FiltersFollowTheWildcardRules) {
+    for (const char* valid : {"a", "#", "+", "a/#", "a/+/b", "+/+", "/", "a//b", "sandbox/alice/#"}) {
+        EXPECT_TRUE(is_valid_filter(valid)) << valid;
+    }
+    for (const char* invalid : {"", "a#", "a/#/b", "a/b+", "+a", "##", "a/#/"}) {
+        EXPECT_FALSE(is_valid_filter(invalid)) << invalid;
+    }
+}
+
+}  // namespace

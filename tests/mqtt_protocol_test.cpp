@@ -1,0 +1,285 @@
+// The client against a scripted peer on a loopback port: the broker faults a real broker never shows,
+// and the bytes the client answers with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "mqtt/client.h"
+#include "mqtt/exchange.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+const Profile PROFILE{"alice", "dev", "tok"};
+const std::string CONNACK_OK = "\x20\x02\x00\x00"s;
+
+// One accepted connection, as the peer sees it.
+class PeerLink {
+public:
+    explicit PeerLink(int fd) : fd_(fd) {}
+
+    // One whole packet from the client; "" once it has closed or after 10 s of silence.
+    std::string read_packet() {
+        std::string packet;
+        if (!read_bytes(packet, 2)) return "";
+        // The remaining length ends with the first byte that has no continuation bit.
+        while (packet.back() & 0x80) {
+            if (packet.size() == 5 || !read_bytes(packet, 1)) return "";
+        }
+        std::size_t length = 0, multiplier = 1;
+        for (std::size_t i = 1; i < packet.size(); ++i, multiplier *= 128) {
+            length += (static_cast<unsigned char>(packet[i]) & 0x7F) * multiplier;
+        }
+        return read_bytes(packet, length) ? packet : "";
+    }
+
+    // False once the client no longer takes bytes.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+private:
+    bool read_bytes(std::string& into, std::size_t count) {
+        for (; count > 0; --count) {
+            pollfd target{fd_, POLLIN, 0};
+            char byte;
+            if (::poll(&target, 1, 10000) != 1 || ::read(fd_, &byte, 1) != 1) return false;
+            into += byte;
+        }
+        return true;
+    }
+
+    int fd_;
+};
+// Accepts one connection and plays `script` on it on its own thread, then closes it.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::function<void(PeerLink&)> script, int receive_buffer = 0)
+        : thread_([this, script = std::move(script)] {
+              pollfd target{listener_.fd(), POLLIN, 0};
+              if (::poll(&target, 1, 10000) != 1) return;
+              const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+              if (fd < 0) return;
+              PeerLink link(fd);
+              script(link);
+              ::close(fd);
+          }) {
+        if (receive_buffer > 0) {
+            ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+    }
+    ~ScriptedPeer() { thread_.join(); }
+
+    std::uint16_t port() const { return listener_.port(); }
+
+private:
+    LoopbackSocket listener_{LoopbackSocket::Listen::yes};
+    std::thread thread_;
+};
+
+std::string error_text(const Result<void, MqttError>& result) {
+    return result ? "<success>" : result.error().message();
+}
+
+MqttClient subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30) {
+    MqttOptions options = make_options(PROFILE, "127.0.0.1", port, "-sub");
+    options.keep_alive_s = keep_alive_s;
+    auto client = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+    EXPECT_TRUE(client);
+    EXPECT_TRUE(client->queue_subscribe("sandbox/alice/#"));
+    return std::move(client).value();
+}
+
+// Reads the CONNECT, accepts it, reads the SUBSCRIBE and acknowledges it.
+void accept_subscription(PeerLink& link) {
+    link.read_packet();
+    link.send(CONNACK_OK);
+    const std::string subscribe = link.read_packet();
+    link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
+}
+
+TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x20\x02\x00\x02"s, "Connection refused, return code: `BadClientId`"},
+        {"\x20\x02\x01\x04"s, "Connection refused, return code: `BadUserNamePassword`"},
+        {"\x20\x02\x00\x06"s, "Mqtt state: Mqtt serialization/deserialization error: invalid connect return code 6"},
+        {"\x40\x02\x00\x01"s, "Expected ConnAck packet, received: PUBACK, packet id 1, 4 bytes"},
+        {"\x20\x02\x02\x00"s, "Mqtt state: Mqtt serialization/deserialization error: CONNACK of the wrong form"},
+        {"\x20\xff\xff\xff\xff\x01"s,
+         "Mqtt state: Mqtt serialization/deserialization error: remaining length longer than four bytes"},
+        {""s, "I/O: connection closed by peer"},
+    };
+    for (const auto& [answer, expected] : cases) {
+        ScriptedPeer peer([&answer](PeerLink& link) {
+            link.read_packet();
+            link.send(answer);
+        });
+        EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "m", "127.0.0.1", peer.port())),
+                  "MQTT connection error: " + expected);
+    }
+}
+
+TEST(MqttProtocol, APublishEndsWithItsOwnPubAckAndBreaksOnAnyOtherAnswer) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x40\x02\x00\x01"s, "<success>"},
+        {"\x40\x02\x00\x02"s, "MQTT connection error: Mqtt state: Received unsolicited ack pkid: 2"},
+        {"\x70\x02\x00\x01"s, "MQTT connection error: Mqtt state: Received unsolicited ack pkid: 1"},
+        {CONNACK_OK, "MQTT connection error: Mqtt state: Received a wrong packet while waiting for another packet"},
+        {"\x82\x06\x00\x01\x00\x01t\x00"s,
+         "MQTT connection error: Mqtt state: Received a wrong packet while waiting for another packet"},
+        {""s, "MQTT connection error: Mqtt state: Io error: connection closed by peer"},
+    };
+    for (const auto& [answer, expected] : cases) {
+        std::string published;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                published = link.read_packet();
+                link.send(answer);
+            });
+            EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", "127.0.0.1", peer.port())), expected);
+        }
+        EXPECT_EQ(published, "\x32\x15\x00\x0fsandbox/alice/x\x00\x01hi"s);
+    }
+}
+
+// Everything the client sent after its SUBSCRIBE, once it has closed the connection.
+using Answers = std::vector<std::string>;
+void collect_answers(PeerLink& link, Answers& answers) {
+    for (std::string packet = link.read_packet(); !packet.empty(); packet = link.read_packet()) {
+        answers.push_back(packet);
+    }
+}
+
+// The first event that is neither the CONNACK nor the SUBACK.
+MqttEvent first_event_after_subscribing(MqttClient& client) {
+    MqttEvent event = client.next_event();
+    while (event.kind == MqttEventKind::ConnAck || event.kind == MqttEventKind::SubAck) event = client.next_event();
+    return event;
+}
+
+TEST(MqttProtocol, IncomingMessagesAreAcknowledgedByTheirIdsAndTheEndSaysDisconnect) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            link.send("\x32\x08\x00\x01t\x02\x03one"s);  // QoS 1, id 0x0203
+            link.send("\x30\x06\x00\x01t" "two"s);         // QoS 0: nothing to answer
+            link.send("\x34\x08\x00\x01t\x00\x09six"s);  // QoS 2, id 9
+            collect_answers(link, answers);
+        });
+        MqttClient client = subscribed_client(peer.port());
+        std::vector<std::string> payloads;
+        while (payloads.size() < 3) {
+            const MqttEvent event = client.next_event();
+            ASSERT_NE(event.kind, MqttEventKind::ConnectionError) << event.data;
+            ASSERT_NE(event.kind, MqttEventKind::End);
+            if (event.kind == MqttEventKind::Publish) payloads.emplace_back(event.data);
+        }
+        EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two", "six"}));
+        client.request_disconnect();
+        EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
+    }  // the client goes first, so the peer sees the connection close
+    EXPECT_EQ(answers, (Answers{"\x40\x02\x02\x03"s, "\x50\x02\x00\x09"s, "\xe0\x00"s}));
+}
+
+TEST(MqttProtocol, AReleaseIsAnsweredWithItsCompletion) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            link.send("\x62\x02\x00\x09"s);
+            link.send("\x30\x06\x00\x01t" "end"s);
+            collect_answers(link, answers);
+        });
+        MqttClient client = subscribed_client(peer.port());
+        EXPECT_EQ(first_event_after_subscribing(client).data, "end");
+        client.request_disconnect();
+    }
+    EXPECT_EQ(answers, (Answers{"\x70\x02\x00\x09"s, "\xe0\x00"s}));
+}
+
+TEST(MqttProtocol, AnOversizedIncomingPacketIsRefusedFromItsHeaderAndNeverAcknowledged) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            // Announces 10239 bytes after a three-byte header: 10242 in all. The body never comes.
+            link.send("\x32\xff\x4f\x00\x01t\x00\x05"s);
+            collect_answers(link, answers);
+        });
+        MqttClient client = subscribed_client(peer.port());
+        EXPECT_EQ(first_event_after_subscribing(client).data,
+                  "Mqtt state: Cannot receive packet of size '10242'. It's greater than the client's maximum packet "
+                  "size of: '10240'");
+        EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
+    }
+    EXPECT_EQ(answers, Answers{});
+}
+
+TEST(MqttProtocol, AnUnansweredPingEndsTheConnectionAfterTheNextKeepAlivePeriod) {
+    Answers answers;
+    const auto started = Clock::now();
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            collect_answers(link, answers);
+        });
+        MqttClient client = subscribed_client(peer.port(), 1);
+        EXPECT_EQ(first_event_after_subscribing(client).data, "Mqtt state: Last pingreq isn't acked");
+        const auto took = Clock::now() - started;
+        EXPECT_GE(took, 1900ms);
+        EXPECT_LT(took, 5s);
+    }
+    EXPECT_EQ(answers, Answers{"\xc0\x00"s});
+}
+
+TEST(MqttProtocol, AnsweredPingsKeepTheConnection) {
+    ScriptedPeer peer([](PeerLink& link) {
+        accept_subscription(link);
+        for (int ping = 0; ping < 2; ++ping) {
+            if (link.read_packet() != "\xc0\x00"s) return;
+            link.send("\xd0\x00"s);
+        }
+        link.send("\x30\x07\x00\x01t" "late"s);
+    });
+    MqttClient client = subscribed_client(peer.port(), 1);
+    const MqttEvent event = first_event_after_subscribing(client);
+    EXPECT_EQ(event.kind, MqttEventKind::Publish) << event.data;
+    EXPECT_EQ(event.data, "late");
+}
+
+TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
+    ScriptedPeer peer(
+        [](PeerLink& link) {
+            accept_subscription(link);
+            // QoS 1 messages until the client stops reading; their acknowledgements are never read.
+            const std::string message = "\x32\x05\x00\x01t\x00\x01"s;
+            std::string burst;
+            for (int i = 0; i < 4096; ++i) burst += message;
+            while (link.send(burst)) {
+            }
+        },
+        4096);
+    MqttClient client = subscribed_client(peer.port());
+    MqttEvent event = client.next_event();
+    while (event.kind != MqttEventKind::ConnectionError && event.kind != MqttEventKind::End) event = client.next_event();
+    EXPECT_EQ(event.data, "Flush timeout");
+}
+
+}  // namespace

@@ -37,7 +37,8 @@ def spawn(argv, env, stdout=DEVNULL, stderr=DEVNULL, stdin=DEVNULL):
         (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
         (os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
     ]
-    return os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    # Started from a background job, SIGINT would be ignored: the loop workload stops its child with it.
+    return os.posix_spawn(argv[0], argv, env, file_actions=actions, setsigdef=(signal.SIGINT,))
 
 
 def wait_exit(pid):

@@ -157,11 +157,6 @@ class Setup:
                               capture_output=True, text=True)
         return done.returncode == 0, done.stderr.strip()
 
-    def built(self, *args):
-        """Whether zarvoctl has this command yet (unbuilt ones say so and fail)."""
-        done = subprocess.run(self.zarvoctl(*args), env=self.env, capture_output=True, text=True, timeout=30)
-        return "not built yet" not in done.stderr
-
 
 # ---------------------------------------------------------------- the table
 
@@ -219,9 +214,7 @@ def bench_startup(s, quick):
 
 
 def compare(workload, reference, measure, zarvo, ref, goal, higher_is_better=False, fmt=fmt_ms, note=""):
-    """A row for two medians; `zarvo` is None while zarvoctl lacks the command."""
-    if zarvo is None:
-        return Row(workload, reference, measure, "not built", fmt(ref), "-", goal, "n/a", note)
+    """A row for two medians."""
     ratio = zarvo / ref if ref else float("inf")
     shown = round(ratio, 2)  # judged as printed, so that a 1.00 never reads as missed
     met = shown >= 1.0 if higher_is_better else shown <= 1.0
@@ -240,11 +233,8 @@ def bench_publish(s, quick):
     z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/one", "-m", payload)
     ref = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-pub", "-q", "1",
            "-t", f"sandbox/{USER}/bench/one", "-m", payload]
-    sides = {"ref": lambda: timed_run(ref, s.env)}
-    if s.has_pubsub:
-        sides["z"] = lambda: timed_run(z, s.env)
-    m = medians(interleaved(sides, rounds))
-    return [compare(name, "mosquitto_pub -q 1", "start to exit", m.get("z"), m["ref"], "<= 1.00")]
+    m = medians(interleaved({"z": lambda: timed_run(z, s.env), "ref": lambda: timed_run(ref, s.env)}, rounds))
+    return [compare(name, "mosquitto_pub -q 1", "start to exit", m["z"], m["ref"], "<= 1.00")]
 
 
 def write_payload_lines(path, start, count):
@@ -334,18 +324,17 @@ def bench_subscribe(s, broker, quick):
         path = os.path.join(s.work, f"flood-input-{i}")
         write_payload_lines(path, i * half, half)
         inputs.append(path)
-    sides = ("z", "ref") if s.has_pubsub else ("ref",)
     runs = interleaved({side: (lambda side=side: flood_once(s, broker, side, count, inputs))
-                        for side in sides}, rounds, warmup=1)
+                        for side in ("z", "ref")}, rounds, warmup=1)
     rate, cpu, rss, anon = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(4))
     return [
-        compare(name, reference, "messages/s", rate.get("z"), rate["ref"], ">= 1.00", higher_is_better=True,
+        compare(name, reference, "messages/s", rate["z"], rate["ref"], ">= 1.00", higher_is_better=True,
                 fmt=lambda v: f"{v:.0f}",
                 note="publishers and broker share the two cores with the subscriber; CPU is its own cost"),
-        compare(name, reference, "subscriber CPU", cpu.get("z"), cpu["ref"], "report", fmt=lambda v: f"{v:.2f} s"),
-        compare(name, reference, "peak RSS", rss.get("z"), rss["ref"], "<= 1.00",
+        compare(name, reference, "subscriber CPU", cpu["z"], cpu["ref"], "report", fmt=lambda v: f"{v:.2f} s"),
+        compare(name, reference, "peak RSS", rss["z"], rss["ref"], "<= 1.00",
                 fmt=lambda v: f"{v / 1024:.1f} MiB"),
-        compare(name, reference, "peak private memory", anon.get("z"), anon["ref"], "report",
+        compare(name, reference, "peak private memory", anon["z"], anon["ref"], "report",
                 fmt=lambda v: f"{v / 1024:.2f} MiB",
                 note="RssAnon sampled every 5 ms: what the subscriber allocates, without the code it maps"),
     ]
@@ -393,7 +382,6 @@ def bench_logs(s, quick):
         free = shutil.disk_usage(logs_dir).free
         if free < 1024 * mib:
             raise BenchError(f"only {free // mib} MiB free in /tmp; the log files need about 320 MiB")
-        built = s.built("logs", "--log-file", "/nonexistent")
         # Every file takes part in the same interleaved rounds, so that drift cannot pass for growth.
         sides = {}
         for label, kind, size, _ in files:
@@ -410,10 +398,9 @@ def bench_logs(s, quick):
             if label == "1 MB" and s.locale not in ("C", "POSIX"):
                 # tail reads its locale at start; the plain C locale spares it that.
                 sides[(label, "ref_c")] = lambda ref=ref: timed_run(ref, dict(s.env, LC_ALL="C"))
-            if built:
-                sides[(label, "z")] = lambda z=z: timed_run(z, s.env)
-                if kind != "one-line":
-                    check_same_tail(s, z, ref)
+            sides[(label, "z")] = lambda z=z: timed_run(z, s.env)
+            if kind != "one-line":
+                check_same_tail(s, z, ref)
         m = medians(interleaved(sides, 10 if quick else 60))
     finally:
         shutil.rmtree(logs_dir)
@@ -422,7 +409,7 @@ def bench_logs(s, quick):
     for label, kind, size, baseline in files:
         # The small file without a line feed only sets the base for the 200 MB one.
         goal = "report" if kind == "one-line" and baseline is None else "<= 1.00"
-        z = m.get((label, "z"))
+        z = m[(label, "z")]
         rows.append(compare(f"{name}, {label}", "tail -n 50", "wall time", z, m[(label, "ref")], goal))
         if (label, "ref_c") in m:
             rows.append(compare(f"{name}, {label}", "tail -n 50, LC_ALL=C", "wall time", z, m[(label, "ref_c")],
@@ -430,12 +417,10 @@ def bench_logs(s, quick):
         if baseline is None:
             continue
         # Growth against the same tool on the small file: flat means bounded by the window, not the file.
-        growth = z / m[(baseline, "z")] if built else None
-        rows.append(Row(f"{name}, {label}", f"itself at {baseline}", "growth",
-                        fmt_ratio(growth) if built else "not built",
-                        fmt_ratio(m[(label, "ref")] / m[(baseline, "ref")]),
-                        fmt_ratio(growth) if built else "-", "flat: <= 1.20",
-                        "n/a" if not built else "yes" if round(growth, 2) <= 1.2 else "NO"))
+        growth = z / m[(baseline, "z")]
+        rows.append(Row(f"{name}, {label}", f"itself at {baseline}", "growth", fmt_ratio(growth),
+                        fmt_ratio(m[(label, "ref")] / m[(baseline, "ref")]), fmt_ratio(growth), "flat: <= 1.20",
+                        "yes" if round(growth, 2) <= 1.2 else "NO"))
     return rows
 
 
@@ -449,8 +434,6 @@ def check_same_tail(s, z, ref):
 
 def bench_loop(s, quick):
     name = "pub --loop -i 0.1, 3 s"
-    if not s.has_pubsub:
-        return [Row(name, "ideal: 30 publishes", "publishes", "not built", "30", "-", "0.90 - 1.10", "n/a")]
     runs = 1 if quick else 3
     counts = []
     out = os.path.join(s.work, "loop.out")
@@ -512,10 +495,8 @@ def main():
         broker = Broker(work, s.env)
         try:
             made, why = s.make_profile()
-            s.has_pubsub = made and s.built("sub", "--user", USER, "--topic", "probe", "-n", "1",
-                                            "--profile-root", "/nonexistent")
             if not made:
-                print(f"bench: no profile, so no zarvoctl pub or sub: {why}", file=sys.stderr)
+                raise BenchError(f"zarvoctl sandbox profile init failed: {why}")
             run = {"startup": lambda: bench_startup(s, args.quick),
                    "publish": lambda: bench_publish(s, args.quick),
                    "subscribe": lambda: bench_subscribe(s, broker, args.quick),

@@ -84,13 +84,16 @@ TEST(MqttPacket, DecodesWhatABrokerSends) {
     EXPECT_EQ(connack.type, PacketType::ConnAck);
     EXPECT_EQ(connack.return_code, 5);
 
-    const Packet qos1 = decoded("\x32\x09\x00\x03" "a/b" "\x00\x2a" "hi"s);
+    // The views point into the received bytes, which must outlive them.
+    const std::string qos1_bytes = "\x32\x09\x00\x03" "a/b" "\x00\x2a" "hi"s;
+    const Packet qos1 = decoded(qos1_bytes);
     EXPECT_EQ(qos1.qos, 1);
     EXPECT_EQ(qos1.packet_id, 42);
     EXPECT_EQ(qos1.topic, "a/b");
     EXPECT_EQ(qos1.payload, "hi");
 
-    const Packet qos0 = decoded("\x31\x05\x00\x01" "t" "\xff\x41"s);
+    const std::string qos0_bytes = "\x31\x05\x00\x01" "t" "\xff\x41"s;
+    const Packet qos0 = decoded(qos0_bytes);
     EXPECT_EQ(qos0.qos, 0);
     EXPECT_EQ(qos0.payload, "\xff\x41");
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 std::string os_error_text(int code) {
     const char* description = strerrordesc_np(code);
     std::string text = description ? description : "Unknown error " + std::to_string(code);
@@ -14,13 +16,6 @@ std::string os_error_text(int code) {
 }
 
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Length of the valid sequence at the start of `bytes`, or of its maximal ill-formed
 // subpart (at least 1) with `valid` set to false.
@@ -72,14 +67,14 @@ std::size_t ascii_prefix(std::string_view bytes) {
 }  // namespace
 
 Result<std::string, ReadError> read_file(const std::string& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return unexpected(ReadError{os_error_text(errno)});
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return unexpected(ReadError{os_error_text(errno)});
     std::string content;
     struct stat info {};
-    if (::fstat(file.fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
             return unexpected(ReadError{os_error_text(errno)});

@@ -15,19 +15,15 @@ Result<FileTailSource, std::string> FileTailSource::open(const std::string& path
     return FileTailSource(fd);
 }
 
-FileTailSource::~FileTailSource() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::uint64_t> FileTailSource::size() {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+    if (::fstat(fd_.get(), &info) != 0 || info.st_size < 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<std::size_t, std::string> FileTailSource::read_at(std::uint64_t offset, char* buffer, std::size_t length) {
     for (;;) {
-        const ssize_t got = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd_.get(), buffer, length, static_cast<off_t>(offset));
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return unexpected(os_error_text(errno));
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "result.h"
+#include "unique_fd.h"
 
 class TailSource {
 public:
@@ -23,14 +24,11 @@ public:
     // Opens `path` for reading; the error is the system's text.
     static Result<FileTailSource, std::string> open(const std::string& path);
 
-    FileTailSource(FileTailSource&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileTailSource& operator=(FileTailSource&&) = delete;
-    ~FileTailSource() override;
 
     std::optional<std::uint64_t> size() override;
     Result<std::size_t, std::string> read_at(std::uint64_t offset, char* buffer, std::size_t length) override;
 
 private:
     explicit FileTailSource(int fd) : fd_(fd) {}
-    int fd_;
+    UniqueFd fd_;
 };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -13,8 +15,8 @@
 
 #include "mqtt/connection_text.h"
 #include "mqtt/packet.h"
-#include "mqtt/tcp_link.h"
 #include "os_text.h"
+#include "tcp_connect.h"
 
 namespace {
 
@@ -39,6 +41,27 @@ bool fits_string_field(std::string_view text) {
 
 bool fits_topic(std::string_view topic) {
     return !topic.empty() && fits_string_field(topic) && is_valid_utf8(topic);
+}
+
+// Tries every address of `host` in turn until one accepts, all within `deadline`. The error is the
+// connection error text: a failed lookup, the last address's refusal, or the network timeout.
+Result<UniqueFd, std::string> open_connection(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    auto addresses = resolve_tcp(host, std::to_string(port));
+    if (!addresses) return unexpected(lookup_error_text(addresses.error()));
+    ConnectFailure last;
+    for (const addrinfo* address = addresses->get(); address; address = address->ai_next) {
+        auto connected = connect_before(*address, deadline);
+        if (connected) {
+            // Every packet goes out whole in one write; waiting to merge them only adds latency.
+            const int on = 1;
+            ::setsockopt(connected->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return std::move(connected).value();
+        }
+        last = connected.error();
+        if (last.timed_out) break;  // the deadline is shared by all addresses
+    }
+    if (last.timed_out) return unexpected(std::string(NETWORK_TIMEOUT_TEXT));
+    return unexpected(io_error_text(last.os_error, LinkPhase::BeforeConnAck));
 }
 
 // Removes `id` from `awaited`; false if it was not there.
@@ -72,7 +95,7 @@ struct MqttClient::Session {
     std::size_t queue_capacity;
     Phase phase = Phase::Idle;
     bool disconnect_requested = false;
-    SocketFd socket;
+    UniqueFd socket;
     Clock::time_point connect_deadline;
     std::vector<Request> requests;
 
@@ -106,7 +129,7 @@ struct MqttClient::Session {
 
     MqttEvent fail(std::string text) {
         phase = Phase::Ended;
-        socket = SocketFd();
+        socket.reset();
         error = std::move(text);
         return {MqttEventKind::ConnectionError, error};
     }
@@ -138,7 +161,7 @@ std::optional<MqttEvent> MqttClient::Session::step() {
 
 std::optional<MqttEvent> MqttClient::Session::start() {
     connect_deadline = Clock::now() + options.connect_timeout;
-    auto connected = connect_tcp(options.host, options.port, connect_deadline);
+    auto connected = open_connection(options.host, options.port, connect_deadline);
     if (!connected) return fail(std::move(connected).error());
     socket = std::move(connected).value();
     phase = Phase::AwaitingConnAck;

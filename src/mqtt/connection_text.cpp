@@ -1,7 +1,6 @@
 #include "mqtt/connection_text.h"
 
 #include <array>
-#include <netdb.h>
 
 #include "os_text.h"
 
@@ -19,9 +18,8 @@ std::string state_text(std::string_view what) { return "Mqtt state: " + std::str
 
 }  // namespace
 
-std::string lookup_error_text(int code, int os_errno) {
-    const std::string cause = code == EAI_SYSTEM ? os_error_text(os_errno) : std::string(::gai_strerror(code));
-    return "I/O: failed to lookup address information: " + cause;
+std::string lookup_error_text(std::string_view cause) {
+    return "I/O: failed to lookup address information: " + std::string(cause);
 }
 
 std::string refused_text(int return_code) {

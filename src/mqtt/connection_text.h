@@ -13,8 +13,8 @@ inline constexpr std::string_view FLUSH_TIMEOUT_TEXT = "Flush timeout";
 // "Mqtt state: Io error: ..." after.
 enum class LinkPhase { BeforeConnAck, AfterConnAck };
 
-// `code` is the resolver's EAI_* value; for EAI_SYSTEM `os_errno` tells the cause.
-std::string lookup_error_text(int code, int os_errno);
+// `cause` is the resolver's own text.
+std::string lookup_error_text(std::string_view cause);
 // A CONNACK with a non-zero return code.
 std::string refused_text(int return_code);
 std::string io_error_text(int os_errno, LinkPhase phase);

@@ -5,28 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <system_error>
-#include <utility>
 
 #include "console.h"
+#include "unique_fd.h"
 
 namespace {
-
-// An open file whose close can still report an error.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    int fd() const { return fd_; }
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 bool names_directory(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -71,8 +54,8 @@ Result<void, ProfileInitError> write_file(const std::filesystem::path& path, std
                                           FileAccess access) {
     const int fd = access == FileAccess::OwnerOnly ? open_owner_only(path)
                                                    : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    OpenFile file{fd};
-    if (file.fd() < 0 || !write_all(file.fd(), contents) || !file.close()) {
+    UniqueFd file(fd);
+    if (file.get() < 0 || !write_all(file.get(), contents) || !file.close()) {
         return unexpected(ProfileInitError::write(path, errno));
     }
     return {};

@@ -123,6 +123,9 @@ struct MqttClient::Session {
         (void)::send(socket.get(), outbox.data(), outbox.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
+    // The queue takes requests while it has room and no disconnect was asked for.
+    bool can_queue() const { return requests.size() < queue_capacity && !disconnect_requested; }
+
     LinkPhase link_phase() const {
         return phase == Phase::Connected ? LinkPhase::AfterConnAck : LinkPhase::BeforeConnAck;
     }
@@ -333,10 +336,7 @@ Result<MqttClient, MqttError> MqttClient::create(const MqttOptions& options, std
 
 Result<void, MqttError> MqttClient::queue_publish(std::string_view topic, std::string_view payload) {
     Session& session = *session_;
-    if (session.requests.size() >= session.queue_capacity || session.disconnect_requested) {
-        return unexpected(MqttError::client());
-    }
-    if (topic.find_first_of("+#") != std::string_view::npos || !fits_topic(topic)) {
+    if (!session.can_queue() || topic.find_first_of("+#") != std::string_view::npos || !fits_topic(topic)) {
         return unexpected(MqttError::client());
     }
     session.requests.push_back({false, std::string(topic), std::string(payload)});
@@ -345,10 +345,7 @@ Result<void, MqttError> MqttClient::queue_publish(std::string_view topic, std::s
 
 Result<void, MqttError> MqttClient::queue_subscribe(std::string_view filter) {
     Session& session = *session_;
-    if (session.requests.size() >= session.queue_capacity || session.disconnect_requested) {
-        return unexpected(MqttError::client());
-    }
-    if (!is_valid_filter(filter) || !fits_topic(filter)) return unexpected(MqttError::client());
+    if (!session.can_queue() || !is_valid_filter(filter) || !fits_topic(filter)) return unexpected(MqttError::client());
     session.requests.push_back({true, std::string(filter), {}});
     return {};
 }

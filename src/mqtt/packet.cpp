@@ -24,6 +24,14 @@ std::uint64_t length_bytes(std::uint64_t length) {
 
 std::uint64_t whole_size(std::uint64_t remaining_length) { return 1 + length_bytes(remaining_length) + remaining_length; }
 
+// Topic field, packet id, payload.
+std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t payload_size) {
+    return 2 + std::uint64_t{topic_size} + 2 + payload_size;
+}
+
+// Packet id, filter field, requested QoS.
+std::uint64_t subscribe_remaining_length(std::size_t filter_size) { return 2 + 2 + std::uint64_t{filter_size} + 1; }
+
 void put_u16(std::string& out, std::uint16_t value) {
     out += static_cast<char>(value >> 8);
     out += static_cast<char>(value & 0xFF);
@@ -139,14 +147,16 @@ void encode_connect(std::string& out, const MqttOptions& options) {
 }
 
 void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id) {
-    put_fixed_header(out, first_byte(PacketType::Publish, QOS_1 << 1), 2 + topic.size() + 2 + payload.size());
+    put_fixed_header(out, first_byte(PacketType::Publish, QOS_1 << 1),
+                     publish_remaining_length(topic.size(), payload.size()));
     put_field(out, topic);
     put_u16(out, packet_id);
     out += payload;
 }
 
 void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id) {
-    put_fixed_header(out, first_byte(PacketType::Subscribe, fixed_flags(PacketType::Subscribe)), 2 + 2 + filter.size() + 1);
+    put_fixed_header(out, first_byte(PacketType::Subscribe, fixed_flags(PacketType::Subscribe)),
+                     subscribe_remaining_length(filter.size()));
     put_u16(out, packet_id);
     put_field(out, filter);
     out += static_cast<char>(QOS_1);
@@ -160,10 +170,10 @@ void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) {
 void encode_bare(std::string& out, PacketType type) { put_fixed_header(out, first_byte(type), 0); }
 
 std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size) {
-    return whole_size(2 + std::uint64_t{topic_size} + 2 + payload_size);
+    return whole_size(publish_remaining_length(topic_size, payload_size));
 }
 
-std::uint64_t subscribe_packet_size(std::size_t filter_size) { return whole_size(2 + 2 + std::uint64_t{filter_size} + 1); }
+std::uint64_t subscribe_packet_size(std::size_t filter_size) { return whole_size(subscribe_remaining_length(filter_size)); }
 
 Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_view bytes) {
     FrameHeader header;

@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "console.h"
-#include "os_text.h"
+#include "app/app.h"
+#include "base/console.h"
+#include "base/os_text.h"
 
 int main(int argc, char** argv) {
     ignore_broken_pipes();

@@ -1,6 +1,6 @@
 #include "config/config_error.h"
 
-#include "os_text.h"
+#include "base/os_text.h"
 
 std::string ConfigError::message() const {
     std::string text;

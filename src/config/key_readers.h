@@ -8,7 +8,7 @@
 #include <toml++/toml.h>
 
 #include "config/config_error.h"
-#include "result.h"
+#include "base/result.h"
 
 // The section's table (never null on success); a section that is not a table counts as missing.
 Result<const toml::table*, ConfigError> required_table(const toml::table& root, std::string_view section);

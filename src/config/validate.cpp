@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "config/key_readers.h"
-#include "os_text.h"
-#include "toml_text.h"
+#include "base/os_text.h"
+#include "toml/toml_reader.h"
 
 namespace {
 

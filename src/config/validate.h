@@ -6,7 +6,7 @@
 
 #include "config/broker_config.h"
 #include "config/config_error.h"
-#include "result.h"
+#include "base/result.h"
 
 // Validates the text of a configuration file; its errors never name a file.
 Result<BrokerConfig, ConfigError> validate_str(std::string_view text);

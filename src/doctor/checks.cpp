@@ -3,8 +3,8 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "firewall/firewall_command.h"
-#include "service/service_command.h"
+#include "windows/firewall.h"
+#include "windows/service.h"
 
 DoctorCheck path_check(std::string_view name, const std::string& path) {
     struct stat info {};

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "doctor/redaction.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 std::string_view check_status_text(CheckStatus status) {
     switch (status) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "os_text.h"
-#include "tcp_connect.h"
+#include "base/os_text.h"
+#include "base/tcp_connect.h"
 
 namespace {
 

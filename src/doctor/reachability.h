@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "doctor/doctor_report.h"
-#include "result.h"
+#include "base/result.h"
 
 // Whole milliseconds, as given on the command line; any count fits.
 using ConnectTimeout = std::chrono::duration<std::uint64_t, std::milli>;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

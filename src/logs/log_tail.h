@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logs/tail_source.h"
-#include "result.h"
+#include "base/result.h"
 
 inline constexpr std::string_view DEFAULT_LOG_DIR = "C:\\ProgramData\\Zarvo\\Broker\\logs";
 inline constexpr std::string_view DEFAULT_LOG_FILE = "zarvo-broker.log";

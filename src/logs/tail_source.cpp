@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os_text.h"
+#include "base/os_text.h"
 
 Result<FileTailSource, std::string> FileTailSource::open(const std::string& path) {
     // O_NONBLOCK keeps a FIFO given as the log file from blocking until a writer appears;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
-#include "unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 class TailSource {
 public:

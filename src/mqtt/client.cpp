@@ -15,8 +15,8 @@
 
 #include "mqtt/connection_text.h"
 #include "mqtt/packet.h"
-#include "os_text.h"
-#include "tcp_connect.h"
+#include "base/os_text.h"
+#include "base/tcp_connect.h"
 
 namespace {
 

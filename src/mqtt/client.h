@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "mqtt/mqtt_error.h"
+#include "sandbox/mqtt_error.h"
 #include "mqtt/options.h"
-#include "result.h"
+#include "base/result.h"
 
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
 

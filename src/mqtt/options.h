@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/profile.h"
+#include "sandbox/profile.h"
 
 inline constexpr std::uint16_t SANDBOX_BROKER_PORT = 1883;
 inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;

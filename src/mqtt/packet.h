@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mqtt/options.h"
-#include "result.h"
+#include "base/result.h"
 
 enum class PacketType : std::uint8_t {
     Connect = 1,

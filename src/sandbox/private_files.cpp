@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <system_error>
 
-#include "console.h"
-#include "unique_fd.h"
+#include "base/console.h"
+#include "base/unique_fd.h"
 
 namespace {
 

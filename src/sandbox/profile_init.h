@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 #include "sandbox/profile_init_error.h"
 #include "sandbox/profile_layout.h"
 

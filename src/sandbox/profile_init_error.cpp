@@ -1,6 +1,6 @@
 #include "sandbox/profile_init_error.h"
 
-#include "os_text.h"
+#include "base/os_text.h"
 #include "sandbox/profile_layout.h"
 
 ProfileInitError ProfileInitError::from_topic(TopicError error) { return {Kind::Topic, std::move(error), {}, {}}; }

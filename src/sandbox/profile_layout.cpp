@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "os_text.h"
+#include "base/os_text.h"
 #include "sandbox/topic_mapping.h"
 
 std::filesystem::path default_profile_root() {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 #include "sandbox/topic_error.h"
 
 struct ProfileLayout {

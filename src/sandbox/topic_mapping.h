@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "sandbox/topic_error.h"
 
 // The first level of every user's namespace; relative topics may not claim it themselves.

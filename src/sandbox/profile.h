@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "mqtt/mqtt_error.h"
-#include "result.h"
+#include "sandbox/mqtt_error.h"
+#include "base/result.h"
 
 struct Profile {
     // The user name given on the command line, not the one stored in the profile file.

@@ -1,9 +1,9 @@
-#include "toml_text.h"
+#include "toml/toml_reader.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "windows/windows_command.h"
 
 std::string quote_element(std::string_view text) {
     std::string quoted = "\"";

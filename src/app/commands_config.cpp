@@ -1,6 +1,6 @@
-#include "commands.h"
+#include "app/commands.h"
 #include "config/validate.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 CommandOutput run_config_check(const std::optional<std::string>& config_path) {
     const std::string path = config_path.value_or(std::string(DEFAULT_CONFIG_PATH));

@@ -1,6 +1,6 @@
-#include "commands.h"
+#include "app/commands.h"
 #include "logs/log_tail.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "os_text.h"
+#include "base/os_text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 std::string os_error_text(int code) {
     const char* description = strerrordesc_np(code);

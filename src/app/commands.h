@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "command_output.h"
-#include "firewall/firewall_command.h"
-#include "service/service_command.h"
+#include "app/command_output.h"
+#include "windows/firewall.h"
+#include "windows/service.h"
 
 CommandOutput run_config_check(const std::optional<std::string>& config_path);
 CommandOutput run_doctor(const std::optional<std::string>& config_path, const std::optional<std::string>& data_dir,

@@ -1,6 +1,6 @@
-#include "service/service_command.h"
+#include "windows/service.h"
 
-#include "command_line.h"
+#include "windows/windows_command.h"
 
 std::string_view service_action_word(ServiceAction action) {
     switch (action) {

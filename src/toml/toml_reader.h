@@ -8,7 +8,7 @@
 
 #include <toml++/toml.h>
 
-#include "result.h"
+#include "base/result.h"
 
 // Byte offsets [start, end) into the parsed text.
 struct ByteRange {

@@ -1,4 +1,4 @@
-#include "tcp_connect.h"
+#include "base/tcp_connect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include <filesystem>
 #include <string>
 
-#include "commands.h"
-#include "console.h"
-#include "mqtt/exchange.h"
+#include "app/commands.h"
+#include "base/console.h"
+#include "sandbox/exchange.h"
 #include "mqtt/options.h"
-#include "mqtt/profile.h"
+#include "sandbox/profile.h"
 #include "sandbox/profile_layout.h"
-#include "topic_resolution.h"
+#include "app/topic_resolution.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <cstdlib>
 
-#include "commands.h"
-#include "os_text.h"
+#include "app/commands.h"
+#include "base/os_text.h"
 #include "sandbox/profile_init.h"
 #include "sandbox/topic_mapping.h"
-#include "topic_resolution.h"
+#include "app/topic_resolution.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "firewall/firewall_command.h"
-#include "result.h"
-#include "service/service_command.h"
+#include "windows/firewall.h"
+#include "base/result.h"
+#include "windows/service.h"
 
 struct Pub {
     std::string username;

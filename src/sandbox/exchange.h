@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "mqtt/mqtt_error.h"
-#include "mqtt/profile.h"
-#include "result.h"
+#include "sandbox/mqtt_error.h"
+#include "sandbox/profile.h"
+#include "base/result.h"
 
 // One connection, one QoS 1 message, done at its PUBACK.
 Result<void, MqttError> publish(const Profile& profile, std::string_view topic, std::string_view payload,

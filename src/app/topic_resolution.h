@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "command_output.h"
-#include "result.h"
+#include "app/command_output.h"
+#include "base/result.h"
 
 // On failure, the finished output the command returns as its own; warnings about raw topics are dropped.
 [[nodiscard]] Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username,

@@ -1,4 +1,4 @@
-#include "mqtt/mqtt_error.h"
+#include "sandbox/mqtt_error.h"
 
 #include "sandbox/profile_layout.h"
 

@@ -1,4 +1,4 @@
-#include "mqtt/exchange.h"
+#include "sandbox/exchange.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "console.h"
+#include "base/console.h"
 #include "mqtt/client.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "firewall/firewall_command.h"
+#include "windows/firewall.h"
 
-#include "command_line.h"
+#include "windows/windows_command.h"
 
 std::string_view firewall_action_word(FirewallAction action) {
     switch (action) {

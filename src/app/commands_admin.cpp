@@ -1,7 +1,7 @@
-#include "commands.h"
+#include "app/commands.h"
 
-#include "firewall/firewall_command.h"
-#include "service/service_command.h"
+#include "windows/firewall.h"
+#include "windows/service.h"
 
 std::string service_command_text(ServiceAction action) {
     const auto command = ServiceCommand::for_action(action, ServiceConfig::default_windows());

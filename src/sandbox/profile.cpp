@@ -1,10 +1,10 @@
-#include "mqtt/profile.h"
+#include "sandbox/profile.h"
 
 #include <filesystem>
 
-#include "os_text.h"
+#include "base/os_text.h"
 #include "sandbox/profile_layout.h"
-#include "toml_text.h"
+#include "toml/toml_reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 // "<description> (os error <code>)", the description being the system's own.
 std::string os_error_text(int code);

@@ -1,6 +1,6 @@
-#include "app.h"
+#include "app/app.h"
 
-#include "commands.h"
+#include "app/commands.h"
 
 const std::string_view HELP_TEXT =
     "zarvoctl - Zarvo command line tool\n"
@@ -29,7 +29,7 @@ const std::string_view HELP_TEXT =
 namespace {
 
 constexpr std::string_view PRODUCT_NAME = "Zarvo Broker";
-constexpr std::string_view VERSION = "0.1.2";
+constexpr std::string_view VERSION = ZARVO_VERSION;
 
 template <class... Ts>
 struct Overloaded : Ts... {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "app/commands.h"
 #include "config/validate.h"
 #include "doctor/diagnostics.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
-#include "command_output.h"
+#include "app/cli.h"
+#include "app/command_output.h"
 
 extern const std::string_view HELP_TEXT;
 

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "cli.h"
+#include "app/cli.h"
 
 namespace {
 

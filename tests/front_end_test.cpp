@@ -1,7 +1,7 @@
 // The binary writes help, version and usage errors exactly, and exits 0, 1 or 2.
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "broker_fixture.h"
-#include "mqtt/exchange.h"
+#include "sandbox/exchange.h"
 
 namespace {
 

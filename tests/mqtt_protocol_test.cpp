@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "mqtt/client.h"
-#include "mqtt/exchange.h"
+#include "sandbox/exchange.h"
 #include "test_support.h"
 
 namespace {

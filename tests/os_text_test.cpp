@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "os_text.h"
+#include "base/os_text.h"
 #include "test_support.h"
 
 namespace {

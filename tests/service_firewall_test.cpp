@@ -1,9 +1,7 @@
 // service and firewall print fixed Windows command lines with the one quoting rule.
 #include <gtest/gtest.h>
 
-#include "command_line.h"
-#include "firewall/firewall_command.h"
-#include "service/service_command.h"
+#include "windows/windows_command.h"
 #include "test_support.h"
 
 namespace {
@@ -60,8 +58,8 @@ TEST(FirewallCommand, EveryActionPrintsFourRulesInOrder) {
 }
 
 TEST(Quoting, CornerCases) {
-    EXPECT_EQ(display_command("", {}), "\"\"");
-    EXPECT_EQ(display_command("p", {"a", "", "b"}), "\"p\" \"a\" \"\" \"b\"");
+    EXPECT_EQ((WindowsCommand{"", {}}.display()), "\"\"");
+    EXPECT_EQ((WindowsCommand{"p", {"a", "", "b"}}.display()), "\"p\" \"a\" \"\" \"b\"");
     EXPECT_EQ(quote_element(R"(C:\x 'y')"), R"("C:\x 'y'")");
 }
 

@@ -1,7 +1,7 @@
 // The TOML reader adapter: the error layout, where the error points, and the reduced form for secret files.
 #include <gtest/gtest.h>
 
-#include "toml_text.h"
+#include "toml/toml_reader.h"
 
 namespace {
 

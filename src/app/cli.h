@@ -7,9 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "windows/firewall.h"
+#include "windows/windows_command.h"
 #include "base/result.h"
-#include "windows/service.h"
 
 struct Pub {
     std::string username;

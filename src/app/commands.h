@@ -6,8 +6,7 @@
 #include <string>
 
 #include "app/command_output.h"
-#include "windows/firewall.h"
-#include "windows/service.h"
+#include "windows/windows_command.h"
 
 CommandOutput run_config_check(const std::optional<std::string>& config_path);
 CommandOutput run_doctor(const std::optional<std::string>& config_path, const std::optional<std::string>& data_dir,

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "windows/broker_defaults.h"
 #include "logs/log_tail.h"
 #include "base/os_text.h"
 

@@ -1,12 +1,9 @@
 #pragma once
-// The broker's validated settings, and where its configuration file lives by default.
+// The broker's validated settings.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// A Windows path, used as plain text on every platform.
-inline constexpr std::string_view DEFAULT_CONFIG_PATH = "C:\\ProgramData\\Zarvo\\Broker\\broker.toml";
 
 struct BrokerConfig {
     std::string host;

@@ -3,8 +3,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "windows/firewall.h"
-#include "windows/service.h"
+#include "windows/windows_command.h"
 
 DoctorCheck path_check(std::string_view name, const std::string& path) {
     struct stat info {};

@@ -1,4 +1,5 @@
 #include "doctor/diagnostics.h"
+#include "windows/broker_defaults.h"
 
 #include "config/validate.h"
 #include "doctor/checks.h"

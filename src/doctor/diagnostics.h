@@ -8,9 +8,6 @@
 #include "doctor/doctor_report.h"
 #include "doctor/reachability.h"
 
-// Examined when the configuration is invalid and no data directory was given.
-inline constexpr std::string_view DEFAULT_DATA_DIR = "C:\\ProgramData\\Zarvo\\Broker\\data";
-
 struct DoctorOptions {
     std::string config_path;
     std::optional<std::string> data_dir;  // overrides the configured one

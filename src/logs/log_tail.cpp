@@ -71,8 +71,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-std::string default_log_path() { return std::string(DEFAULT_LOG_DIR) + "\\" + std::string(DEFAULT_LOG_FILE); }
-
 std::string LogError::message() const {
     if (kind == Kind::InvalidTail) return "Reason: --tail must be greater than 0";
     return "File: " + lossy_utf8(path) + "\nReason: " + reason;

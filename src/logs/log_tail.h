@@ -9,15 +9,10 @@
 #include "logs/tail_source.h"
 #include "base/result.h"
 
-inline constexpr std::string_view DEFAULT_LOG_DIR = "C:\\ProgramData\\Zarvo\\Broker\\logs";
-inline constexpr std::string_view DEFAULT_LOG_FILE = "zarvo-broker.log";
 // The most bytes ever taken from the end of the file.
 inline constexpr std::uint64_t MAX_TAIL_BYTES = 1048576;
 // The size of one backward read.
 inline constexpr std::uint64_t TAIL_CHUNK_BYTES = 8192;
-
-// DEFAULT_LOG_DIR and DEFAULT_LOG_FILE joined with a backslash, on every platform.
-std::string default_log_path();
 
 struct LogSnapshot {
     std::string path;

@@ -1,8 +1,8 @@
 // Arbitrary argument lists: every rejection is one of the five usage-error sentences, and an
 // accepted pub never publishes faster than ten messages a second.
-#include "cli.h"
+#include "app/cli.h"
 #include "fuzz_support.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

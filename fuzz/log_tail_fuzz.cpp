@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "logs/log_tail.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "mqtt/profile.h"
+#include "sandbox/profile.h"
 
 namespace {
 

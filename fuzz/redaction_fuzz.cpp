@@ -2,9 +2,9 @@
 // at either end, and a value written as `password = <value>` never survives.
 #include <array>
 
-#include "doctor/redaction.h"
+#include "doctor/report.h"
 #include "fuzz_support.h"
-#include "os_text.h"
+#include "base/os_text.h"
 
 namespace {
 

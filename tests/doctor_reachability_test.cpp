@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "doctor/reachability.h"
+#include "doctor/checks.h"
 #include "test_support.h"
 
 namespace {

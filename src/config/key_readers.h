@@ -7,7 +7,7 @@
 
 #include <toml++/toml.h>
 
-#include "config/config_error.h"
+#include "config/validate.h"
 #include "base/result.h"
 
 // The section's table (never null on success); a section that is not a table counts as missing.

@@ -2,9 +2,17 @@
 
 #include <utility>
 
-#include "config/key_readers.h"
 #include "base/os_text.h"
+#include "config/key_readers.h"
 #include "toml/toml_reader.h"
+
+std::string ConfigError::message() const {
+    std::string text;
+    if (file) text += "File:\n" + lossy_utf8(*file) + "\n\n";
+    if (key) text += "Key:\n" + *key + "\n\n";
+    if (line) text += "Line:\n" + std::to_string(*line) + "\n\n";
+    return text + "Reason:\n" + reason;
+}
 
 namespace {
 

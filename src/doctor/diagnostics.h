@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "doctor/doctor_report.h"
-#include "doctor/reachability.h"
+#include "doctor/report.h"
+#include "doctor/checks.h"
 
 struct DoctorOptions {
     std::string config_path;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sandbox/topic_error.h"
+#include "sandbox/topic_mapping.h"
 
 struct ProfileInitError {
     enum class Kind { Topic, InvalidClientId, EmptyToken, InvalidToken, CredentialExists, Write };

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "sandbox/topic_error.h"
+#include "sandbox/topic_mapping.h"
 
 struct ProfileLayout {
     std::string username;

@@ -1,12 +1,38 @@
 #pragma once
-// The sandbox namespace: every user owns sandbox/<user>, and relative topics are placed inside it.
+// What can go wrong with a sandbox user name or topic, and the note about a raw topic outside the namespace.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "sandbox/topic_error.h"
+
+struct TopicError {
+    enum class Kind {
+        EmptyUsername,
+        InvalidUsername,
+        EmptyTopic,
+        LeadingSlash,
+        ReservedPrefix,
+        NulByte,
+        PublishWildcard,
+        SubscribeWildcard,
+    };
+    Kind kind;
+    std::string text;  // the offending user name or topic exactly as given, where the kind names one
+
+    std::string message() const;
+};
+
+// A raw topic accepted although it lies outside the user's namespace.
+struct TopicWarning {
+    std::string topic_namespace;
+    std::string topic;
+
+    std::string message() const;
+};
+
+// The sandbox namespace: every user owns sandbox/<user>, and relative topics are placed inside it.
 
 // The first level of every user's namespace; relative topics may not claim it themselves.
 inline constexpr std::string_view SANDBOX_TOPIC_ROOT = "sandbox";

@@ -86,18 +86,16 @@ TEST(TomlError, RangeStartsAtTheOffendingByte) {
     };
     for (const auto& [text, start, line] : cases) {
         const TomlError error = parse_error(text);
-        ASSERT_TRUE(error.range.has_value()) << text;
-        EXPECT_EQ(error.range->start, start) << text;
-        EXPECT_EQ(line_at_offset(text, error.range->start), line) << text;
+        ASSERT_TRUE(error.offset.has_value()) << text;
+        EXPECT_EQ(*error.offset, start) << text;
+        EXPECT_EQ(line_at_offset(text, *error.offset), line) << text;
         EXPECT_EQ(error.location->line, line) << text;
     }
 }
 
-TEST(TomlError, WithoutPositionTheMessageAloneAndTheKeyPath) {
-    EXPECT_EQ((TomlError{"bad value", std::nullopt, std::nullopt, std::nullopt}).message(), "bad value\n");
-    EXPECT_EQ((TomlError{"bad value", std::nullopt, std::nullopt, "server.host"}).message(),
-              "bad value\nin `server.host`\n");
-    EXPECT_EQ((TomlError{"bad 'x'", std::nullopt, std::nullopt, "token"}).reduced_message(), "bad [redacted]\n");
+TEST(TomlError, WithoutPositionTheMessageAlone) {
+    EXPECT_EQ((TomlError{"bad value", std::nullopt, std::nullopt}).message(), "bad value\n");
+    EXPECT_EQ((TomlError{"bad 'x'", std::nullopt, std::nullopt}).reduced_message(), "bad [redacted]\n");
 }
 
 TEST(TomlError, ReducedFormShowsNoInput) {

@@ -36,7 +36,7 @@ Step store(Field& field, Result<T, ConfigError> read) {
 
 ConfigError syntax_error(std::string_view text, const TomlError& error) {
     std::optional<std::size_t> line;
-    if (error.range) line = line_at_offset(text, error.range->start);
+    if (error.offset) line = line_at_offset(text, *error.offset);
     return ConfigError{std::nullopt, std::nullopt, line, error.message()};
 }
 

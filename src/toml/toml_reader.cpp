@@ -76,7 +76,7 @@ std::string position_line(const TomlLocation& location) {
            std::to_string(location.column) + "\n";
 }
 
-// Fills in the location and byte range of an error the reader placed at `begin`..`end`.
+// Fills in the location and byte offset of an error the reader placed at `begin`..`end`.
 void locate(TomlError& error, std::string_view text, const toml::source_region& region) {
     const toml::source_position begin = region.begin;
     const std::size_t first = line_start(text, begin.line);
@@ -90,12 +90,12 @@ void locate(TomlError& error, std::string_view text, const toml::source_region& 
     if (!source.empty() && source.back() == '\r') source.remove_suffix(1);
 
     const std::size_t marked = count_code_points(text.substr(start, std::min(end, last) - start));
-    error.range = ByteRange{start, end};
+    error.offset = start;
     error.location = TomlLocation{begin.line, begin.column, lossy_utf8(source), std::max<std::size_t>(marked, 1)};
 }
 
 TomlError error_from(std::string_view text, const toml::parse_error& failure) {
-    TomlError error{one_line(failure.description()), std::nullopt, std::nullopt, std::nullopt};
+    TomlError error{one_line(failure.description()), std::nullopt, std::nullopt};
     if (failure.source().begin) locate(error, text, failure.source());
     return error;
 }
@@ -103,11 +103,7 @@ TomlError error_from(std::string_view text, const toml::parse_error& failure) {
 }  // namespace
 
 std::string TomlError::message() const {
-    if (!location) {
-        std::string text = reason + "\n";
-        if (key_path) text += "in `" + *key_path + "`\n";
-        return text;
-    }
+    if (!location) return reason + "\n";
     const std::string number = std::to_string(location->line);
     const std::string gutter = std::string(number.size() + 1, ' ') + "|";
     return position_line(*location) + gutter + "\n" + number + " | " + location->source_line + "\n" + gutter +

@@ -10,12 +10,6 @@
 
 #include "base/result.h"
 
-// Byte offsets [start, end) into the parsed text.
-struct ByteRange {
-    std::size_t start = 0;
-    std::size_t end = 0;
-};
-
 // Where a parse error points: 1-based line and column (columns count code points).
 struct TomlLocation {
     std::size_t line = 1;
@@ -27,8 +21,7 @@ struct TomlLocation {
 struct TomlError {
     std::string reason;  // the reader's message, on one line
     std::optional<TomlLocation> location;
-    std::optional<ByteRange> range;
-    std::optional<std::string> key_path;
+    std::optional<std::size_t> offset;  // of the offending input in the parsed text
 
     // The full layout, quoting the offending line; every line ends in a line feed.
     std::string message() const;

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/cli.h"
 #include "test_support.h"
 
 namespace {
@@ -122,9 +123,25 @@ std::vector<Words> zsh_matches(const std::vector<Case>& cases, const TempDir& ho
     return split_matches(output);
 }
 
+// "zarvoctl <words> --" offers exactly the long options the command table gives the command.
+std::vector<Case> option_cases() {
+    std::vector<Case> cases;
+    for (const auto& command : command_options()) {
+        Case c{{"zarvoctl"}, {}};
+        std::istringstream words(command.words);
+        for (std::string word; words >> word;) c.words.push_back(word);
+        c.words.push_back("--");
+        for (const auto& option : command.options) {
+            if (option.starts_with("--")) c.expected.insert(option);
+        }
+        if (!c.expected.empty()) cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
 std::vector<Case> shared_cases(const std::string& dir) {
-    const Words pub = {"--user", "--topic", "--message", "--loop", "--interval", "--raw", "--profile-root"};
-    return {
+    std::vector<Case> cases = option_cases();
+    const std::vector<Case> fixed = {
         {{"zarvoctl", ""}, {"pub", "sub", "sandbox", "config", "doctor", "logs", "service", "firewall", "help", "version"}},
         {{"zarvoctl", "sa"}, {"sandbox"}},
         {{"zarvoctl", "-"}, {"--help", "-h", "--version", "-v"}},
@@ -136,15 +153,6 @@ std::vector<Case> shared_cases(const std::string& dir) {
         {{"zarvoctl", "service", ""}, {"install", "uninstall", "start", "stop", "restart", "status"}},
         {{"zarvoctl", "firewall", ""}, {"add", "remove", "status"}},
         {{"zarvoctl", "firewall", "add", ""}, {}},
-        {{"zarvoctl", "pub", "--"}, pub},
-        {{"zarvoctl", "sub", "--"}, {"--user", "--topic", "--count", "--raw", "--profile-root"}},
-        {{"zarvoctl", "sandbox", "profile", "init", "--"}, {"--user", "--profile-root", "--client-id", "--force"}},
-        {{"zarvoctl", "sandbox", "profile", "check", "--"}, {"--user", "--profile-root"}},
-        {{"zarvoctl", "sandbox", "topic", "map", "--"}, {"--user", "--topic", "--raw", "--subscribe"}},
-        {{"zarvoctl", "config", "check", "--"}, {"--config"}},
-        {{"zarvoctl", "doctor", "--"},
-         {"--config", "--data-dir", "--log-dir", "--skip-reachability", "--connect-timeout-ms"}},
-        {{"zarvoctl", "logs", "--"}, {"--log-file", "--tail", "--follow"}},
         {{"zarvoctl", "logs", "--ta"}, {"--tail"}},
         {{"zarvoctl", "pub", "--user", ""}, {}},
         {{"zarvoctl", "config", "check", "--config", dir + "/b"}, {"broker.toml", "backup"}},
@@ -152,6 +160,8 @@ std::vector<Case> shared_cases(const std::string& dir) {
         {{"zarvoctl", "doctor", "--data-dir", dir + "/b"}, {"backup"}},
         {{"zarvoctl", "pub", "--profile-root", dir + "/b"}, {"backup"}},
     };
+    cases.insert(cases.end(), fixed.begin(), fixed.end());
+    return cases;
 }
 
 class Completion : public ::testing::Test {

@@ -3,7 +3,7 @@
 
 #include "sandbox/topic_mapping.h"
 #include "test_support.h"
-#include "app/topic_resolution.h"
+#include "app/commands.h"
 
 namespace {
 

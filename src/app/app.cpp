@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/command_table.h"
 #include "app/commands.h"
 
 const std::string_view HELP_TEXT =
@@ -31,13 +32,6 @@ namespace {
 constexpr std::string_view PRODUCT_NAME = "Zarvo Broker";
 constexpr std::string_view VERSION = ZARVO_VERSION;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 14 lacks aggregate deduction
-
 }  // namespace
 
 std::string version_text() { return std::string(PRODUCT_NAME) + " " + std::string(VERSION) + "\n"; }
@@ -48,28 +42,16 @@ CommandOutput usage_error(const CliError& error) {
 
 CommandOutput dispatch(const Command& command) {
     return std::visit(
-        Overloaded{
-            [](const Pub& c) {
-                return run_pub(c.username, c.topic, c.message, c.raw, c.profile_root, c.loop, c.interval_ms);
-            },
-            [](const Sub& c) { return run_sub(c.username, c.topic, c.raw, c.profile_root, c.count); },
-            [](const SandboxProfileInit& c) {
-                return run_sandbox_profile_init(c.username, c.profile_root, c.client_id, c.force);
-            },
-            [](const SandboxProfileCheck& c) { return run_sandbox_profile_check(c.username, c.profile_root); },
-            [](const SandboxTopicMap& c) { return run_sandbox_topic_map(c.username, c.topic, c.raw, c.subscribe); },
-            [](const ConfigCheck& c) { return run_config_check(c.config_path); },
-            [](const Doctor& c) {
-                return run_doctor(c.config_path, c.data_dir, c.log_dir, c.skip_reachability, c.connect_timeout_ms);
-            },
-            [](const Logs& c) { return run_logs(c.log_file, c.tail, c.follow); },
-            [](const Service& c) { return CommandOutput::success(service_command_text(c.action)); },
-            [](const Firewall& c) { return CommandOutput::success(firewall_command_text(c.action)); },
-            [](const Version&) { return CommandOutput::success(version_text()); },
-            [](const Help&) { return CommandOutput::success(std::string(HELP_TEXT)); },
+        [](const auto& parsed) {
+            using Cmd = std::decay_t<decltype(parsed)>;
+            return std::get<CommandEntry<Cmd>>(COMMAND_TABLE).run(parsed);
         },
         command);
 }
+
+CommandOutput run_version(const Version&) { return CommandOutput::success(version_text()); }
+
+CommandOutput run_help(const Help&) { return CommandOutput::success(std::string(HELP_TEXT)); }
 
 CommandOutput run_cli(const std::vector<std::string>& arguments) {
     auto command = parse(arguments);

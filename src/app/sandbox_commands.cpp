@@ -1,10 +1,16 @@
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "app/commands.h"
 #include "base/os_text.h"
 #include "sandbox/profile_init.h"
 #include "sandbox/topic_mapping.h"
-#include "app/topic_resolution.h"
+#include "base/console.h"
+#include "sandbox/exchange.h"
+#include "mqtt/options.h"
+#include "sandbox/profile.h"
+#include "sandbox/profile_layout.h"
 
 namespace {
 
@@ -17,6 +23,7 @@ CommandOutput invalid_topic(const TopicError& error) {
     return CommandOutput::failure("Error: Invalid topic\n\n" + error.message() + "\n");
 }
 
+// The root given on the command line, else the default one.
 std::filesystem::path chosen_root(const std::optional<std::string>& profile_root) {
     return profile_root ? std::filesystem::path(*profile_root) : default_profile_root();
 }
@@ -40,6 +47,12 @@ std::string layout_lines(const ProfileLayout& layout, const std::filesystem::pat
            "credential_value=[redacted]\n";
 }
 
+
+CommandOutput mqtt_failure(const MqttError& error) { return CommandOutput::failure("Error: " + error.message() + "\n"); }
+
+// Progress goes out as it happens; a closed standard error must not stop the exchange.
+void announce(const std::string& text) { (void)write_stderr(text); }
+
 }  // namespace
 
 Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username, const std::string& topic, bool raw,
@@ -49,10 +62,10 @@ Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& usernam
     return std::move(mapped->topic);
 }
 
-CommandOutput run_sandbox_profile_init(const std::string& username, const std::optional<std::string>& profile_root,
-                                       std::optional<std::string> client_id, bool force) {
-    const auto root = chosen_root(profile_root);
-    const auto initialized = init_profile(username, root, {std::move(client_id), token_from_environment(), force});
+CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command) {
+    const auto root = chosen_root(command.profile_root);
+    const auto initialized =
+        init_profile(command.username, root, {command.client_id, token_from_environment(), command.force});
     if (!initialized) {
         const auto text = initialized.error().message();
         return CommandOutput::failure("Error: Unable to initialize sandbox profile\n\n" + text + "\n");
@@ -62,20 +75,53 @@ CommandOutput run_sandbox_profile_init(const std::string& username, const std::o
                                   "log_dir=" + display_path(initialized->layout.log_dir) + "\n");
 }
 
-CommandOutput run_sandbox_profile_check(const std::string& username, const std::optional<std::string>& profile_root) {
-    const auto root = chosen_root(profile_root);
-    const auto layout = profile_layout(username, root);
+CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command) {
+    const auto root = chosen_root(command.profile_root);
+    const auto layout = profile_layout(command.username, root);
     if (!layout) return CommandOutput::failure("Error: Invalid sandbox profile\n\n" + layout.error().message() + "\n");
     return CommandOutput::success("sandbox.profile=ok\n" + layout_lines(*layout, root) + "log_dir=" +
                                   display_path(layout->log_dir) + "\n");
 }
 
-CommandOutput run_sandbox_topic_map(const std::string& username, const std::string& topic, bool raw, bool subscribe) {
-    const auto mapped = map_topic(username, topic, raw, subscribe);
+CommandOutput run_sandbox_topic_map(const SandboxTopicMap& command) {
+    const auto mapped = map_topic(command.username, command.topic, command.raw, command.subscribe);
     if (!mapped) return invalid_topic(mapped.error());
     std::string out = "topic.mapped=" + mapped->topic + "\n";
-    out += std::string("topic.mode=") + (subscribe ? "subscribe" : "publish") + "\n";
-    out += std::string("topic.raw=") + (raw ? "true" : "false") + "\n";
+    out += std::string("topic.mode=") + (command.subscribe ? "subscribe" : "publish") + "\n";
+    out += std::string("topic.raw=") + (command.raw ? "true" : "false") + "\n";
     for (const auto& warning : mapped->warnings) out += "topic.warning=" + warning.message() + "\n";
     return CommandOutput::success(std::move(out));
+}
+
+CommandOutput run_pub(const Pub& command) {
+    auto resolved = resolve_mqtt_topic(command.username, command.topic, command.raw, false);
+    if (!resolved) return std::move(resolved).error();
+    const std::string& topic = *resolved;
+    auto profile = read_profile(command.username, chosen_root(command.profile_root));
+    if (!profile) return mqtt_failure(profile.error());
+    if (command.loop) {
+        announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
+                 "ms \u2014 Ctrl+C to stop\n");
+        return mqtt_failure(publish_loop(*profile, topic, command.message, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT,
+                                         command.interval_ms));
+    }
+    if (auto sent = publish(*profile, topic, command.message, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT); !sent) {
+        return mqtt_failure(sent.error());
+    }
+    return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(command.message) +
+                                  "\nbroker=" + std::string(SANDBOX_BROKER_HOST) + ":" +
+                                  std::to_string(SANDBOX_BROKER_PORT) + "\n");
+}
+
+CommandOutput run_sub(const Sub& command) {
+    auto resolved = resolve_mqtt_topic(command.username, command.topic, command.raw, true);
+    if (!resolved) return std::move(resolved).error();
+    const std::string& topic = *resolved;
+    auto profile = read_profile(command.username, chosen_root(command.profile_root));
+    if (!profile) return mqtt_failure(profile.error());
+    announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
+    if (auto received = subscribe(*profile, topic, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT, command.count); !received) {
+        return mqtt_failure(received.error());
+    }
+    return CommandOutput::success("");
 }

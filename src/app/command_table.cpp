@@ -1,0 +1,216 @@
+#include "app/command_table.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "app/commands.h"
+#include "base/os_text.h"
+
+namespace {
+
+using Applied = Result<void, CliError>;
+
+// One optional '+' and one or more ASCII digits, no larger than `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view value, std::uint64_t max) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (max - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+bool is_float_word(std::string_view word) {
+    const std::string lowered = lower_ascii(word);
+    return lowered == "inf" || lowered == "infinity" || lowered == "nan";
+}
+
+// Decimal notation with optional sign, fraction and exponent, or inf/infinity/nan in any case.
+bool is_decimal_number(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (is_float_word(text.substr(i))) return true;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
+}
+
+// std::round for the non-negative values here, kept out of libm: loading libm costs every start.
+double round_half_away(double value) {
+    constexpr double first_without_fraction = 4503599627370496.0;  // 2^52
+    if (!(value < first_without_fraction)) return value;
+    const double whole = static_cast<double>(static_cast<std::uint64_t>(value));
+    return value - whole >= 0.5 ? whole + 1.0 : whole;
+}
+
+Applied apply_interval(Pub& pub, std::string_view raw) {
+    const std::string value = lossy_utf8(raw);
+    if (!is_decimal_number(value)) {
+        return unexpected(CliError::unexpected_argument("pub", "--interval " + value + ": expected a number"));
+    }
+    // strtod gives infinity for values beyond a double, as intended.
+    const double seconds = std::strtod(value.c_str(), nullptr);
+    if (!(seconds >= 0.1)) {
+        return unexpected(
+            CliError::unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)"));
+    }
+    const double millis = round_half_away(seconds * 1000.0);
+    constexpr double limit = 18446744073709551616.0;  // 2^64
+    pub.interval_ms = millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
+    return {};
+}
+
+Applied apply_count(Sub& sub, std::string_view value) {
+    const auto count = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
+    if (!count) return unexpected(CliError::missing_value("--count"));
+    sub.count = static_cast<std::uint32_t>(*count);
+    return {};
+}
+
+// A count whose bad value is reported with the command and the option as its context.
+template <auto Field>
+Applied apply_u64(std::string_view context, auto& command, std::string_view value) {
+    const auto number = parse_unsigned(value, std::numeric_limits<std::uint64_t>::max());
+    if (!number) return unexpected(CliError::unexpected_argument(std::string(context), lossy_utf8(value)));
+    command.*Field = *number;
+    return {};
+}
+
+template <class T>
+struct MemberOf;
+template <class Cmd, class Field>
+struct MemberOf<Field Cmd::*> {
+    using Command = Cmd;
+};
+template <auto Field>
+using CommandOf = typename MemberOf<decltype(Field)>::Command;
+
+template <auto Field>
+constexpr Option<CommandOf<Field>> flag(std::string_view long_name, std::string_view short_name = {}) {
+    return {long_name, short_name, false, [](CommandOf<Field>& command, std::string_view) -> Applied {
+                command.*Field = true;
+                return {};
+            }};
+}
+
+// A value read as text: invalid UTF-8 becomes U+FFFD.
+template <auto Field>
+constexpr Option<CommandOf<Field>> text(std::string_view long_name, std::string_view short_name = {}) {
+    return {long_name, short_name, true, [](CommandOf<Field>& command, std::string_view value) -> Applied {
+                command.*Field = lossy_utf8(value);
+                return {};
+            }};
+}
+
+// A value kept byte for byte: a path names exactly the file the user meant, a message is sent as given.
+template <auto Field>
+constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string_view short_name = {}) {
+    return {long_name, short_name, true, [](CommandOf<Field>& command, std::string_view value) -> Applied {
+                command.*Field = std::string(value);
+                return {};
+            }};
+}
+
+constexpr std::array<Option<Pub>, 7> PUB_OPTIONS{{
+    text<&Pub::username>("--user"),
+    text<&Pub::topic>("--topic", "-t"),
+    bytes<&Pub::message>("--message", "-m"),
+    flag<&Pub::loop>("--loop", "-l"),
+    {"--interval", "-i", true, apply_interval},
+    flag<&Pub::raw>("--raw"),
+    bytes<&Pub::profile_root>("--profile-root"),
+}};
+constexpr std::array<std::string_view, 3> PUB_REQUIRED{"--user", "--topic", "--message"};
+
+constexpr std::array<Option<Sub>, 5> SUB_OPTIONS{{
+    text<&Sub::username>("--user"),
+    text<&Sub::topic>("--topic", "-t"),
+    {"--count", "-n", true, apply_count},
+    flag<&Sub::raw>("--raw"),
+    bytes<&Sub::profile_root>("--profile-root"),
+}};
+constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};
+constexpr std::array<std::string_view, 1> USER{"--user"};
+
+constexpr std::array<Option<SandboxProfileInit>, 4> PROFILE_INIT_OPTIONS{{
+    text<&SandboxProfileInit::username>("--user"),
+    bytes<&SandboxProfileInit::profile_root>("--profile-root"),
+    text<&SandboxProfileInit::client_id>("--client-id"),
+    flag<&SandboxProfileInit::force>("--force"),
+}};
+
+constexpr std::array<Option<SandboxProfileCheck>, 2> PROFILE_CHECK_OPTIONS{{
+    text<&SandboxProfileCheck::username>("--user"),
+    bytes<&SandboxProfileCheck::profile_root>("--profile-root"),
+}};
+
+constexpr std::array<Option<SandboxTopicMap>, 4> TOPIC_MAP_OPTIONS{{
+    text<&SandboxTopicMap::username>("--user"),
+    text<&SandboxTopicMap::topic>("--topic"),
+    flag<&SandboxTopicMap::raw>("--raw"),
+    flag<&SandboxTopicMap::subscribe>("--subscribe"),
+}};
+
+constexpr std::array<Option<ConfigCheck>, 1> CONFIG_CHECK_OPTIONS{{
+    bytes<&ConfigCheck::config_path>("--config"),
+}};
+
+constexpr std::array<Option<Doctor>, 5> DOCTOR_OPTIONS{{
+    bytes<&Doctor::config_path>("--config"),
+    bytes<&Doctor::data_dir>("--data-dir"),
+    bytes<&Doctor::log_dir>("--log-dir"),
+    flag<&Doctor::skip_reachability>("--skip-reachability"),
+    {"--connect-timeout-ms", "", true,
+     [](Doctor& doctor, std::string_view value) {
+         return apply_u64<&Doctor::connect_timeout_ms>("doctor --connect-timeout-ms", doctor, value);
+     }},
+}};
+
+constexpr std::array<Option<Logs>, 3> LOGS_OPTIONS{{
+    bytes<&Logs::log_file>("--log-file"),
+    {"--tail", "", true,
+     [](Logs& logs, std::string_view value) { return apply_u64<&Logs::tail>("logs --tail", logs, value); }},
+    flag<&Logs::follow>("--follow", "-f"),
+}};
+
+constexpr std::array<std::string_view, 2> HELP_ALIASES{"--help", "-h"};
+constexpr std::array<std::string_view, 2> VERSION_ALIASES{"--version", "-v"};
+
+}  // namespace
+
+// The order here is the order of the words in the vocabulary; the parser needs none.
+constinit const CommandTable COMMAND_TABLE{
+    CommandEntry<Pub>{"pub", {}, PUB_OPTIONS, PUB_REQUIRED, run_pub},
+    CommandEntry<Sub>{"sub", {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub},
+    CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
+    CommandEntry<SandboxProfileCheck>{"sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER,
+                                      run_sandbox_profile_check},
+    CommandEntry<SandboxTopicMap>{"sandbox topic map", {}, TOPIC_MAP_OPTIONS, USER_AND_TOPIC, run_sandbox_topic_map},
+    CommandEntry<ConfigCheck>{"config check", {}, CONFIG_CHECK_OPTIONS, {}, run_config_check},
+    CommandEntry<Doctor>{"doctor", {}, DOCTOR_OPTIONS, {}, run_doctor},
+    CommandEntry<Logs>{"logs", {}, LOGS_OPTIONS, {}, run_logs},
+    CommandEntry<Service>{"service", {}, {}, {}, run_service},
+    CommandEntry<Firewall>{"firewall", {}, {}, {}, run_firewall},
+    CommandEntry<Version>{"version", VERSION_ALIASES, {}, {}, run_version},
+    CommandEntry<Help>{"help", HELP_ALIASES, {}, {}, run_help},
+};

@@ -114,10 +114,12 @@ TEST(MqttPacket, RefusesMalformedPackets) {
         {"\x36\x05\x00\x01" "t\x00\x01"s, "PUBLISH with QoS 3"},
         {"\x30\x03\x00\x05" "t"s, "PUBLISH with a cut topic"},
         {"\x32\x04\x00\x01" "t\x00"s, "PUBLISH without a packet id"},
+        {"\x30\x02\x00\x00"s, "PUBLISH with an empty topic"},
         {"\x40\x03\x00\x01\x00"s, "PUBACK of the wrong length"},
         {"\x62\x01\x00"s, "PUBREL of the wrong length"},
         {"\x60\x02\x00\x01"s, "PUBREL with reserved flags set"},
         {"\x90\x02\x00\x01"s, "SUBACK of the wrong length"},
+        {"\x90\x03\x00\x01\x03"s, "SUBACK with return code 3"},
         {"\xd0\x01\x00"s, "PINGRESP of the wrong length"},
     };
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_error(bytes), expected);

@@ -125,6 +125,19 @@ TEST(MqttPacket, RefusesMalformedPackets) {
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_error(bytes), expected);
 }
 
+TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
+    MqttOptions options;
+    options.client_id = "dev-sub";
+    options.max_packet_size = 1 << 20;
+    const auto refused = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "MQTT connection error: Mqtt state: Mqtt serialization/deserialization error: maximum packet size "
+              "1048576 is larger than the receive buffer");
+    options.max_packet_size = MqttOptions().max_packet_size;
+    EXPECT_TRUE(MqttClient::create(options, REQUEST_QUEUE_CAPACITY));
+}
+
 TEST(MqttPacket, FiltersFollowTheWildcardRules) {
     for (const char* valid : {"a", "#", "+", "a/#", "a/+/b", "+/+", "/", "a//b", "sandbox/alice/#"}) {
         EXPECT_TRUE(is_valid_filter(valid)) << valid;

@@ -6,6 +6,7 @@
 #include "mqtt/exchange.h"
 #include "mqtt/options.h"
 #include "mqtt/profile.h"
+#include "process_guard.h"
 #include "sandbox/profile_layout.h"
 #include "topic_resolution.h"
 
@@ -13,7 +14,9 @@ namespace {
 
 CommandOutput mqtt_failure(const MqttError& error) { return CommandOutput::failure("Error: " + error.message() + "\n"); }
 
+// The profile holds the token: from here on the process must not be dumped.
 Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
+    keep_out_of_core_dumps();
     return read_profile(username, profile_root ? std::filesystem::path(*profile_root) : default_profile_root());
 }
 

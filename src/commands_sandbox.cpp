@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "os_text.h"
+#include "process_guard.h"
 #include "sandbox/profile_init.h"
 #include "sandbox/topic_mapping.h"
 #include "topic_resolution.h"
@@ -21,8 +22,9 @@ std::filesystem::path chosen_root(const std::optional<std::string>& profile_root
     return profile_root ? std::filesystem::path(*profile_root) : default_profile_root();
 }
 
-// Only a set, non-empty, UTF-8 value counts as a token.
+// Only a set, non-empty, UTF-8 value counts as a token; once it is taken, the process must not be dumped.
 std::optional<std::string> token_from_environment() {
+    keep_out_of_core_dumps();
     const char* token = std::getenv("ZARVO_SANDBOX_CREDENTIAL_TOKEN");
     if (!token || *token == '\0' || !is_valid_utf8(token)) return std::nullopt;
     return std::string(token);

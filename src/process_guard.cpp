@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -25,3 +26,5 @@ Result<void, int> hold_standard_descriptors() {
     }
     return {};
 }
+
+void keep_out_of_core_dumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

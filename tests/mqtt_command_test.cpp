@@ -189,6 +189,27 @@ until grep -qx sandbox/alice/end watch.out || [ "$n" -ge 250 ]; do n=$((n + 1));
     EXPECT_EQ(log.find(forged_topic), std::string::npos) << log;
 }
 
+// pub and sub hold the token: run as an ordinary user, they are non-dumpable, which the kernel shows by
+// giving the files under their /proc/<pid> to root.
+TEST_F(MqttCommand, PubAndSubHoldingTheTokenAreNotDumpable) {
+    run(R"sh(
+cp -R profiles nobody && chown -R 65534:65534 nobody && chmod 711 "$DIR" || exit 93
+export ZARVO_SANDBOX_PROFILE_ROOT="$DIR/nobody"
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+$as_nobody "$ZARVOCTL" sub --user alice -t x >/dev/null 2>&1 &
+sub=$!
+$as_nobody "$ZARVOCTL" pub --user alice -t y -m m --loop >/dev/null 2>&1 &
+pub=$!
+wait_log 'dev-sub 1 sandbox/alice/x'
+wait_log 'Received PUBLISH from dev-pub'
+stat -c %u "/proc/$sub/status" >sub.owner
+stat -c %u "/proc/$pub/status" >pub.owner
+kill $sub $pub
+)sh");
+    EXPECT_EQ(file("sub.owner"), "0\n");
+    EXPECT_EQ(file("pub.owner"), "0\n");
+}
+
 TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "mqtt/packet.h"
 #include "mqtt/tls_link.h"
@@ -40,29 +41,40 @@ bool wait_for(const TlsLink& link, short events) {
     return ::poll(&target, 1, 5000) == 1;
 }
 
-// Sends CONNECT and reads the whole CONNACK through the link, as the client's loop would.
-std::string connack_through(TlsLink& link) {
-    std::string outbox;
-    MqttOptions options;
-    options.client_id = "tls-link-test";
-    encode_connect(outbox, options);
+// Sends `outbox` whole and reads `reply_size` bytes through the link, as the client's loop would:
+// new output is appended while earlier bytes wait, so the buffer moves between attempts.
+std::string exchange(TlsLink& link, std::string outbox, std::size_t reply_size) {
     while (!outbox.empty()) {
         auto sent = link.send(outbox);
-        if (!sent) return sent.error().message(LinkPhase::BeforeConnAck);
+        if (!sent) return sent.error().message(LinkPhase::AfterConnAck);
         outbox.erase(0, sent->bytes);
-        if (sent->wait && !wait_for(link, sent->wait)) return "send timed out";
+        if (sent->wait) {
+            std::string moved(outbox);  // a fresh allocation while the old one still exists
+            outbox.swap(moved);
+            if (!wait_for(link, sent->wait)) return "send timed out";
+        }
     }
     std::string inbox;
     char buffer[64];
-    while (inbox.size() < 4) {
+    while (inbox.size() < reply_size) {
         auto got = link.receive(buffer, sizeof buffer);
-        if (!got) return got.error().message(LinkPhase::BeforeConnAck);
+        if (!got) return got.error().message(LinkPhase::AfterConnAck);
         if (got->closed) return "closed";
         inbox.append(buffer, got->bytes);
         if (got->wait && !link.has_buffered_input() && !wait_for(link, got->wait)) return "receive timed out";
     }
     return inbox;
 }
+
+std::string connect_packet() {
+    std::string packet;
+    MqttOptions options;
+    options.client_id = "tls-link-test";
+    encode_connect(packet, options);
+    return packet;
+}
+
+const std::string CONNACK_ACCEPTED("\x20\x02\x00\x00", 4);
 
 TEST(TlsLink, CarriesMqttToAVerifiedBroker) {
     const TlsCertificates& certs = tls_certificates();
@@ -79,10 +91,29 @@ TEST(TlsLink, CarriesMqttToAVerifiedBroker) {
         if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
         auto link = tls_to(broker.port(), {c.host, c.ca_file});
         ASSERT_TRUE(link) << link.error();
-        EXPECT_EQ(connack_through(*link), std::string("\x20\x02\x00\x00", 4));
+        EXPECT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
         link->shutdown();
     }
     EXPECT_NE(broker.log().find("tls-link-test"), std::string::npos);
+}
+
+TEST(TlsLink, CarriesLargePacketsThroughPartialWrites) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker broker(certs.server_cert, certs.server_key);
+    const auto deadline = Clock::now() + 5s;
+    auto addresses = resolve_tcp("127.0.0.1", std::to_string(broker.port()));
+    ASSERT_TRUE(addresses);
+    auto socket = connect_before(*addresses->get(), deadline);
+    ASSERT_TRUE(socket);
+    // A small send buffer makes the socket refuse part of each write.
+    const int small = 4096;
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto link = TlsLink::handshake(std::move(socket).value(), {TLS_HOST, certs.ca}, deadline);
+    ASSERT_TRUE(link) << link.error();
+    ASSERT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
+    std::string publish;
+    encode_publish(publish, "big", std::string(1 << 20, 'x'), 7);
+    EXPECT_EQ(exchange(*link, publish, 4), std::string("\x40\x02\x00\x07", 4));
 }
 
 TEST(TlsLink, RefusesPeersItCannotVerify) {

@@ -186,6 +186,7 @@ Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsSettin
     auto connection = new_connection(socket.get(), settings);
     if (!connection) return unexpected(std::move(connection).error());
     for (;;) {
+        ssl.ERR_clear_error();
         errno = 0;
         const int rc = ssl.SSL_connect(connection->get());
         if (rc == 1) break;

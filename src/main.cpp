@@ -1,3 +1,5 @@
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -6,7 +8,9 @@
 #include "os_text.h"
 #include "process_guard.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     // First of all: a closed standard stream would otherwise become the next file or socket opened, and
     // what the program prints would go into it.
     if (auto held = hold_standard_descriptors(); !held) {
@@ -24,4 +28,18 @@ int main(int argc, char** argv) {
     const bool written = write_stdout(output.out);
     const bool reported = write_stderr(output.err);
     return written && reported ? output.exit_code : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory is the one failure that travels as an exception; it ends the command like any other failure.
+    // A text longer than a string can hold is the same failure.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    (void)write_stderr("Error: out of memory\n");
+    return 1;
 }

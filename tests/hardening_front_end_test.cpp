@@ -41,4 +41,34 @@ TEST(StandardDescriptors, WithoutDevNullAClosedStreamEndsTheRunBeforeAnythingEls
     EXPECT_EQ(result.status, 1);
 }
 
+// AddressSanitizer reserves terabytes of address space at start.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+constexpr bool UNDER_ASAN = __has_feature(address_sanitizer);
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+
+// A 64 MiB address space runs the program, but not the parse of an 8 MB array of four million numbers.
+TEST(OutOfMemory, EndsTheCommandWithOneLineAndStatusOne) {
+    if (UNDER_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+    TempDir dir;
+    std::string numbers = "x = [";
+    for (int i = 0; i < 4000000; ++i) numbers += "1,";
+    write_file_bytes(dir / "big.toml", numbers + "1]\n");
+    const auto limited = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -v 65536 && exec \"$@\"", "sh", zarvoctl_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv);
+    };
+    const auto small = limited({"config", "check", "--config", std::string(ZARVO_TEST_DATA) + "/broker.toml"});
+    EXPECT_EQ(small.out, "Config OK\nFile: " + std::string(ZARVO_TEST_DATA) + "/broker.toml\n");
+    EXPECT_EQ(small.status, 0);
+    const auto big = limited({"config", "check", "--config", dir / "big.toml"});
+    EXPECT_EQ(big.out, "");
+    EXPECT_EQ(big.err, "Error: out of memory\n");
+    EXPECT_EQ(big.status, 1);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "os_text.h"
+
 namespace {
 
 using Failure = std::optional<CliError>;
@@ -29,13 +31,18 @@ std::string lower_ascii(std::string_view word) {
     return lowered;
 }
 
-// The arguments, consumed left to right at most once.
+// The arguments as the process got them, consumed left to right at most once: as text, bytes that are
+// not UTF-8 replaced, or as the exact bytes where those are what the user names (paths, a payload).
 class Arguments {
 public:
     explicit Arguments(const std::vector<std::string>& list) : list_(list) {}
-    std::optional<std::string> take() {
+    std::optional<std::string> take_bytes() {
         if (next_ >= list_.size()) return std::nullopt;
         return list_[next_++];
+    }
+    std::optional<std::string> take() {
+        if (next_ >= list_.size()) return std::nullopt;
+        return lossy_utf8(list_[next_++]);
     }
 
 private:
@@ -43,27 +50,41 @@ private:
     std::size_t next_ = 0;
 };
 
+// What an option takes after its name: nothing (a flag), a text, or the argument's exact bytes.
+enum class Takes { Nothing, Text, Bytes };
+
 // One option of a command's loop; a flag's `apply` receives an empty value.
 struct OptionSpec {
     std::string_view long_name;
     std::string_view short_name;
-    bool takes_value;
+    Takes takes;
     std::function<Failure(std::string&)> apply;
 };
 
 OptionSpec flag(std::string_view long_name, std::string_view short_name, bool& target) {
-    return {long_name, short_name, false, [&target](std::string&) -> Failure {
+    return {long_name, short_name, Takes::Nothing, [&target](std::string&) -> Failure {
                 target = true;
                 return std::nullopt;
             }};
 }
 
 template <class Field>
-OptionSpec text(std::string_view long_name, std::string_view short_name, Field& target) {
-    return {long_name, short_name, true, [&target](std::string& value) -> Failure {
+OptionSpec stored(std::string_view long_name, std::string_view short_name, Takes takes, Field& target) {
+    return {long_name, short_name, takes, [&target](std::string& value) -> Failure {
                 target = std::move(value);
                 return std::nullopt;
             }};
+}
+
+template <class Field>
+OptionSpec text(std::string_view long_name, std::string_view short_name, Field& target) {
+    return stored(long_name, short_name, Takes::Text, target);
+}
+
+// A path or a payload: what the program touches or sends must be what the user gave, byte for byte.
+template <class Field>
+OptionSpec bytes(std::string_view long_name, std::string_view short_name, Field& target) {
+    return stored(long_name, short_name, Takes::Bytes, target);
 }
 
 // One optional '+' and one or more ASCII digits, no larger than `max`.
@@ -140,8 +161,8 @@ Failure run_option_loop(Arguments& args, const std::string& context, const std::
             return unexpected_argument(context, *arg);
         }
         std::string value;
-        if (match->takes_value) {
-            auto next = args.take();
+        if (match->takes != Takes::Nothing) {
+            auto next = match->takes == Takes::Bytes ? args.take_bytes() : args.take();
             if (!next) return missing_value(std::string(match->long_name));
             value = std::move(*next);
         }
@@ -171,11 +192,12 @@ std::vector<OptionSpec> pub_options(Pub& pub, Draft& draft) {
     return {
         text("--user", "", draft.username),
         text("--topic", "-t", draft.topic),
-        text("--message", "-m", draft.message),
+        bytes("--message", "-m", draft.message),
         flag("--loop", "-l", pub.loop),
-        {"--interval", "-i", true, [&pub](std::string& value) { return parse_interval(value, pub.interval_ms); }},
+        {"--interval", "-i", Takes::Text,
+         [&pub](std::string& value) { return parse_interval(value, pub.interval_ms); }},
         flag("--raw", "", pub.raw),
-        text("--profile-root", "", pub.profile_root),
+        bytes("--profile-root", "", pub.profile_root),
     };
 }
 
@@ -183,7 +205,7 @@ std::vector<OptionSpec> sub_options(Sub& sub, Draft& draft) {
     return {
         text("--user", "", draft.username),
         text("--topic", "-t", draft.topic),
-        {"--count", "-n", true,
+        {"--count", "-n", Takes::Text,
          [&sub](std::string& value) -> Failure {
              const auto count = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
              if (!count) return missing_value("--count");
@@ -191,14 +213,14 @@ std::vector<OptionSpec> sub_options(Sub& sub, Draft& draft) {
              return std::nullopt;
          }},
         flag("--raw", "", sub.raw),
-        text("--profile-root", "", sub.profile_root),
+        bytes("--profile-root", "", sub.profile_root),
     };
 }
 
 std::vector<OptionSpec> profile_init_options(SandboxProfileInit& init, Draft& draft) {
     return {
         text("--user", "", draft.username),
-        text("--profile-root", "", init.profile_root),
+        bytes("--profile-root", "", init.profile_root),
         text("--client-id", "", init.client_id),
         flag("--force", "", init.force),
     };
@@ -207,7 +229,7 @@ std::vector<OptionSpec> profile_init_options(SandboxProfileInit& init, Draft& dr
 std::vector<OptionSpec> profile_check_options(SandboxProfileCheck& check, Draft& draft) {
     return {
         text("--user", "", draft.username),
-        text("--profile-root", "", check.profile_root),
+        bytes("--profile-root", "", check.profile_root),
     };
 }
 
@@ -220,11 +242,13 @@ std::vector<OptionSpec> topic_map_options(SandboxTopicMap& map, Draft& draft) {
     };
 }
 
-std::vector<OptionSpec> config_check_options(ConfigCheck& check, Draft&) { return {text("--config", "", check.config_path)}; }
+std::vector<OptionSpec> config_check_options(ConfigCheck& check, Draft&) {
+    return {bytes("--config", "", check.config_path)};
+}
 
 // A numeric option whose bad value is reported with the option in the context.
 OptionSpec u64_option(std::string_view long_name, std::string context, std::uint64_t& target) {
-    return {long_name, "", true, [context = std::move(context), &target](std::string& value) -> Failure {
+    return {long_name, "", Takes::Text, [context = std::move(context), &target](std::string& value) -> Failure {
                 const auto number = parse_unsigned(value, std::numeric_limits<std::uint64_t>::max());
                 if (!number) return unexpected_argument(context, value);
                 target = *number;
@@ -234,9 +258,9 @@ OptionSpec u64_option(std::string_view long_name, std::string context, std::uint
 
 std::vector<OptionSpec> doctor_options(Doctor& doctor, Draft&) {
     return {
-        text("--config", "", doctor.config_path),
-        text("--data-dir", "", doctor.data_dir),
-        text("--log-dir", "", doctor.log_dir),
+        bytes("--config", "", doctor.config_path),
+        bytes("--data-dir", "", doctor.data_dir),
+        bytes("--log-dir", "", doctor.log_dir),
         flag("--skip-reachability", "", doctor.skip_reachability),
         u64_option("--connect-timeout-ms", "doctor --connect-timeout-ms", doctor.connect_timeout_ms),
     };
@@ -244,7 +268,7 @@ std::vector<OptionSpec> doctor_options(Doctor& doctor, Draft&) {
 
 std::vector<OptionSpec> logs_options(Logs& logs, Draft&) {
     return {
-        text("--log-file", "", logs.log_file),
+        bytes("--log-file", "", logs.log_file),
         u64_option("--tail", "logs --tail", logs.tail),
         flag("--follow", "-f", logs.follow),
     };

@@ -1,5 +1,6 @@
 #pragma once
-// The parsed command line: one variant per command, every default already applied.
+// The parsed command line: one variant per command, every default already applied. Paths and the pub
+// message hold the argument's exact bytes; every other text is UTF-8, invalid bytes replaced.
 
 #include <cstdint>
 #include <optional>
@@ -90,6 +91,7 @@ struct CliError {
     std::string message() const;
 };
 
+// `arguments` are the process's arguments as bytes, the program name left out.
 Result<Command, CliError> parse(const std::vector<std::string>& arguments);
 
 // Every command word, sub-word, action word and option the parser accepts, for documentation checks.

@@ -6,6 +6,7 @@
 #include "mqtt/exchange.h"
 #include "mqtt/options.h"
 #include "mqtt/profile.h"
+#include "os_text.h"
 #include "process_guard.h"
 #include "sandbox/profile_layout.h"
 #include "topic_resolution.h"
@@ -40,8 +41,9 @@ CommandOutput run_pub(const std::string& username, const std::string& topic, con
     if (auto sent = publish(*profile, *resolved, message, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT); !sent) {
         return mqtt_failure(sent.error());
     }
-    return CommandOutput::success("published=true\ntopic.mapped=" + *resolved + "\nmessage=" + message + "\nbroker=" +
-                                  std::string(SANDBOX_BROKER_HOST) + ":" + std::to_string(SANDBOX_BROKER_PORT) + "\n");
+    return CommandOutput::success("published=true\ntopic.mapped=" + *resolved + "\nmessage=" + lossy_utf8(message) +
+                                  "\nbroker=" + std::string(SANDBOX_BROKER_HOST) + ":" +
+                                  std::to_string(SANDBOX_BROKER_PORT) + "\n");
 }
 
 CommandOutput run_sub(const std::string& username, const std::string& topic, bool raw,

@@ -19,10 +19,8 @@ int run(int argc, char** argv) {
         return 1;
     }
     ignore_broken_pipes();
-    std::vector<std::string> arguments;
-    arguments.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
-    // Arguments that are not UTF-8 are taken lossily rather than refused.
-    for (int i = 1; i < argc; ++i) arguments.push_back(lossy_utf8(argv[i]));
+    // As bytes: the parser decides which arguments are text and which must stay exactly as given.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     const CommandOutput output = run_cli(arguments);
     const bool written = write_stdout(output.out);

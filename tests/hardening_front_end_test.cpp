@@ -1,6 +1,7 @@
 // The front end keeps its standard descriptors, memory failures and argument bytes under control.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -39,6 +40,47 @@ TEST(StandardDescriptors, WithoutDevNullAClosedStreamEndsTheRunBeforeAnythingEls
     EXPECT_EQ(result.err,
               "Error: unable to open /dev/null for a closed standard stream: No such file or directory (os error 2)\n");
     EXPECT_EQ(result.status, 1);
+}
+
+// Path options touch the very bytes the user gave and show them with U+FFFD where they are not UTF-8.
+TEST(ArgumentBytes, PathOptionsKeepTheirBytesAndShowThemLossily) {
+    TempDir dir;
+    const std::string raw = dir.path() + "/n\xff";  // every name below starts with these bytes
+    const std::string shown = dir.path() + "/n\uFFFD";
+    write_file_bytes(raw + ".toml", read_file_bytes(std::string(ZARVO_TEST_DATA) + "/broker.toml"));
+    write_file_bytes(raw + ".log", "one\ntwo\n");
+    std::filesystem::create_directory(raw + "data");
+    std::filesystem::create_directory(raw + "logs");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each found as a whole line of standard output
+    };
+    const std::vector<Case> cases = {
+        {{"config", "check", "--config", raw + ".toml"}, {"Config OK", "File: " + shown + ".toml"}},
+        {{"logs", "--log-file", raw + ".log"}, {"Log file: " + shown + ".log", "one", "two"}},
+        {{"doctor", "--config", raw + ".toml", "--data-dir", raw + "data", "--log-dir", raw + "logs",
+          "--skip-reachability"},
+         {"overall=pass", "detail.config=valid config at " + shown + ".toml",
+          "detail.data_path=directory exists: " + shown + "data",
+          "detail.log_path=directory exists: " + shown + "logs"}},
+        {{"sandbox", "profile", "init", "--user", "alice", "--profile-root", raw + "root"},
+         {"profile_root=" + shown + "root", "profile_file=" + shown + "root/alice/profile.toml"}},
+        {{"sandbox", "profile", "check", "--user", "alice", "--profile-root", raw + "root"},
+         {"sandbox.profile=ok", "credential_state=present-redacted"}},
+    };
+    RunOptions options;
+    options.env.push_back("ZARVO_SANDBOX_CREDENTIAL_TOKEN=tok-1");
+    for (const auto& c : cases) {
+        const auto result = run_zarvoctl(c.args, options);
+        const auto label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.err, "") << label;
+        EXPECT_EQ(result.status, 0) << label;
+        for (const auto& line : c.lines) {
+            EXPECT_NE(("\n" + result.out).find("\n" + line + "\n"), std::string::npos) << label << ": " << result.out;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(raw + "root/alice/credentials.toml"));
+    EXPECT_FALSE(std::filesystem::exists(shown + "root"));
 }
 
 // AddressSanitizer reserves terabytes of address space at start.

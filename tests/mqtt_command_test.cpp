@@ -210,6 +210,26 @@ kill $sub $pub
     EXPECT_EQ(file("pub.owner"), "0\n");
 }
 
+// The message and the profile root are the bytes the user gave, UTF-8 or not; the report shows them lossily.
+TEST_F(MqttCommand, PubSendsTheMessageBytesAsGiven) {
+    run(R"sh(
+root="$DIR/$(printf 'p\377')"
+cp -R profiles "$root" || exit 93
+peer="-h 127.0.0.1 -p 1883 -u )sh" + PEER_USER.name + " -P " + PEER_USER.password + R"sh("
+mosquitto_sub $peer -t sandbox/alice/x -C 1 -N >peer.out 2>&1 &
+peer=$!
+wait_log 'sandbox/alice/x'
+"$ZARVOCTL" pub --user alice -t x -m "$(printf '\377A')" --profile-root "$root" >pub.out 2>pub.err
+echo $? >pub.status
+timeout 10 sh -c "while kill -0 $peer 2>/dev/null; do sleep 0.02; done"
+)sh");
+    EXPECT_EQ(file("peer.out"), "\xff\x41");
+    EXPECT_EQ(file("pub.out"),
+              "published=true\ntopic.mapped=sandbox/alice/x\nmessage=\uFFFDA\nbroker=" + HOST + ":1883\n");
+    EXPECT_EQ(file("pub.err"), "");
+    EXPECT_EQ(file("pub.status"), "0\n");
+}
+
 TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(

@@ -1,5 +1,8 @@
-// Arbitrary argument lists: every rejection is one of the five usage-error sentences, and an
-// accepted pub never publishes faster than ten messages a second.
+// Arbitrary argument lists, as raw bytes: every rejection is one of the five usage-error sentences and is
+// UTF-8, an accepted pub never publishes faster than ten messages a second, and its message is one of the
+// arguments, byte for byte, while its user and topic are UTF-8.
+#include <algorithm>
+
 #include "app/cli.h"
 #include "fuzz_support.h"
 #include "base/os_text.h"
@@ -19,14 +22,18 @@ bool is_usage_sentence(const std::string& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto args = split_at_nul(as_text(data, size));
     if (size == 0) args.clear();
-    for (auto& arg : args) arg = lossy_utf8(arg);
     const auto result = parse(args);
     if (!result) {
         const std::string message = result.error().message();
         FUZZ_EXPECT(is_usage_sentence(message));
+        FUZZ_EXPECT(is_valid_utf8(message));
         return 0;
     }
-    if (const auto* pub = std::get_if<Pub>(&*result)) FUZZ_EXPECT(pub->interval_ms >= 100);
+    if (const auto* pub = std::get_if<Pub>(&*result)) {
+        FUZZ_EXPECT(pub->interval_ms >= 100);
+        FUZZ_EXPECT(std::find(args.begin(), args.end(), pub->message) != args.end());
+        FUZZ_EXPECT(is_valid_utf8(pub->username) && is_valid_utf8(pub->topic));
+    }
     if (args.empty()) FUZZ_EXPECT(std::holds_alternative<Help>(*result));
     return 0;
 }

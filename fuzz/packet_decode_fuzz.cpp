@@ -1,8 +1,9 @@
 // Arbitrary bytes from a broker: framing never reads past what arrived, a decoded packet's fields lie
-// inside its frame and account for all of it, what we can encode comes back byte for byte, and the
+// inside its frame and account for all of it, a decoded topic is a topic name, a SUBACK's code is known, what we can encode comes back byte for byte, and the
 // rendering used in error texts quotes nothing of the packet.
 #include "fuzz_support.h"
 #include "mqtt/packet.h"
+#include "base/os_text.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ void check_packet(const Packet& packet, std::string_view frame, const FrameHeade
     switch (packet.type) {
         case PacketType::Publish:
             FUZZ_EXPECT(packet.qos <= 2);
+            FUZZ_EXPECT(!packet.topic.empty() && is_valid_utf8(packet.topic) &&
+                        packet.topic.find('\0') == std::string_view::npos);
             FUZZ_EXPECT(2 + packet.topic.size() + (packet.qos > 0 ? 2 : 0) + packet.payload.size() ==
                         header.remaining_length);
             if (packet.flags != 0x2) return;  // only QoS 1 without dup or retain is what we send
@@ -35,6 +38,9 @@ void check_packet(const Packet& packet, std::string_view frame, const FrameHeade
         case PacketType::PingResp:
             encode_bare(again, packet.type);
             break;
+        case PacketType::SubAck:
+            FUZZ_EXPECT(packet.return_code <= 2 || packet.return_code == SUBACK_REFUSED);
+            return;
         default:
             return;
     }

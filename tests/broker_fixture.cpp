@@ -55,7 +55,54 @@ void ChildProcess::kill() {
     status_ = 128 + SIGKILL;
 }
 
-std::string write_broker_config(const std::string& dir, std::uint16_t port) {
+namespace {
+
+// The quoted text or the number after `"key":` in mosquitto_ctrl's JSON.
+std::string json_value(const std::string& json, const std::string& key) {
+    std::size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) throw std::runtime_error("no " + key + " in the access file");
+    at = json.find_first_not_of(" \t\"", at + key.size() + 3);
+    const std::size_t end = json.find_first_of("\",\n", at);
+    return json.substr(at, end - at);
+}
+
+// mosquitto's access control plugin, wherever the system's multiarch layout put it.
+std::string access_plugin() {
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+        const std::string path = entry.path() / "mosquitto_dynamic_security.so";
+        if (std::filesystem::exists(path)) return path;
+    }
+    throw std::runtime_error("no mosquitto_dynamic_security.so under /usr/lib");
+}
+
+// The plugin lines that make the broker refuse subscriptions outside SANDBOX_USER's namespace. Its
+// access file is written by hand from one that mosquitto_ctrl made, which gives the password hash.
+std::string own_namespace_access(const std::string& dir) {
+    const std::string made = dir + "/access.made.json";
+    if (run_process({"/usr/bin/mosquitto_ctrl", "dynsec", "init", made, SANDBOX_USER.name, SANDBOX_USER.password})
+            .status != 0) {
+        throw std::runtime_error("mosquitto_ctrl dynsec init failed");
+    }
+    const std::string hash = read_file_bytes(made);
+    std::filesystem::remove(made);
+    const std::string own = "sandbox/" + SANDBOX_USER.name + "/#";
+    write_file_bytes(dir + "/access.json",
+                     R"({"clients": [{"username": ")" + SANDBOX_USER.name + R"(", "password": ")" +
+                         json_value(hash, "password") + R"(", "salt": ")" + json_value(hash, "salt") +
+                         R"(", "iterations": )" + json_value(hash, "iterations") +
+                         R"(, "roles": [{"rolename": "own"}]}],
+"roles": [{"rolename": "own", "acls": [{"acltype": "subscribePattern", "topic": ")" + own + R"(", "allow": true},
+  {"acltype": "publishClientSend", "topic": ")" + own + R"(", "allow": true}]}],
+"groups": [],
+"defaultACLAccess": {"publishClientSend": false, "publishClientReceive": true, "subscribe": false,
+  "unsubscribe": true}}
+)");
+    return "plugin " + access_plugin() + "\nplugin_opt_config_file " + dir + "/access.json\n";
+}
+
+}  // namespace
+
+std::string write_broker_config(const std::string& dir, std::uint16_t port, BrokerAccess access) {
     const std::string passwords = dir + "/passwords";
     // Plain text first, hashed in place: no password ever appears on a command line.
     write_file_bytes(passwords, SANDBOX_USER.name + ":" + SANDBOX_USER.password + "\n" + PEER_USER.name + ":" +
@@ -72,7 +119,8 @@ std::string write_broker_config(const std::string& dir, std::uint16_t port) {
                                  "connection_messages true\n"
                                  "persistence false\n"
                                  // Run as root, it would otherwise switch to a user that cannot read `dir`.
-                                 "user root\n");
+                                 "user root\n" +
+                                 (access == BrokerAccess::own_namespace ? own_namespace_access(dir) : ""));
     return config;
 }
 

@@ -39,9 +39,13 @@ struct BrokerUser {
 inline const BrokerUser SANDBOX_USER{"alice", "tok-3f9a1c"};
 inline const BrokerUser PEER_USER{"peer", "peer-pass"};
 
+// Who may subscribe to what. `own_namespace`: SANDBOX_USER may publish and subscribe under
+// sandbox/<name>/ only, and the broker refuses every other subscription with SUBACK code 0x80.
+enum class BrokerAccess { open, own_namespace };
+
 // Writes mosquitto.conf (listener on 127.0.0.1:port, passwords required, everything logged to
 // broker.log) and its password file into `dir`; returns the configuration's path.
-std::string write_broker_config(const std::string& dir, std::uint16_t port);
+std::string write_broker_config(const std::string& dir, std::uint16_t port, BrokerAccess access = BrokerAccess::open);
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_loopback_port();

@@ -191,6 +191,42 @@ TEST(Parse, SandboxWordsAreCaseInsensitive) {
     EXPECT_FALSE(map.raw);
 }
 
+// Paths and the pub message keep the argument's bytes; every other text, and every usage error, is UTF-8
+// with U+FFFD for what is not.
+TEST(Parse, PathsAndTheMessageKeepTheirBytesOtherTextIsLossy) {
+    const auto pub =
+        parsed<Pub>({"pub", "--user", "a\xff", "-t", "t\xfe", "-m", "\xff\x41", "--profile-root", "r\xfe"});
+    EXPECT_EQ(pub.username, "a\uFFFD");
+    EXPECT_EQ(pub.topic, "t\uFFFD");
+    EXPECT_EQ(pub.message, "\xff\x41");
+    EXPECT_EQ(pub.profile_root, "r\xfe");
+    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "--profile-root", "r\xff"}).profile_root, "r\xff");
+    const auto init = parsed<SandboxProfileInit>(
+        {"sandbox", "profile", "init", "--user", "a", "--client-id", "c\xff", "--profile-root", "r\xff"});
+    EXPECT_EQ(init.client_id, "c\uFFFD");
+    EXPECT_EQ(init.profile_root, "r\xff");
+    EXPECT_EQ(parsed<SandboxProfileCheck>({"sandbox", "profile", "check", "--user", "a", "--profile-root", "\xc3"})
+                  .profile_root,
+              "\xc3");
+    EXPECT_EQ(parsed<ConfigCheck>({"config", "check", "--config", "b\xff.toml"}).config_path, "b\xff.toml");
+    EXPECT_EQ(parsed<Logs>({"logs", "--log-file", "l\xff"}).log_file, "l\xff");
+    const auto doctor = parsed<Doctor>({"doctor", "--config", "c\xff", "--data-dir", "d\xff", "--log-dir", "l\xff"});
+    EXPECT_EQ(doctor.config_path, "c\xff");
+    EXPECT_EQ(doctor.data_dir, "d\xff");
+    EXPECT_EQ(doctor.log_dir, "l\xff");
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
+        {{"pub\xff"}, "unknown command: pub\uFFFD"},
+        {{"config", "check", "--config", "b", "\xff"}, "unexpected argument for config check: \uFFFD"},
+        {{"logs", "--log-file", "l", "--\xff"}, "unknown option for logs: --\uFFFD"},
+        {{"logs", "--tail", "1\xff"}, "unexpected argument for logs --tail: 1\uFFFD"},
+        {{"pub", "-i", "\xff"}, "unexpected argument for pub: --interval \uFFFD: expected a number"},
+    };
+    for (const auto& [args, expected] : errors) {
+        EXPECT_EQ(error_of(args), expected) << "arguments: " << ::testing::PrintToString(args);
+    }
+}
+
 TEST(Parse, ActionWordsMapToTheirEnumerations) {
     EXPECT_EQ(parsed<Firewall>({"firewall", "Status"}).action, FirewallAction::Status);
     EXPECT_EQ(parsed<Firewall>({"FIREWALL", "remove"}).action, FirewallAction::Remove);

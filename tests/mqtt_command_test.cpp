@@ -140,6 +140,96 @@ kill $pub
     EXPECT_EQ(file("loop.out"), "published: sandbox/alice/x\n");
 }
 
+// With standard output closed, a printed line must never reach the broker connection: a payload that is
+// itself an encoded PUBLISH would otherwise be published under the subscriber's identity.
+TEST_F(MqttCommand, AClosedStandardOutputNeverBecomesTheBrokerConnection) {
+    const std::string forged_topic = "sandbox/alice/forged";
+    const std::string forged_payload = "forged-by-payload";
+    std::string packet = "\x30";  // PUBLISH, QoS 0
+    packet += static_cast<char>(2 + forged_topic.size() + forged_payload.size());
+    packet += '\0';
+    packet += static_cast<char>(forged_topic.size());
+    packet += forged_topic + forged_payload;
+    write_file_bytes(dir_ / "packet.bin", packet);
+    run(R"sh(
+peer="-h 127.0.0.1 -p 1883 -u )sh" + PEER_USER.name + " -P " + PEER_USER.password + R"sh("
+mosquitto_sub $peer -i watcher -t '#' -F %t >watch.out 2>&1 &
+wait_log 'watcher 0 #'
+timeout 10 "$ZARVOCTL" sub --user alice -t x -n 1 >&- 2>sub.err &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/x'
+mosquitto_pub $peer -t sandbox/alice/x -f packet.bin
+wait $sub
+echo $? >sub.status
+timeout 10 "$ZARVOCTL" pub --user alice -t x -m tick --loop -i 0.1 >&- 2>loop.err
+echo $? >loop.status
+mosquitto_pub $peer -t sandbox/alice/end -m end
+n=0
+until grep -qx sandbox/alice/end watch.out || [ "$n" -ge 250 ]; do n=$((n + 1)); sleep 0.02; done
+)sh");
+    const std::string closed = "Error: failed to write to standard output: Bad file descriptor (os error 9)\n";
+    EXPECT_EQ(file("sub.err"), "Subscribing to sandbox/alice/x \u2014 Ctrl+C to stop\n" + closed);
+    EXPECT_EQ(file("sub.status"), "1\n");
+    EXPECT_EQ(file("loop.err"), "Looping publish to sandbox/alice/x every 100ms \u2014 Ctrl+C to stop\n" + closed);
+    EXPECT_EQ(file("loop.status"), "1\n");
+    const std::string watched = file("watch.out");
+    EXPECT_NE(watched.find("sandbox/alice/end\n"), std::string::npos) << watched;
+    EXPECT_EQ(watched.find(forged_topic), std::string::npos) << watched;
+    // Every packet the broker took from our clients is one they sent themselves.
+    const std::string log = file("broker.log");
+    for (std::size_t at = 0; (at = log.find("Received ", at)) != std::string::npos; ++at) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(" from dev-") == std::string::npos) continue;
+        const bool own = line.rfind("Received CONNECT ", 0) == 0 || line.rfind("Received SUBSCRIBE ", 0) == 0 ||
+                         line.rfind("Received DISCONNECT ", 0) == 0 || line.rfind("Received PINGREQ ", 0) == 0 ||
+                         line.rfind("Received PUBLISH from dev-pub (d0, q1, r0, m1, 'sandbox/alice/x', ", 0) == 0;
+        EXPECT_TRUE(own) << line;
+    }
+    EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
+    EXPECT_EQ(log.find(forged_topic), std::string::npos) << log;
+}
+
+// pub and sub hold the token: run as an ordinary user, they are non-dumpable, which the kernel shows by
+// giving the files under their /proc/<pid> to root.
+TEST_F(MqttCommand, PubAndSubHoldingTheTokenAreNotDumpable) {
+    run(R"sh(
+cp -R profiles nobody && chown -R 65534:65534 nobody && chmod 711 "$DIR" || exit 93
+export ZARVO_SANDBOX_PROFILE_ROOT="$DIR/nobody"
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+$as_nobody "$ZARVOCTL" sub --user alice -t x >/dev/null 2>&1 &
+sub=$!
+$as_nobody "$ZARVOCTL" pub --user alice -t y -m m --loop >/dev/null 2>&1 &
+pub=$!
+wait_log 'dev-sub 1 sandbox/alice/x'
+wait_log 'Received PUBLISH from dev-pub'
+stat -c %u "/proc/$sub/status" >sub.owner
+stat -c %u "/proc/$pub/status" >pub.owner
+kill $sub $pub
+)sh");
+    EXPECT_EQ(file("sub.owner"), "0\n");
+    EXPECT_EQ(file("pub.owner"), "0\n");
+}
+
+// The message and the profile root are the bytes the user gave, UTF-8 or not; the report shows them lossily.
+TEST_F(MqttCommand, PubSendsTheMessageBytesAsGiven) {
+    run(R"sh(
+root="$DIR/$(printf 'p\377')"
+cp -R profiles "$root" || exit 93
+peer="-h 127.0.0.1 -p 1883 -u )sh" + PEER_USER.name + " -P " + PEER_USER.password + R"sh("
+mosquitto_sub $peer -t sandbox/alice/x -C 1 -N >peer.out 2>&1 &
+peer=$!
+wait_log 'sandbox/alice/x'
+"$ZARVOCTL" pub --user alice -t x -m "$(printf '\377A')" --profile-root "$root" >pub.out 2>pub.err
+echo $? >pub.status
+timeout 10 sh -c "while kill -0 $peer 2>/dev/null; do sleep 0.02; done"
+)sh");
+    EXPECT_EQ(file("peer.out"), "\xff\x41");
+    EXPECT_EQ(file("pub.out"),
+              "published=true\ntopic.mapped=sandbox/alice/x\nmessage=\uFFFDA\nbroker=" + HOST + ":1883\n");
+    EXPECT_EQ(file("pub.err"), "");
+    EXPECT_EQ(file("pub.status"), "0\n");
+}
+
 TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(

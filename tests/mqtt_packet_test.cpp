@@ -114,13 +114,28 @@ TEST(MqttPacket, RefusesMalformedPackets) {
         {"\x36\x05\x00\x01" "t\x00\x01"s, "PUBLISH with QoS 3"},
         {"\x30\x03\x00\x05" "t"s, "PUBLISH with a cut topic"},
         {"\x32\x04\x00\x01" "t\x00"s, "PUBLISH without a packet id"},
+        {"\x30\x02\x00\x00"s, "PUBLISH with an empty topic"},
         {"\x40\x03\x00\x01\x00"s, "PUBACK of the wrong length"},
         {"\x62\x01\x00"s, "PUBREL of the wrong length"},
         {"\x60\x02\x00\x01"s, "PUBREL with reserved flags set"},
         {"\x90\x02\x00\x01"s, "SUBACK of the wrong length"},
+        {"\x90\x03\x00\x01\x03"s, "SUBACK with return code 3"},
         {"\xd0\x01\x00"s, "PINGRESP of the wrong length"},
     };
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_error(bytes), expected);
+}
+
+TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
+    MqttOptions options;
+    options.client_id = "dev-sub";
+    options.max_packet_size = 1 << 20;
+    const auto refused = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "MQTT connection error: Mqtt state: Mqtt serialization/deserialization error: maximum packet size "
+              "1048576 is larger than the receive buffer");
+    options.max_packet_size = MqttOptions().max_packet_size;
+    EXPECT_TRUE(MqttClient::create(options, REQUEST_QUEUE_CAPACITY));
 }
 
 TEST(MqttPacket, FiltersFollowTheWildcardRules) {

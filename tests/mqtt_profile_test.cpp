@@ -88,6 +88,24 @@ TEST(ReadProfile, QuotesABrokenProfileLineButNoCredentialLine) {
     EXPECT_EQ(credential_error.find(" | "), std::string::npos) << credential_error;
 }
 
+// `text` with a comment line added so that it is exactly `size` bytes long.
+std::string padded(const std::string& text, std::size_t size) {
+    std::string padded_text = text + "#";
+    padded_text.resize(size - 1, 'x');
+    return padded_text + "\n";
+}
+
+TEST(ReadProfile, EachFileMayBeOneMebibyteAndNoMore) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    const std::string too_large = "invalid profile: file is larger than the 1 MiB limit";
+    TempDir at_limit, large_profile, large_credentials;
+    const auto loaded = load(at_limit, padded(PROFILE_TEXT, MIB), padded(CREDENTIAL_TEXT, MIB));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->token, "s3cr3t-tok");
+    EXPECT_EQ(error_of(load(large_profile, padded(PROFILE_TEXT, MIB + 1), CREDENTIAL_TEXT)), too_large);
+    EXPECT_EQ(error_of(load(large_credentials, PROFILE_TEXT, padded(CREDENTIAL_TEXT, MIB + 1))), too_large);
+}
+
 TEST(ReadProfile, ShowsAPathThatIsNotUtf8Lossily) {
     TempDir base;
     const std::string root = base / "r\xFF";

@@ -11,6 +11,7 @@
 
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
+#include "private_network.h"
 #include "test_support.h"
 
 namespace {
@@ -133,6 +134,22 @@ TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
     }
 }
 
+TEST(MqttProtocol, TheFiveSecondsStartAfterTheNameLookup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
+    // Three seconds to resolve, three more to the CONNACK: only the second three count.
+    const std::string outcome = run_with_slow_name_server({"broker.slow.test", 3s}, [] {
+        ScriptedPeer peer([](PeerLink& link) {
+            link.read_packet();
+            std::this_thread::sleep_for(3s);
+            link.send(CONNACK_OK);
+            if (!link.read_packet().empty()) link.send("\x40\x02\x00\x01"s);
+        });
+        return error_text(publish(PROFILE, "sandbox/alice/x", "m", "broker.slow.test", peer.port()));
+    });
+    EXPECT_EQ(outcome.substr(0, outcome.find('\n')), "<success>") << outcome;
+    EXPECT_EQ(outcome.find("answered: 0"), std::string::npos) << outcome;
+}
+
 TEST(MqttProtocol, APublishEndsWithItsOwnPubAckAndBreaksOnAnyOtherAnswer) {
     const std::pair<std::string, std::string> cases[] = {
         {"\x40\x02\x00\x01"s, "<success>"},
@@ -155,6 +172,28 @@ TEST(MqttProtocol, APublishEndsWithItsOwnPubAckAndBreaksOnAnyOtherAnswer) {
             EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", "127.0.0.1", peer.port())), expected);
         }
         EXPECT_EQ(published, "\x32\x15\x00\x0fsandbox/alice/x\x00\x01hi"s);
+    }
+}
+
+TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
+    // 65536 topic bytes: 1 + 3 length bytes + 65541 = 65545 for the PUBLISH with a one-byte payload,
+    // and the same for the SUBSCRIBE (id, filter field, QoS).
+    const std::string topic = "sandbox/alice/" + std::string(65536 - 14, 't');
+    const std::string oversize = "MQTT connection error: Mqtt state: Cannot send packet of size '65545'. It's greater "
+                                 "than the broker's maximum packet size of: '10240'";
+    for (const bool subscribing : {false, true}) {
+        std::string after_connect = "<none>";
+        {
+            ScriptedPeer peer([&after_connect](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                after_connect = link.read_packet();
+            });
+            const auto result = subscribing ? subscribe(PROFILE, topic, "127.0.0.1", peer.port(), 1)
+                                            : publish(PROFILE, topic, "m", "127.0.0.1", peer.port());
+            EXPECT_EQ(error_text(result), oversize) << subscribing;
+        }
+        EXPECT_EQ(after_connect, "") << subscribing;
     }
 }
 
@@ -196,6 +235,47 @@ TEST(MqttProtocol, IncomingMessagesAreAcknowledgedByTheirIdsAndTheEndSaysDisconn
         EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
     }  // the client goes first, so the peer sees the connection close
     EXPECT_EQ(answers, (Answers{"\x40\x02\x02\x03"s, "\x50\x02\x00\x09"s, "\xe0\x00"s}));
+}
+
+TEST(MqttProtocol, AnIncomingTopicThatIsNoTopicNameEndsTheConnectionUnacknowledged) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x32\x05\x00\x00\x00\x01m"s, "PUBLISH with an empty topic"},
+        {"\x32\x07\x00\x02\xff/\x00\x01m"s, "PUBLISH with a topic that is not UTF-8"},
+        {"\x32\x08\x00\x03\xed\xa0\x80\x00\x01m"s, "PUBLISH with a topic that is not UTF-8"},  // U+D800
+        {"\x32\x08\x00\x03\xc0\xaf/\x00\x01m"s, "PUBLISH with a topic that is not UTF-8"},     // overlong '/'
+        {"\x32\x08\x00\x03" "a\x00" "b\x00\x01m"s, "PUBLISH with U+0000 in its topic"},
+    };
+    for (const auto& [message, expected] : cases) {
+        Answers answers;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                accept_subscription(link);
+                link.send(message);
+                collect_answers(link, answers);
+            });
+            MqttClient client = subscribed_client(peer.port());
+            EXPECT_EQ(first_event_after_subscribing(client).data,
+                      "Mqtt state: Mqtt serialization/deserialization error: " + expected);
+            EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
+        }
+        EXPECT_EQ(answers, Answers{}) << expected;
+    }
+}
+
+TEST(MqttProtocol, ARefusedSubscriptionEndsTheSubscriberWithItsFilter) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            const std::string subscribe = link.read_packet();
+            link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x80"s);
+            collect_answers(link, answers);
+        });
+        EXPECT_EQ(error_text(subscribe(PROFILE, "other/#", "127.0.0.1", peer.port(), std::nullopt)),
+                  "the broker refused the subscription to 'other/#'");
+    }
+    EXPECT_EQ(answers, Answers{"\xe0\x00"s});
 }
 
 TEST(MqttProtocol, AReleaseIsAnsweredWithItsCompletion) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include "base/os_text.h"
 #include "test_support.h"
@@ -46,10 +47,28 @@ TEST(ReadUtf8File, ReportsOsErrorsAndInvalidText) {
     TempDir dir;
     write_file_bytes(dir / "ok", "a = 1\n");
     write_file_bytes(dir / "bad", "a = \"\xFF\"\n");
-    EXPECT_EQ(*read_utf8_file(dir / "ok"), "a = 1\n");
-    EXPECT_EQ(read_utf8_file(dir / "bad").error().message(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(read_utf8_file(dir / "missing").error().message(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_utf8_file(dir.path()).error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(*read_utf8_file(dir / "ok", 1024), "a = 1\n");
+    EXPECT_EQ(read_utf8_file(dir / "bad", 1024).error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_utf8_file(dir / "missing", 1024).error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_utf8_file(dir.path(), 1024).error().message(), "Is a directory (os error 21)");
+}
+
+TEST(ReadFile, StopsOneBytePastItsLimit) {
+    TempDir dir;
+    write_file_bytes(dir / "at", std::string(1024 * 1024, 'a'));
+    write_file_bytes(dir / "past", std::string(1024 * 1024 + 1, 'a'));
+    EXPECT_EQ(read_file(dir / "at", 1024 * 1024)->size(), 1024u * 1024u);
+    EXPECT_EQ(read_file(dir / "past", 1024 * 1024).error().message(), "file is larger than the 1 MiB limit");
+    EXPECT_EQ(read_utf8_file("/dev/zero", 16 * 1024 * 1024).error().message(), "file is larger than the 16 MiB limit");
+    EXPECT_EQ(read_file(dir / "at", 1000).error().message(), "file is larger than the 1000 byte limit");
+}
+
+TEST(ReadFile, AFifoWithoutAWriterReadsAsEmpty) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto content = read_file(dir / "fifo", 1024);
+    ASSERT_TRUE(content) << content.error().message();
+    EXPECT_EQ(*content, "");
 }
 
 }  // namespace

@@ -173,8 +173,9 @@ TEST(SandboxProfileInit, RejectsBadUserClientIdAndTokenWithoutShowingTheToken) {
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
-// The credential file's events, in order: C created, A mode changed, M contents changed.
-// The kernel folds repeated identical events into one.
+// The events of the file that becomes the credential file, in order: C created, A mode changed, M contents
+// changed (all under its temporary name), R moved to the name credentials.toml; X anything else that happened
+// to the name credentials.toml. The kernel folds repeated identical events into one.
 std::string credential_events(int inotify) {
     std::string letters;
     alignas(inotify_event) char buffer[65536];
@@ -182,7 +183,10 @@ std::string credential_events(int inotify) {
     while ((got = ::read(inotify, buffer, sizeof buffer)) > 0) {
         for (char* at = buffer; at < buffer + got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(at);
-            if (event->len > 0 && std::string(event->name) == "credentials.toml") {
+            const std::string name = event->len > 0 ? event->name : "";
+            if (name == "credentials.toml") {
+                letters += (event->mask & IN_MOVED_TO) ? 'R' : 'X';
+            } else if (name.rfind(".credentials.toml.", 0) == 0) {
                 if (event->mask & IN_CREATE) letters += 'C';
                 if (event->mask & IN_ATTRIB) letters += 'A';
                 if (event->mask & IN_MODIFY) letters += 'M';
@@ -194,26 +198,24 @@ std::string credential_events(int inotify) {
 }
 
 TEST(SandboxProfileInit, TheCredentialFileIsPrivateBeforeAnyByteIsWritten) {
-    struct Case {
-        bool existing;
-        std::string umask, expected;
-    };
-    // An old readable file is narrowed before it is emptied; a new one is created 0600 even under umask 0.
-    for (const auto& c : {Case{true, "022", "AM"}, Case{false, "000", "CAM"}}) {
+    // The new file is made private before it is filled, then replaces the old one (left readable by others
+    // here) in one step; also under umask 0.
+    for (const auto& [existing, umask] : {std::pair{true, "022"}, std::pair{false, "000"}}) {
         TempDir root;
         std::filesystem::create_directories(root / "alice");
-        if (c.existing) {
+        if (existing) {
             write_file_bytes(root / "alice/credentials.toml", "token = \"old\"\n");
             ::chmod((root / "alice/credentials.toml").c_str(), 0644);
         }
         const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(inotify, 0);
-        ASSERT_GE(::inotify_add_watch(inotify, (root / "alice").c_str(), IN_CREATE | IN_ATTRIB | IN_MODIFY), 0);
+        ASSERT_GE(::inotify_add_watch(inotify, (root / "alice").c_str(), IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_MOVED_TO),
+                  0);
         const auto result = zarvoctl({"sandbox", "profile", "init", "--user", "alice", "--profile-root", root.path(),
                                       "--force"},
-                                     {TOKEN_ENV}, c.umask);
+                                     {TOKEN_ENV}, umask);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(credential_events(inotify), c.expected) << "existing: " << c.existing;
+        EXPECT_EQ(credential_events(inotify), "CAMR") << "existing: " << existing;
         ::close(inotify);
         EXPECT_EQ(file_mode(root / "alice/credentials.toml"), 0600u);
         EXPECT_EQ(read_file_bytes(root / "alice/credentials.toml"), CREDENTIALS);

@@ -1,5 +1,6 @@
 #pragma once
-// The parsed command line: one variant per command, every default already applied.
+// The parsed command line: one variant per command, every default already applied. Paths and the pub
+// message hold the argument's exact bytes; every other text is UTF-8, invalid bytes replaced.
 
 #include <cstdint>
 #include <optional>
@@ -103,8 +104,8 @@ struct CliError {
 // ASCII letters lowered, every other byte kept: words are matched case-insensitively.
 std::string lower_ascii(std::string_view word);
 
-// Arguments are taken as the bytes the user gave: paths and the message keep them exactly,
-// every other value is read as text with invalid UTF-8 replaced.
+// `arguments` are the process's arguments as bytes, the program name left out: paths and the message
+// keep them exactly, every other value is read as text with invalid UTF-8 replaced.
 Result<Command, CliError> parse(const std::vector<std::string>& arguments);
 
 // Every command word, sub-word, action word and option the parser accepts, for documentation checks.

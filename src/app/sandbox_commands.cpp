@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "base/process_guard.h"
 #include "base/os_text.h"
 #include "sandbox/profile_init.h"
 #include "sandbox/topic_mapping.h"
@@ -28,8 +29,9 @@ std::filesystem::path chosen_root(const std::optional<std::string>& profile_root
     return profile_root ? std::filesystem::path(*profile_root) : default_profile_root();
 }
 
-// Only a set, non-empty, UTF-8 value counts as a token.
+// Only a set, non-empty, UTF-8 value counts as a token; once it is taken, the process must not be dumped.
 std::optional<std::string> token_from_environment() {
+    keep_out_of_core_dumps();
     const char* token = std::getenv("ZARVO_SANDBOX_CREDENTIAL_TOKEN");
     if (!token || *token == '\0' || !is_valid_utf8(token)) return std::nullopt;
     return std::string(token);
@@ -47,6 +49,12 @@ std::string layout_lines(const ProfileLayout& layout, const std::filesystem::pat
            "credential_value=[redacted]\n";
 }
 
+
+// The profile holds the token: from here on the process must not be dumped.
+Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
+    keep_out_of_core_dumps();
+    return read_profile(username, chosen_root(profile_root));
+}
 
 CommandOutput mqtt_failure(const MqttError& error) { return CommandOutput::failure("Error: " + error.message() + "\n"); }
 
@@ -97,7 +105,7 @@ CommandOutput run_pub(const Pub& command) {
     auto resolved = resolve_mqtt_topic(command.username, command.topic, command.raw, false);
     if (!resolved) return std::move(resolved).error();
     const std::string& topic = *resolved;
-    auto profile = read_profile(command.username, chosen_root(command.profile_root));
+    auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
     if (command.loop) {
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
@@ -117,7 +125,7 @@ CommandOutput run_sub(const Sub& command) {
     auto resolved = resolve_mqtt_topic(command.username, command.topic, command.raw, true);
     if (!resolved) return std::move(resolved).error();
     const std::string& topic = *resolved;
-    auto profile = read_profile(command.username, chosen_root(command.profile_root));
+    auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
     announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
     if (auto received = subscribe(*profile, topic, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT, command.count); !received) {

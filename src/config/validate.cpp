@@ -98,7 +98,7 @@ Result<BrokerConfig, ConfigError> validate_str(std::string_view text) {
 }
 
 Result<BrokerConfig, ConfigError> validate_file(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path.string());
+    auto text = read_utf8_file(path.string(), MAX_CONFIG_BYTES);
     if (!text) {
         return unexpected(
             ConfigError{path.string(), std::nullopt, std::nullopt, "failed to read config: " + text.error().message()});

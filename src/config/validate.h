@@ -24,5 +24,8 @@ struct ConfigError {
 
 // Validates the text of a configuration file; its errors never name a file.
 Result<BrokerConfig, ConfigError> validate_str(std::string_view text);
-// Reads the whole file as UTF-8 and validates it; every error names `path` as given.
+// Far above any real configuration; it keeps an endless or huge input from exhausting memory.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;
+
+// Reads the whole file (at most MAX_CONFIG_BYTES) as UTF-8 and validates it; every error names `path` as given.
 Result<BrokerConfig, ConfigError> validate_file(const std::filesystem::path& path);

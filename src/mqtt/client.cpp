@@ -22,8 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Room for many packets per read; always more than one whole packet of the largest allowed size.
-constexpr std::size_t INBOX_CAPACITY = 64 * 1024;
+static_assert(SANDBOX_MAX_PACKET_SIZE <= RECEIVE_BUFFER_SIZE);
+// A packet with a field beyond its 16-bit limit is then always over the largest allowed size, so the
+// size check refuses it before the encoder could cut its length.
+static_assert(RECEIVE_BUFFER_SIZE <= MAX_FIELD_SIZE + 1);
 // Past this much unwritten output we stop reading: a peer that does not take our acknowledgements
 // must not make us buffer without end.
 constexpr std::size_t OUTBOX_HIGH_WATER = 64 * 1024;
@@ -39,17 +41,16 @@ bool fits_string_field(std::string_view text) {
     return text.size() <= MAX_FIELD_SIZE && text.find('\0') == std::string_view::npos;
 }
 
-bool fits_topic(std::string_view topic) {
-    return !topic.empty() && fits_string_field(topic) && is_valid_utf8(topic);
+// Of any length: one beyond the 16-bit field limit is refused as an oversized packet when it is sent.
+bool is_topic_text(std::string_view topic) {
+    return !topic.empty() && topic.find('\0') == std::string_view::npos && is_valid_utf8(topic);
 }
 
-// Tries every address of `host` in turn until one accepts, all within `deadline`. The error is the
-// connection error text: a failed lookup, the last address's refusal, or the network timeout.
-Result<UniqueFd, std::string> open_connection(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    auto addresses = resolve_tcp(host, std::to_string(port));
-    if (!addresses) return unexpected(lookup_error_text(addresses.error()));
+// Tries every address in turn until one accepts, all within `deadline`. The error is the connection
+// error text: the last address's refusal, or the network timeout.
+Result<UniqueFd, std::string> open_connection(const AddressList& addresses, Clock::time_point deadline) {
     ConnectFailure last;
-    for (const addrinfo* address = addresses->get(); address; address = address->ai_next) {
+    for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
         auto connected = connect_before(*address, deadline);
         if (connected) {
             // Every packet goes out whole in one write; waiting to merge them only adds latency.
@@ -100,7 +101,7 @@ struct MqttClient::Session {
     std::vector<Request> requests;
 
     // Received bytes; [inbox_begin, inbox_end) are not decoded yet.
-    std::unique_ptr<char[]> inbox = std::make_unique_for_overwrite<char[]>(INBOX_CAPACITY);
+    std::unique_ptr<char[]> inbox = std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_SIZE);
     std::size_t inbox_begin = 0;
     std::size_t inbox_end = 0;
     // Encoded packets not written yet.
@@ -116,11 +117,14 @@ struct MqttClient::Session {
 
     Session(const MqttOptions& given, std::size_t capacity) : options(given), queue_capacity(capacity) {}
 
-    ~Session() {
-        if (phase != Phase::Connected || !disconnect_requested) return;
+    void disconnect() {
+        if (disconnect_requested) return;
+        disconnect_requested = true;
+        if (phase != Phase::Connected) return;
         // Best effort: what the socket takes at once, without waiting.
         encode_bare(outbox, PacketType::Disconnect);
         (void)::send(socket.get(), outbox.data(), outbox.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        outbox.clear();
     }
 
     // The queue takes requests while it has room and no disconnect was asked for.
@@ -163,8 +167,11 @@ std::optional<MqttEvent> MqttClient::Session::step() {
 }
 
 std::optional<MqttEvent> MqttClient::Session::start() {
+    const auto addresses = resolve_tcp(options.host, std::to_string(options.port));
+    if (!addresses) return fail(lookup_error_text(addresses.error()));
+    // The connection timeout counts from here: a slow lookup does not shorten it.
     connect_deadline = Clock::now() + options.connect_timeout;
-    auto connected = open_connection(options.host, options.port, connect_deadline);
+    auto connected = open_connection(*addresses, connect_deadline);
     if (!connected) return fail(std::move(connected).error());
     socket = std::move(connected).value();
     phase = Phase::AwaitingConnAck;
@@ -221,6 +228,7 @@ std::optional<MqttEvent> MqttClient::Session::handle(const Packet& packet) {
             return MqttEvent{MqttEventKind::PubAck, {}};
         case PacketType::SubAck:
             if (!take_awaited(awaited_subacks, packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
+            if (packet.return_code == SUBACK_REFUSED) return MqttEvent{MqttEventKind::SubscriptionRefused, {}};
             return MqttEvent{MqttEventKind::SubAck, {}};
         case PacketType::Publish:
             if (packet.qos == 1) encode_ack(outbox, PacketType::PubAck, packet.packet_id);
@@ -282,7 +290,7 @@ std::optional<MqttEvent> MqttClient::Session::read_in() {
         inbox_end -= inbox_begin;
         inbox_begin = 0;
     }
-    const ssize_t got = ::read(socket.get(), inbox.get() + inbox_end, INBOX_CAPACITY - inbox_end);
+    const ssize_t got = ::read(socket.get(), inbox.get() + inbox_end, RECEIVE_BUFFER_SIZE - inbox_end);
     if (got == 0) return fail(closed_text(link_phase()));
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
@@ -331,12 +339,17 @@ Result<MqttClient, MqttError> MqttClient::create(const MqttOptions& options, std
         options.password.size() > MAX_FIELD_SIZE) {
         return unexpected(MqttError::connection(codec_error_text("string too long or holding U+0000")));
     }
+    // A packet the buffer cannot hold whole could never be decoded.
+    if (options.max_packet_size > RECEIVE_BUFFER_SIZE) {
+        return unexpected(MqttError::connection(codec_error_text(
+            "maximum packet size " + std::to_string(options.max_packet_size) + " is larger than the receive buffer")));
+    }
     return MqttClient(std::make_unique<Session>(options, queue_capacity));
 }
 
 Result<void, MqttError> MqttClient::queue_publish(std::string_view topic, std::string_view payload) {
     Session& session = *session_;
-    if (!session.can_queue() || topic.find_first_of("+#") != std::string_view::npos || !fits_topic(topic)) {
+    if (!session.can_queue() || topic.find_first_of("+#") != std::string_view::npos || !is_topic_text(topic)) {
         return unexpected(MqttError::client());
     }
     session.requests.push_back({false, std::string(topic), std::string(payload)});
@@ -345,7 +358,9 @@ Result<void, MqttError> MqttClient::queue_publish(std::string_view topic, std::s
 
 Result<void, MqttError> MqttClient::queue_subscribe(std::string_view filter) {
     Session& session = *session_;
-    if (!session.can_queue() || !is_valid_filter(filter) || !fits_topic(filter)) return unexpected(MqttError::client());
+    if (!session.can_queue() || !is_valid_filter(filter) || !is_topic_text(filter)) {
+        return unexpected(MqttError::client());
+    }
     session.requests.push_back({true, std::string(filter), {}});
     return {};
 }
@@ -358,4 +373,4 @@ MqttEvent MqttClient::next_event() {
     }
 }
 
-void MqttClient::request_disconnect() { session_->disconnect_requested = true; }
+void MqttClient::request_disconnect() { session_->disconnect(); }

@@ -11,8 +11,11 @@
 #include "base/result.h"
 
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
+// What one read can take; a client is made only for a maximum packet size that fits.
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
-enum class MqttEventKind { ConnAck, PubAck, SubAck, Publish, ConnectionError, End };
+// SubscriptionRefused: the broker refused the filter of a SUBSCRIBE; the connection stays up.
+enum class MqttEventKind { ConnAck, PubAck, SubAck, SubscriptionRefused, Publish, ConnectionError, End };
 
 struct MqttEvent {
     MqttEventKind kind;
@@ -29,14 +32,16 @@ public:
     MqttClient& operator=(MqttClient&&) noexcept;
     ~MqttClient();
 
-    // QoS 1, retain off. A topic holding a wildcard is refused here, an oversized packet once it is sent.
+    // QoS 1, retain off. A topic holding a wildcard is refused here, an oversized packet (a topic
+    // beyond the 16-bit field limit included) once it is sent.
     Result<void, MqttError> queue_publish(std::string_view topic, std::string_view payload);
-    // QoS 1. A filter that breaks the wildcard rules is refused here.
+    // QoS 1. A filter that breaks the wildcard rules is refused here, an oversized one once it is sent.
     Result<void, MqttError> queue_subscribe(std::string_view filter);
     // The first pull connects and waits for the CONNACK; the queued requests go out on the next.
     // Incoming QoS 1 messages are acknowledged without being asked.
     MqttEvent next_event();
-    // Ends the event stream; the DISCONNECT goes out, if it can at once, when the client is released.
+    // Ends the event stream and sends the DISCONNECT, if the socket takes it at once. The connection
+    // itself is closed when the client is released.
     void request_disconnect();
 
 private:

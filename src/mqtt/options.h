@@ -11,6 +11,7 @@
 
 inline constexpr std::uint16_t SANDBOX_BROKER_PORT = 1883;
 inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
+inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
 
 struct MqttOptions {
     std::string client_id;
@@ -21,8 +22,8 @@ struct MqttOptions {
     std::uint16_t keep_alive_s = 30;
     bool clean_session = true;
     // Applies to packets in both directions.
-    std::size_t max_packet_size = 10240;
-    // From the start of the TCP connect to the CONNACK.
+    std::size_t max_packet_size = SANDBOX_MAX_PACKET_SIZE;
+    // From the start of the TCP connect to the CONNACK; the name lookup before it is not counted.
     std::chrono::milliseconds connect_timeout{5000};
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/os_text.h"
+
 namespace {
 
 constexpr std::uint8_t PROTOCOL_LEVEL_311 = 4;
@@ -86,6 +88,18 @@ std::uint8_t fixed_flags(PacketType type) {
     return two ? 2 : 0;
 }
 
+// What makes a received topic no topic name: the protocol asks for a non-empty UTF-8 string
+// without U+0000.
+std::optional<std::string_view> topic_name_fault(std::string_view topic) {
+    if (topic.empty()) return "with an empty topic";
+    if (!is_valid_utf8(topic)) return "with a topic that is not UTF-8";
+    if (topic.find('\0') != std::string_view::npos) return "with U+0000 in its topic";
+    return std::nullopt;
+}
+
+// Granted QoS 0, 1 or 2, or refused.
+bool is_suback_code(std::uint8_t code) { return code <= 2 || code == SUBACK_REFUSED; }
+
 Unexpected<std::string> malformed(PacketType type, std::string_view what) {
     return unexpected(std::string(TYPE_NAMES[static_cast<std::size_t>(type)]) + " " + std::string(what));
 }
@@ -104,6 +118,7 @@ Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
             packet.qos = (packet.flags >> 1) & 0x03;
             if (packet.qos > 2) return malformed(packet.type, "with QoS 3");
             if (!reader.field(packet.topic)) return malformed(packet.type, "with a cut topic");
+            if (auto fault = topic_name_fault(packet.topic)) return malformed(packet.type, *fault);
             if (packet.qos > 0 && !reader.u16(packet.packet_id)) return malformed(packet.type, "without a packet id");
             packet.payload = reader.rest();
             return packet;
@@ -116,6 +131,13 @@ Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
             return packet;
         case PacketType::SubAck:
             if (body.size() < 3 || !reader.u16(packet.packet_id)) return malformed(packet.type, "of the wrong length");
+            for (const char code : reader.rest()) {
+                if (!is_suback_code(static_cast<std::uint8_t>(code))) {
+                    return malformed(packet.type, "with return code " + std::to_string(static_cast<std::uint8_t>(code)));
+                }
+            }
+            // One code per filter, in order; we send one filter per SUBSCRIBE.
+            packet.return_code = static_cast<std::uint8_t>(body[2]);
             return packet;
         case PacketType::PingResp:
         case PacketType::PingReq:

@@ -27,6 +27,9 @@ enum class PacketType : std::uint8_t {
     Disconnect,
 };
 
+// The SUBACK return code of a filter the broker refused.
+inline constexpr std::uint8_t SUBACK_REFUSED = 0x80;
+
 // The longest string or binary field the protocol can carry (a 16-bit length prefix).
 inline constexpr std::size_t MAX_FIELD_SIZE = 65535;
 
@@ -61,7 +64,7 @@ struct Packet {
     PacketType type{};
     std::uint8_t flags = 0;
     std::uint16_t packet_id = 0;     // acknowledgements, SUBACK, and PUBLISH with QoS above 0
-    std::uint8_t return_code = 0;    // CONNACK
+    std::uint8_t return_code = 0;    // CONNACK, and SUBACK (its first filter's)
     std::uint8_t qos = 0;            // PUBLISH
     std::uint64_t size = 0;          // fixed header included
     std::string_view topic;          // PUBLISH
@@ -69,6 +72,7 @@ struct Packet {
 };
 
 // `frame` is one whole packet as `header` describes it; the error text says what is wrong with it.
+// A PUBLISH must carry a topic name, a SUBACK only known return codes.
 Result<Packet, std::string> decode_packet(std::string_view frame, const FrameHeader& header);
 
 // A short rendering for error texts that quotes no content: "PUBACK, packet id 7, 4 bytes".

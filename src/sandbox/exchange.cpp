@@ -77,9 +77,10 @@ MqttError publish_loop(const Profile& profile, std::string_view topic, std::stri
         auto client = queued_publish(profile, topic, payload, host, port);
         if (!client) return std::move(client).error();
         if (auto acked = await_puback(*client); !acked) return std::move(acked).error();
+        // The DISCONNECT goes out now: an idle connection through a pause longer than the keep-alive
+        // allowance would be dropped by the broker. It is released just before the next one.
         client->request_disconnect();
         if (auto printed = print_line(line); !printed) return std::move(printed).error();
-        // The connection stays open through the pause and is released just before the next one.
         pause_for(interval_ms);
     }
 }
@@ -95,6 +96,11 @@ Result<void, MqttError> subscribe(const Profile& profile, std::string_view filte
         const MqttEvent event = client->next_event();
         if (event.kind == MqttEventKind::ConnectionError) {
             return unexpected(MqttError::connection(std::string(event.data)));
+        }
+        if (event.kind == MqttEventKind::SubscriptionRefused) {
+            // Nothing would ever arrive: waiting on would leave the user without a word.
+            client->request_disconnect();
+            return unexpected(MqttError::subscription_refused(std::string(filter)));
         }
         if (event.kind == MqttEventKind::End) break;
         if (event.kind != MqttEventKind::Publish) continue;

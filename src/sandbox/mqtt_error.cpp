@@ -16,6 +16,8 @@ MqttError MqttError::client() { return {Kind::Client, CLIENT_ERROR_TEXT}; }
 
 MqttError MqttError::connection(std::string text) { return {Kind::Connection, std::move(text)}; }
 
+MqttError MqttError::subscription_refused(std::string filter) { return {Kind::SubscriptionRefused, std::move(filter)}; }
+
 MqttError MqttError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }
 
 std::string MqttError::message() const {
@@ -32,6 +34,8 @@ std::string MqttError::message() const {
             return "MQTT connection error: " + detail_;
         case Kind::Output:
             return "failed to write to standard output: " + detail_;
+        case Kind::SubscriptionRefused:
+            return "the broker refused the subscription to '" + detail_ + "'";
     }
     return detail_;
 }

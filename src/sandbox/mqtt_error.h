@@ -6,7 +6,7 @@
 
 class [[nodiscard]] MqttError {
 public:
-    enum class Kind { ProfileMissing, CredentialsMissing, InvalidProfile, Client, Connection, Output };
+    enum class Kind { ProfileMissing, CredentialsMissing, InvalidProfile, Client, Connection, Output, SubscriptionRefused };
 
     static MqttError profile_missing(const std::filesystem::path& path);
     static MqttError credentials_missing(const std::filesystem::path& path);
@@ -15,6 +15,8 @@ public:
     static MqttError client();
     // `text` is one of the client's connection error forms.
     static MqttError connection(std::string text);
+    // The broker answered the SUBSCRIBE for `filter` with a refusal, as access control does.
+    static MqttError subscription_refused(std::string filter);
     // Standard output could not take a printed line; `os_error` is its "(os error N)" text.
     static MqttError output(std::string os_error);
 

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
+#include <random>
+#include <string>
 #include <system_error>
 
 #include "base/console.h"
@@ -30,16 +33,41 @@ int make_directories(const std::filesystem::path& path) {
     return names_directory(path) ? 0 : code;
 }
 
-// Opened without O_TRUNC and narrowed to 0600 before it is emptied, so that neither an older token
-// nor the new one is ever in a file that others may read; -1 with errno on failure.
-int open_owner_only(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return -1;
-    if (::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0) return fd;
-    const int code = errno;
-    ::close(fd);
-    errno = code;
+// A new file beside `path`, created exclusively so that nothing already there (a link above all) is
+// opened; -1 with errno on failure.
+int create_temporary(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temporary) {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    const std::string prefix = path.filename().string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name(1, '.');
+        name.append(prefix).push_back('.');
+        for (int i = 0; i < 8; ++i) name.push_back(LETTERS[random() % (sizeof LETTERS - 1)]);
+        temporary = path.parent_path() / name;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
     return -1;
+}
+
+// 0, or the errno value to report when what is at `path` must not be replaced; `kept` gets the mode of an
+// existing regular file.
+int check_replaceable(const std::filesystem::path& path, std::optional<mode_t>& kept) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISREG(info.st_mode)) kept = info.st_mode & 07777;
+    // A link is replaced by the new file; its target is never written.
+    if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return 0;
+    // ENXIO is what opening a FIFO without a reader, or a socket, for writing gives.
+    return S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+}
+
+// The directory entry of a rename reaches the disk only with the directory; a failure here leaves the new
+// file in place, so it is not reported.
+void sync_directory(const std::filesystem::path& path) {
+    const auto parent = path.parent_path();
+    const UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace
@@ -52,11 +80,22 @@ Result<void, ProfileInitError> create_private_dir(const std::filesystem::path& p
 
 Result<void, ProfileInitError> write_file(const std::filesystem::path& path, std::string_view contents,
                                           FileAccess access) {
-    const int fd = access == FileAccess::OwnerOnly ? open_owner_only(path)
-                                                   : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    UniqueFd file(fd);
-    if (file.get() < 0 || !write_all(file.get(), contents) || !file.close()) {
-        return unexpected(ProfileInitError::write(path, errno));
+    std::optional<mode_t> kept_mode;
+    if (const int code = check_replaceable(path, kept_mode)) return unexpected(ProfileInitError::write(path, code));
+    const bool owner_only = access == FileAccess::OwnerOnly;
+    std::filesystem::path temporary;
+    UniqueFd file(create_temporary(path, owner_only ? 0600 : 0666, temporary));
+    if (file.get() < 0) return unexpected(ProfileInitError::write(path, errno));
+    // The mode is set before any byte is written: 0600 whatever the umask, or the replaced file's own.
+    const std::optional<mode_t> mode = owner_only ? std::optional<mode_t>(0600) : kept_mode;
+    const bool written = (!mode || ::fchmod(file.get(), *mode) == 0) && write_all(file.get(), contents) &&
+                         ::fsync(file.get()) == 0 && file.close() &&
+                         ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return unexpected(ProfileInitError::write(path, code));
     }
+    sync_directory(path);
     return {};
 }

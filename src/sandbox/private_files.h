@@ -15,6 +15,8 @@ enum class FileAccess {
 // Creates the directory and any missing parents, then sets the directory itself to 0700.
 [[nodiscard]] Result<void, ProfileInitError> create_private_dir(const std::filesystem::path& path);
 
-// Replaces the whole contents of the file.
+// Replaces the file in one step: the contents go to a new file beside it, which is flushed to disk and
+// renamed over it, so a failure (a full disk) leaves the old file as it was and nothing else behind. A link
+// at `path` is replaced, never written through; a directory, FIFO, socket or device there is refused.
 [[nodiscard]] Result<void, ProfileInitError> write_file(const std::filesystem::path& path, std::string_view contents,
                                                         FileAccess access);

@@ -23,9 +23,9 @@ Result<Profile, MqttError> read_profile(const std::string& username, const std::
     if (!is_existing_regular_file(layout->credential_file)) {
         return unexpected(MqttError::credentials_missing(layout->credential_file));
     }
-    auto profile_text = read_utf8_file(layout->profile_file.string());
+    auto profile_text = read_utf8_file(layout->profile_file.string(), MAX_PROFILE_FILE_BYTES);
     if (!profile_text) return unexpected(MqttError::invalid_profile(profile_text.error().message()));
-    auto credential_text = read_utf8_file(layout->credential_file.string());
+    auto credential_text = read_utf8_file(layout->credential_file.string(), MAX_PROFILE_FILE_BYTES);
     if (!credential_text) return unexpected(MqttError::invalid_profile(credential_text.error().message()));
 
     auto profile_table = parse_toml(*profile_text);

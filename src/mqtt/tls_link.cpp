@@ -1,0 +1,255 @@
+#include "mqtt/tls_link.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <optional>
+#include <poll.h>
+
+#include "base/os_text.h"
+#include "base/tcp_connect.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* LIBRARY_FILE = "libssl.so.3";
+
+// Every OpenSSL function we call. They are only reached through these pointers, so nothing links
+// against the library and nothing is paid for it before TLS is asked for.
+#define ZARVO_OPENSSL_FUNCTIONS(X)                                                                               \
+    X(TLS_client_method)                                                                                         \
+    X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_verify)                  \
+    X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_default_verify_paths)                                         \
+    X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl) X(SSL_connect) X(SSL_get_error)            \
+    X(SSL_get_verify_result) X(SSL_get0_peer_certificate) X(SSL_write) X(SSL_read) X(SSL_has_pending)           \
+    X(SSL_shutdown)                                                                                              \
+    X(ERR_get_error) X(ERR_clear_error) X(ERR_reason_error_string) X(ERR_error_string_n)                         \
+    X(X509_verify_cert_error_string)
+
+struct OpenSsl {
+#define ZARVO_DECLARE(name) decltype(&::name) name = nullptr;
+    ZARVO_OPENSSL_FUNCTIONS(ZARVO_DECLARE)
+#undef ZARVO_DECLARE
+};
+
+// The library stays loaded for the rest of the process: it keeps global state until exit.
+Result<OpenSsl, std::string> load_openssl() {
+    void* handle = ::dlopen(LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return unexpected("TLS: cannot load the TLS library: " + std::string(::dlerror()));
+    OpenSsl lib;
+    bool complete = true;
+#define ZARVO_RESOLVE(name)                                                                    \
+    if (complete) {                                                                            \
+        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                \
+        complete = lib.name != nullptr;                                                        \
+    }
+    ZARVO_OPENSSL_FUNCTIONS(ZARVO_RESOLVE)
+#undef ZARVO_RESOLVE
+    if (!complete) return unexpected("TLS: cannot load the TLS library: " + std::string(::dlerror()));
+    return lib;
+}
+
+const Result<OpenSsl, std::string>& openssl() {
+    static const Result<OpenSsl, std::string> loaded = load_openssl();
+    return loaded;
+}
+
+// Only reached once a link exists, so the library is loaded.
+const OpenSsl& lib() { return *openssl(); }
+
+struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { lib().SSL_CTX_free(ctx); }
+};
+using CtxHandle = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// The oldest error the library queued, which names the cause; later ones name the callers.
+std::string queued_reason() {
+    const unsigned long code = lib().ERR_get_error();
+    lib().ERR_clear_error();
+    if (code == 0) return {};
+    if (ERR_SYSTEM_ERROR(code)) return os_error_text(ERR_GET_REASON(code));
+    if (const char* reason = lib().ERR_reason_error_string(code)) return reason;
+    char text[256];
+    lib().ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string library_text(std::string_view what) {
+    std::string reason = queued_reason();
+    return "TLS: " + std::string(what) + (reason.empty() ? "" : ": " + reason);
+}
+
+std::string verify_text(long result, const std::string& host) {
+    if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        return "TLS: certificate does not match host '" + lossy_utf8(host) + "'";
+    }
+    return "TLS: certificate verify failed: " + std::string(lib().X509_verify_cert_error_string(result));
+}
+
+bool is_ip_address(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+Result<CtxHandle, std::string> new_context(const TlsSettings& settings) {
+    const OpenSsl& ssl = lib();
+    CtxHandle ctx(ssl.SSL_CTX_new(ssl.TLS_client_method()));
+    if (!ctx) return unexpected(library_text("cannot set up a connection"));
+    ssl.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    // The client's output buffer grows between attempts, and partial writes let it keep polling.
+    ssl.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                     nullptr);
+    // MQTT frames its own packets, so a close without close_notify reads as the end of the stream,
+    // as it does over plain TCP. During the handshake it stays an error.
+    ssl.SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    ssl.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (!settings.ca_file.empty()) {
+        if (ssl.SSL_CTX_load_verify_locations(ctx.get(), settings.ca_file.c_str(), nullptr) != 1) {
+            return unexpected(library_text("cannot load CA file '" + lossy_utf8(settings.ca_file) + "'"));
+        }
+    } else if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        return unexpected(library_text("cannot load the system trust store"));
+    }
+    return ctx;
+}
+
+Result<TlsLink::SslHandle, std::string> new_connection(int fd, const TlsSettings& settings) {
+    // An empty name would switch the host check off.
+    if (settings.host.empty() || settings.host.find('\0') != std::string::npos) {
+        return unexpected(std::string("TLS: no host name to check the certificate against"));
+    }
+    auto ctx = new_context(settings);
+    if (!ctx) return unexpected(std::move(ctx).error());
+    const OpenSsl& ssl = lib();
+    TlsLink::SslHandle connection(ssl.SSL_new(ctx->get()));
+    if (!connection || ssl.SSL_set_fd(connection.get(), fd) != 1 ||
+        ssl.SSL_set1_host(connection.get(), settings.host.c_str()) != 1) {
+        return unexpected(library_text("cannot set up a connection"));
+    }
+    if (!is_ip_address(settings.host) &&
+        ssl.SSL_ctrl(connection.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(settings.host.c_str())) != 1) {
+        return unexpected(library_text("cannot set up a connection"));
+    }
+    return connection;
+}
+
+std::string handshake_error(SSL* connection, int rc, const std::string& host) {
+    const OpenSsl& ssl = lib();
+    const int kind = ssl.SSL_get_error(connection, rc);
+    const long verified = ssl.SSL_get_verify_result(connection);
+    if (verified != X509_V_OK) {
+        ssl.ERR_clear_error();
+        return verify_text(verified, host);
+    }
+    if (kind == SSL_ERROR_SYSCALL && errno != 0) {
+        ssl.ERR_clear_error();
+        return io_error_text(errno, LinkPhase::BeforeConnAck);
+    }
+    if (kind == SSL_ERROR_ZERO_RETURN) return "TLS: handshake failed: connection closed by peer";
+    std::string text = library_text("handshake failed");
+    return text == "TLS: handshake failed" ? text + ": connection closed by peer" : text;
+}
+
+// Waits until the socket is ready the way `events` asks; false when `deadline` passed first.
+Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) {
+    pollfd target{fd, events, 0};
+    const int ready = ::poll(&target, 1, poll_timeout_ms(deadline));
+    if (ready < 0 && errno != EINTR) return unexpected(errno);
+    return Clock::now() < deadline;
+}
+
+}  // namespace
+
+std::string TlsFailure::message(LinkPhase phase) const {
+    return os_error != 0 ? io_error_text(os_error, phase) : text;
+}
+
+void TlsLink::SslFree::operator()(ssl_st* ssl) const { lib().SSL_free(ssl); }
+
+TlsLink::TlsLink(UniqueFd socket, SslHandle ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+TlsLink::TlsLink(TlsLink&&) noexcept = default;
+TlsLink& TlsLink::operator=(TlsLink&&) noexcept = default;
+// The SSL object goes first: member order frees it before the socket closes.
+TlsLink::~TlsLink() = default;
+
+Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsSettings& settings,
+                                                Clock::time_point deadline) {
+    if (!openssl()) return unexpected(openssl().error());
+    const OpenSsl& ssl = lib();
+    ssl.ERR_clear_error();
+    auto connection = new_connection(socket.get(), settings);
+    if (!connection) return unexpected(std::move(connection).error());
+    for (;;) {
+        ssl.ERR_clear_error();
+        errno = 0;
+        const int rc = ssl.SSL_connect(connection->get());
+        if (rc == 1) break;
+        const int kind = ssl.SSL_get_error(connection->get(), rc);
+        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+            return unexpected(handshake_error(connection->get(), rc, settings.host));
+        }
+        auto in_time = wait_before(socket.get(), kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (!in_time) return unexpected(io_error_text(in_time.error(), LinkPhase::BeforeConnAck));
+        if (!*in_time) return unexpected(std::string(NETWORK_TIMEOUT_TEXT));
+    }
+    // Verification failures end the handshake, but the MQTT password goes out only past this point.
+    const long verified = ssl.SSL_get_verify_result(connection->get());
+    if (!ssl.SSL_get0_peer_certificate(connection->get()) || verified != X509_V_OK) {
+        return unexpected(verify_text(verified, settings.host));
+    }
+    return TlsLink(std::move(socket), std::move(connection).value());
+}
+
+Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
+    if (failed_) return unexpected(TlsFailure{0, "TLS: connection already failed"});
+    if (data.empty()) return TlsIo{};
+    lib().ERR_clear_error();
+    errno = 0;
+    const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+    const int rc = lib().SSL_write(ssl_.get(), data.data(), size);
+    if (rc > 0) return TlsIo{static_cast<std::size_t>(rc)};
+    return outcome(rc);
+}
+
+Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
+    if (failed_) return unexpected(TlsFailure{0, "TLS: connection already failed"});
+    if (capacity == 0) return TlsIo{};
+    lib().ERR_clear_error();
+    errno = 0;
+    const int rc = lib().SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+    if (rc > 0) return TlsIo{static_cast<std::size_t>(rc)};
+    return outcome(rc);
+}
+
+Result<TlsIo, TlsFailure> TlsLink::outcome(int rc) {
+    switch (lib().SSL_get_error(ssl_.get(), rc)) {
+        case SSL_ERROR_WANT_READ:
+            return TlsIo{0, POLLIN};
+        case SSL_ERROR_WANT_WRITE:
+            return TlsIo{0, POLLOUT};
+        case SSL_ERROR_ZERO_RETURN:
+            return TlsIo{0, 0, true};
+        case SSL_ERROR_SYSCALL:
+            failed_ = true;
+            if (errno != 0) return unexpected(TlsFailure{errno, {}});
+            [[fallthrough]];
+        default:
+            failed_ = true;
+            return unexpected(TlsFailure{0, library_text("connection failed")});
+    }
+}
+
+bool TlsLink::has_buffered_input() const { return !failed_ && lib().SSL_has_pending(ssl_.get()) == 1; }
+
+void TlsLink::shutdown() {
+    if (failed_) return;  // the library forbids it after a fatal error
+    lib().ERR_clear_error();
+    (void)lib().SSL_shutdown(ssl_.get());
+    lib().ERR_clear_error();
+}

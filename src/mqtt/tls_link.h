@@ -1,0 +1,79 @@
+#pragma once
+// TLS over an already connected, non-blocking TCP socket, for the MQTT client.
+//
+// OpenSSL is loaded with dlopen the first time a link is made: commands that never ask for TLS
+// neither load nor initialise it, and the program keeps linking the C runtime only.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mqtt/connection_text.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+struct ssl_st;
+
+struct TlsSettings {
+    // The name the peer's certificate must carry; also sent as SNI unless it is an IP address.
+    std::string host;
+    // A PEM file whose authorities are trusted instead of the system store; empty: the system store
+    // (which honours SSL_CERT_FILE and SSL_CERT_DIR).
+    std::string ca_file;
+};
+
+// What one send or receive did.
+struct TlsIo {
+    std::size_t bytes = 0;
+    // POLLIN or POLLOUT when nothing could move now and the socket must become ready that way first.
+    short wait = 0;
+    // Receive only: the peer ended the TLS session; nothing more will arrive.
+    bool closed = false;
+};
+
+// A send or receive that failed; the link is unusable afterwards.
+struct TlsFailure {
+    int os_error = 0;  // the socket failed with this errno
+    std::string text;  // otherwise the library's report, as "TLS: ..."
+    std::string message(LinkPhase phase) const;
+};
+
+class TlsLink {
+public:
+    // Runs the handshake on `socket` and returns once the peer is verified, all before `deadline`.
+    // The error is the final text: "Network timeout", "I/O: ..." or "TLS: ...".
+    static Result<TlsLink, std::string> handshake(UniqueFd socket, const TlsSettings& settings,
+                                                  std::chrono::steady_clock::time_point deadline);
+
+    TlsLink(TlsLink&&) noexcept;
+    TlsLink& operator=(TlsLink&&) noexcept;
+    ~TlsLink();
+
+    int fd() const { return socket_.get(); }
+
+    // Writes a prefix of `data` without blocking. After a `wait`, the next call must start with the
+    // same bytes (at least as many); the buffer itself may move.
+    Result<TlsIo, TlsFailure> send(std::string_view data);
+    // Reads what is ready into `buffer` without blocking.
+    Result<TlsIo, TlsFailure> receive(char* buffer, std::size_t capacity);
+    // Decrypted input held inside the library, which poll(2) cannot see: receive before polling.
+    bool has_buffered_input() const;
+    // Sends close_notify if the socket takes it at once; never waits for the peer's.
+    void shutdown();
+
+    // The owner of the library's per-connection state.
+    struct SslFree {
+        void operator()(ssl_st* ssl) const;
+    };
+    using SslHandle = std::unique_ptr<ssl_st, SslFree>;
+
+private:
+    TlsLink(UniqueFd socket, SslHandle ssl);
+    Result<TlsIo, TlsFailure> outcome(int rc);
+
+    UniqueFd socket_;
+    SslHandle ssl_;
+    bool failed_ = false;
+};

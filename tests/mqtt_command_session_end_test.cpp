@@ -1,0 +1,85 @@
+// How pub and sub end their sessions with a real broker, run as a user runs them against the built-in
+// host, which a private network namespace points at a broker on loopback. Needs root.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "broker_fixture.h"
+
+namespace {
+
+const std::string HOST = ZARVO_SANDBOX_HOST;
+
+// Loopback up, the hosts file bind-mounted, the broker started; `wait_log` waits, bounded, for a text
+// in the broker's log and fails the script without it.
+const std::string PRELUDE = R"sh(set -u
+ip link set lo up || exit 91
+mount --bind "$DIR/hosts" /etc/hosts || exit 92
+/usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >"$DIR/broker.out" 2>&1 &
+wait_log() {
+    n=0
+    until grep -qF -- "$1" "$DIR/broker.log" 2>/dev/null; do
+        n=$((n + 1))
+        [ "$n" -le 250 ] || { echo "no '$1' in the broker log" >&2; exit 90; }
+        sleep 0.02
+    done
+}
+wait_log ' running'
+)sh";
+
+class MqttSessionEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a private network namespace (unshare -mn)";
+        write_broker_config(dir_.path(), 1883, BrokerAccess::own_namespace);
+        write_file_bytes(dir_ / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + HOST + "\n");
+        write_sandbox_profile(dir_ / "profiles", "alice", "dev", SANDBOX_USER.password);
+    }
+
+    // Runs `body` with sh in fresh mount, network and PID namespaces; everything in them dies with it.
+    void run(const std::string& body) {
+        RunOptions options;
+        options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DIR=" + dir_.path(), "ZARVOCTL=" + zarvoctl_binary(),
+                       "ZARVO_SANDBOX_PROFILE_ROOT=" + (dir_ / "profiles")};
+        options.cwd = dir_.path();
+        const ProcessResult result = run_process(
+            {"/usr/bin/unshare", "-mnpf", "--kill-child", "--mount-proc", "/bin/sh", "-c", PRELUDE + body}, options);
+        ASSERT_EQ(result.status, 0) << result.err << "\nbroker log:\n" << file("broker.log");
+    }
+
+    std::string file(const std::string& name) const {
+        try {
+            return read_file_bytes(dir_ / name);
+        } catch (const std::exception&) {
+            return "<missing>";
+        }
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(MqttSessionEnd, SubEndsAtOnceWhenTheBrokerRefusesTheFilter) {
+    run(R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t other/x >sub.out 2>sub.err
+echo $? >sub.status
+wait_log 'Received DISCONNECT from dev-sub'
+)sh");
+    EXPECT_EQ(file("sub.err"), "Subscribing to other/x \u2014 Ctrl+C to stop\n"
+                               "Error: the broker refused the subscription to 'other/x'\n");
+    EXPECT_EQ(file("sub.status"), "1\n");
+    EXPECT_EQ(file("sub.out"), "");
+}
+
+TEST_F(MqttSessionEnd, PubLoopSaysDisconnectBeforeItsPause) {
+    // A pause longer than the broker's keep-alive allowance (1.5 x 30 s): the DISCONNECT has to come
+    // while it runs, or the broker would drop the idle connection for a keep-alive timeout.
+    run(R"sh(
+"$ZARVOCTL" pub --user alice -t x -m tick --loop -i 50 >loop.out 2>loop.err &
+wait_log 'Received DISCONNECT from dev-pub'
+)sh");
+    EXPECT_EQ(file("loop.out"), "published: sandbox/alice/x\n");
+    const std::string log = file("broker.log");
+    EXPECT_LT(log.find("Sending PUBACK to dev-pub"), log.find("Received DISCONNECT from dev-pub")) << log;
+}
+
+}  // namespace

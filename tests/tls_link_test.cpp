@@ -1,0 +1,198 @@
+// The TLS transport against real peers: mosquitto with a TLS listener and plain TCP listeners.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "mqtt/packet.h"
+#include "mqtt/tls_link.h"
+#include "base/tcp_connect.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<TlsLink, std::string> tls_to(std::uint16_t port, const TlsSettings& settings,
+                                    std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    auto addresses = resolve_tcp("127.0.0.1", std::to_string(port));
+    if (!addresses) return unexpected(addresses.error());
+    auto socket = connect_before(*addresses->get(), deadline);
+    if (!socket) return unexpected(std::string("connect failed"));
+    return TlsLink::handshake(std::move(socket).value(), settings, deadline);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+// Waits for the socket the way the link asked; false on timeout.
+bool wait_for(const TlsLink& link, short events) {
+    pollfd target{link.fd(), events, 0};
+    return ::poll(&target, 1, 5000) == 1;
+}
+
+// Sends `outbox` whole and reads `reply_size` bytes through the link, as the client's loop would:
+// new output is appended while earlier bytes wait, so the buffer moves between attempts.
+std::string exchange(TlsLink& link, std::string outbox, std::size_t reply_size) {
+    while (!outbox.empty()) {
+        auto sent = link.send(outbox);
+        if (!sent) return sent.error().message(LinkPhase::AfterConnAck);
+        outbox.erase(0, sent->bytes);
+        if (sent->wait) {
+            std::string moved(outbox);  // a fresh allocation while the old one still exists
+            outbox.swap(moved);
+            if (!wait_for(link, sent->wait)) return "send timed out";
+        }
+    }
+    std::string inbox;
+    char buffer[64];
+    while (inbox.size() < reply_size) {
+        auto got = link.receive(buffer, sizeof buffer);
+        if (!got) return got.error().message(LinkPhase::AfterConnAck);
+        if (got->closed) return "closed";
+        inbox.append(buffer, got->bytes);
+        if (got->wait && !link.has_buffered_input() && !wait_for(link, got->wait)) return "receive timed out";
+    }
+    return inbox;
+}
+
+std::string connect_packet() {
+    std::string packet;
+    MqttOptions options;
+    options.client_id = "tls-link-test";
+    encode_connect(packet, options);
+    return packet;
+}
+
+const std::string CONNACK_ACCEPTED("\x20\x02\x00\x00", 4);
+
+TEST(TlsLink, CarriesMqttToAVerifiedBroker) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker broker(certs.server_cert, certs.server_key);
+    struct Case {
+        std::string host;
+        std::string ca_file;
+        std::string cert_file_env;  // SSL_CERT_FILE: the system-store path
+    };
+    for (const Case& c : {Case{TLS_HOST, certs.ca, ""}, Case{"127.0.0.1", certs.ca, ""},
+                          Case{TLS_HOST, "", certs.ca}}) {
+        SCOPED_TRACE(c.host + " " + c.ca_file + " " + c.cert_file_env);
+        std::optional<ScopedEnv> env;
+        if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
+        auto link = tls_to(broker.port(), {c.host, c.ca_file});
+        ASSERT_TRUE(link) << link.error();
+        EXPECT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
+        link->shutdown();
+    }
+    EXPECT_NE(broker.log().find("tls-link-test"), std::string::npos);
+}
+
+TEST(TlsLink, CarriesLargePacketsThroughPartialWrites) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker broker(certs.server_cert, certs.server_key);
+    const auto deadline = Clock::now() + 5s;
+    auto addresses = resolve_tcp("127.0.0.1", std::to_string(broker.port()));
+    ASSERT_TRUE(addresses);
+    auto socket = connect_before(*addresses->get(), deadline);
+    ASSERT_TRUE(socket);
+    // A small send buffer makes the socket refuse part of each write.
+    const int small = 4096;
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto link = TlsLink::handshake(std::move(socket).value(), {TLS_HOST, certs.ca}, deadline);
+    ASSERT_TRUE(link) << link.error();
+    ASSERT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
+    std::string publish;
+    encode_publish(publish, "big", std::string(1 << 20, 'x'), 7);
+    EXPECT_EQ(exchange(*link, publish, 4), std::string("\x40\x02\x00\x07", 4));
+}
+
+TEST(TlsLink, RefusesPeersItCannotVerify) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker trusted(certs.server_cert, certs.server_key);
+    TlsBroker stranger(certs.stranger_cert, certs.stranger_key);
+    TlsBroker elsewhere(certs.elsewhere_cert, certs.elsewhere_key);
+    const std::string unknown_issuer = "TLS: certificate verify failed: unable to get local issuer certificate";
+    // mosquitto sends its authority along with its certificate.
+    const std::string untrusted_root = "TLS: certificate verify failed: self-signed certificate in certificate chain";
+    struct Case {
+        const TlsBroker& broker;
+        std::string host;
+        std::string ca_file;
+        std::string cert_file_env;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{stranger, TLS_HOST, certs.ca, "", unknown_issuer},
+             Case{trusted, TLS_HOST, certs.other_ca, "", untrusted_root},
+             Case{trusted, TLS_HOST, "", certs.other_ca, untrusted_root},
+             Case{elsewhere, TLS_HOST, certs.ca, "", "TLS: certificate does not match host 'broker.test'"},
+             Case{trusted, "other.test", certs.ca, "", "TLS: certificate does not match host 'other.test'"},
+             Case{trusted, "127.0.0.2", certs.ca, "", "TLS: certificate does not match host '127.0.0.2'"},
+         }) {
+        SCOPED_TRACE(c.expected + " " + c.host);
+        std::optional<ScopedEnv> env;
+        if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
+        auto link = tls_to(c.broker.port(), {c.host, c.ca_file});
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error(), c.expected);
+    }
+    // None of them got as far as an MQTT session.
+    EXPECT_EQ(trusted.log().find("New client connected"), std::string::npos);
+}
+
+TEST(TlsLink, ReportsUnusableTrustSettings) {
+    const TlsCertificates& certs = tls_certificates();
+    TempDir dir;
+    write_file_bytes(dir / "empty.pem", "");
+    struct Case {
+        TlsSettings settings;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{{TLS_HOST, dir / "missing.pem"},
+                  "TLS: cannot load CA file '" + (dir / "missing.pem") + "': No such file or directory (os error 2)"},
+             Case{{TLS_HOST, dir / "empty.pem"},
+                  "TLS: cannot load CA file '" + (dir / "empty.pem") + "': no certificate or crl found"},
+             Case{{"", certs.ca}, "TLS: no host name to check the certificate against"},
+         }) {
+        PlainPeer peer("");
+        auto link = tls_to(peer.port(), c.settings);
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error(), c.expected);
+    }
+}
+
+TEST(TlsLink, SilentListenerEndsInNetworkTimeout) {
+    LoopbackSocket silent(LoopbackSocket::Listen::yes);  // the kernel completes the connect; nobody answers
+    auto link = tls_to(silent.port(), {TLS_HOST, tls_certificates().ca}, 300ms);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "Network timeout");
+}
+
+TEST(TlsLink, PlainTcpPeerGetsAHandshakeError) {
+    struct Case {
+        std::string reply;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{"HTTP/1.1 400 Bad Request\r\n\r\n", "TLS: handshake failed: wrong version number"},
+             Case{"", "TLS: handshake failed: connection closed by peer"},
+         }) {
+        PlainPeer peer(c.reply);
+        auto link = tls_to(peer.port(), {TLS_HOST, tls_certificates().ca});
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error(), c.expected);
+    }
+}
+
+}  // namespace

@@ -230,6 +230,19 @@ timeout 10 sh -c "while kill -0 $peer 2>/dev/null; do sleep 0.02; done"
     EXPECT_EQ(file("pub.status"), "0\n");
 }
 
+TEST_F(MqttCommand, SubPrintsEachPayloadAsOneLineOfLossyText) {
+    run(R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice -t x -n 1 >sub.out 2>sub.err &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/x'
+"$ZARVOCTL" pub --user alice -t x -m "$(printf '\377A')" >/dev/null 2>&1
+wait $sub
+echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.out"), "\xEF\xBF\xBD" "A\n");
+    EXPECT_EQ(file("sub.status"), "0\n");
+}
+
 TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(

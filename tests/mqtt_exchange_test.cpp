@@ -14,46 +14,22 @@
 #include "broker_fixture.h"
 #include "sandbox/exchange.h"
 
+#include <vector>
+
 namespace {
 
 const Profile PROFILE{"alice", "dev", SANDBOX_USER.password};
 constexpr auto npos = std::string::npos;
 
-// Points the process's standard output at `fd` (which it takes) until restored.
-class StdoutRedirect {
-public:
-    explicit StdoutRedirect(int fd) : saved_(::dup(1)) {
-        ::dup2(fd, 1);
-        ::close(fd);
+// A sink that keeps every payload it is handed, byte for byte.
+struct Collected {
+    std::vector<std::string> payloads;
+    MessageSink sink() {
+        return [this](const Message& message) -> Result<void, MqttError> {
+            payloads.emplace_back(message.payload);
+            return {};
+        };
     }
-    ~StdoutRedirect() { restore(); }
-
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    int saved_;
-};
-
-// Sends standard output to a file until `finish`, so printed payloads can be read back.
-class StdoutCapture {
-public:
-    StdoutCapture() : redirect_(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {}
-
-    std::string finish() {
-        redirect_.restore();
-        return read_file_bytes(path());
-    }
-
-private:
-    std::string path() const { return dir_ / "stdout"; }
-
-    TempDir dir_;  // made before the redirect opens its file
-    StdoutRedirect redirect_;
 };
 
 // Runs the peers' side of an exchange on a thread. Should the exchange outlive `limit`, the broker
@@ -96,7 +72,7 @@ TEST(MqttPublish, DeliversOneQos1MessageWithTheProfileSettings) {
                       dir / "peer.out");
     ASSERT_TRUE(broker.wait_for_log("peer-sub 1 sandbox/alice/x"));
 
-    EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", "127.0.0.1", broker.port())), "<success>");
+    EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", BrokerAddress{"127.0.0.1", broker.port()})), "<success>");
 
     EXPECT_EQ(peer.wait_for(5s), 0);
     EXPECT_EQ(read_file_bytes(dir / "peer.out"), "sandbox/alice/x hi\n");
@@ -107,11 +83,11 @@ TEST(MqttPublish, DeliversOneQos1MessageWithTheProfileSettings) {
     EXPECT_EQ(log.find(SANDBOX_USER.password), npos);
 }
 
-TEST(MqttSubscribe, PrintsRetainedAndLivePayloadsAsLossyText) {
+TEST(MqttSubscribe, HandsRetainedAndLivePayloadsToTheSinkAsSent) {
     Broker broker;
     ASSERT_EQ(run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s", "-m", "kept", "-r", "-q", "1"})).status,
               0);
-    StdoutCapture out;
+    Collected out;
     PeerSide peers(broker, [&broker] {
         if (!broker.wait_for_log("dev-sub 1 sandbox/alice/#")) return;
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s", "-m", "live", "-q", "1"}));
@@ -120,12 +96,11 @@ TEST(MqttSubscribe, PrintsRetainedAndLivePayloadsAsLossyText) {
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s/bin", "-s", "-q", "1"}), binary);
     });
 
-    const auto received = subscribe(PROFILE, "sandbox/alice/#", "127.0.0.1", broker.port(), 3);
+    const auto received = subscribe(PROFILE, "sandbox/alice/#", BrokerAddress{"127.0.0.1", broker.port()}, 3, out.sink());
     peers.finish();
-    const std::string printed = out.finish();
 
     EXPECT_EQ(error_text(received), "<success>");
-    EXPECT_EQ(printed, "kept\nlive\n\xEF\xBF\xBD" "A\n");
+    EXPECT_EQ(out.payloads, (std::vector<std::string>{"kept", "live", "\xFF" "A"}));
     EXPECT_NE(broker.log().find("as dev-sub (p2, c1, k30, u'alice')"), npos);
 }
 
@@ -136,7 +111,8 @@ TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
     });
     const auto started = std::chrono::steady_clock::now();
 
-    const auto received = subscribe(PROFILE, "sandbox/alice/t", "127.0.0.1", broker.port(), std::nullopt);
+    const auto received = subscribe(PROFILE, "sandbox/alice/t", BrokerAddress{"127.0.0.1", broker.port()}, std::nullopt,
+                                    Collected{}.sink());
     killer.finish();
 
     ASSERT_FALSE(received);
@@ -146,22 +122,24 @@ TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(MqttSubscribe, StopsWithAnErrorWhenStandardOutputIsGone) {
+TEST(MqttSubscribe, StopsWithTheErrorOfItsSink) {
     Broker broker;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    ::close(pipe_fds[0]);
-    StdoutRedirect closed(pipe_fds[1]);
     PeerSide peers(broker, [&broker] {
         if (!broker.wait_for_log("dev-sub 1 sandbox/alice/p")) return;
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/p", "-m", "lost", "-q", "1"}));
     });
+    int handed = 0;
+    const MessageSink closed_output = [&handed](const Message&) -> Result<void, MqttError> {
+        ++handed;
+        return unexpected(MqttError::output("Broken pipe (os error 32)"));
+    };
 
-    const auto received = subscribe(PROFILE, "sandbox/alice/p", "127.0.0.1", broker.port(), 5);
+    const auto received = subscribe(PROFILE, "sandbox/alice/p", BrokerAddress{"127.0.0.1", broker.port()}, 5,
+                                    closed_output);
     peers.finish();
-    closed.restore();
 
     EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
+    EXPECT_EQ(handed, 1);
 }
 
 TEST(MqttConnect, FailuresBeforeTheExchangeGiveTheirTexts) {
@@ -183,7 +161,7 @@ TEST(MqttConnect, FailuresBeforeTheExchangeGiveTheirTexts) {
         {PROFILE, "a/#", closed_port, "MQTT error: Failed to send mqtt requests to eventloop"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_text(publish(c.profile, c.topic, "m", "127.0.0.1", c.port)), c.expected) << c.topic;
+        EXPECT_EQ(error_text(publish(c.profile, c.topic, "m", BrokerAddress{"127.0.0.1", c.port})), c.expected) << c.topic;
     }
     EXPECT_EQ(broker.log().find("not-the-token"), npos);
 }
@@ -200,7 +178,7 @@ TEST(MqttConnect, ASilentListenerTimesOutAfterFiveSeconds) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const auto started = std::chrono::steady_clock::now();
 
-    const auto sent = publish(PROFILE, "sandbox/alice/x", "m", "127.0.0.1", ntohs(address.sin_port));
+    const auto sent = publish(PROFILE, "sandbox/alice/x", "m", BrokerAddress{"127.0.0.1", ntohs(address.sin_port)});
     const auto took = std::chrono::steady_clock::now() - started;
     ::close(listener);
 
@@ -219,8 +197,8 @@ TEST(MqttPublish, APacketOfExactlyTheLimitGoesOutAndOneByteMoreIsRefused) {
                       dir / "peer.out");
     ASSERT_TRUE(broker.wait_for_log("peer-sub 1 " + topic));
 
-    EXPECT_EQ(error_text(publish(PROFILE, topic, payload, "127.0.0.1", broker.port())), "<success>");
-    EXPECT_EQ(error_text(publish(PROFILE, topic, payload + "p", "127.0.0.1", broker.port())),
+    EXPECT_EQ(error_text(publish(PROFILE, topic, payload, BrokerAddress{"127.0.0.1", broker.port()})), "<success>");
+    EXPECT_EQ(error_text(publish(PROFILE, topic, payload + "p", BrokerAddress{"127.0.0.1", broker.port()})),
               "MQTT connection error: Mqtt state: Cannot send packet of size '10241'. It's greater than the "
               "broker's maximum packet size of: '10240'");
 
@@ -232,21 +210,20 @@ TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
     Broker broker;
     const std::string topic = "sandbox/alice/big";
     const std::string fits(10216, 'f');
-    StdoutCapture out;
+    Collected out;
     PeerSide peers(broker, [&] {
         if (!broker.wait_for_log("dev-sub 1 " + topic)) return;
         run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits}));
         run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits + "g"}));
     });
 
-    const auto received = subscribe(PROFILE, topic, "127.0.0.1", broker.port(), 2);
+    const auto received = subscribe(PROFILE, topic, BrokerAddress{"127.0.0.1", broker.port()}, 2, out.sink());
     peers.finish();
-    const std::string printed = out.finish();
 
     EXPECT_EQ(error_text(received),
               "MQTT connection error: Mqtt state: Cannot receive packet of size '10241'. It's greater than the "
               "client's maximum packet size of: '10240'");
-    EXPECT_EQ(printed, fits + "\n");
+    EXPECT_EQ(out.payloads, std::vector<std::string>{fits});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "mqtt/topic_rules.h"
+#include "sandbox/mqtt_error.h"
 
 namespace {
 
@@ -131,7 +133,8 @@ TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
     options.max_packet_size = 1 << 20;
     const auto refused = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
+    EXPECT_EQ(refused.error().kind, MqttClientError::Kind::Connection);
+    EXPECT_EQ(MqttError::from(refused.error()).message(),
               "MQTT connection error: Mqtt state: Mqtt serialization/deserialization error: maximum packet size "
               "1048576 is larger than the receive buffer");
     options.max_packet_size = MqttOptions().max_packet_size;

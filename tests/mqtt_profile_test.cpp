@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "broker_fixture.h"
-#include "mqtt/options.h"
+#include "sandbox/exchange.h"
 #include "sandbox/profile.h"
 
 namespace {
@@ -126,9 +126,9 @@ TEST(ReadProfile, TakesTheCommandLineUserAndBothStrings) {
     EXPECT_EQ(loaded->client_id, "dev");
     EXPECT_EQ(loaded->token, "s3cr3t-tok");
 
-    const MqttOptions pub = make_options(*loaded, "broker.test", 1883, "-pub");
+    const MqttOptions pub = make_options(*loaded, {"broker.test", 1883}, "-pub");
     EXPECT_EQ(pub.client_id, "dev-pub");
-    EXPECT_EQ(make_options(*loaded, "broker.test", 1883, "-sub").client_id, "dev-sub");
+    EXPECT_EQ(make_options(*loaded, {"broker.test", 1883}, "-sub").client_id, "dev-sub");
     EXPECT_EQ(pub.username, "alice");
     EXPECT_EQ(pub.password, "s3cr3t-tok");
     EXPECT_EQ(pub.keep_alive_s, 30);

@@ -92,12 +92,21 @@ private:
     std::thread thread_;
 };
 
+// The payload of a message or the text of a lost connection; empty for any other event.
+std::string data_of(const MqttEvent& event) {
+    if (const auto* message = std::get_if<Message>(&event)) return std::string(message->payload);
+    if (const auto* lost = std::get_if<ConnectionLost>(&event)) return lost->text;
+    return {};
+}
+
+const MessageSink ignore_messages = [](const Message&) -> Result<void, MqttError> { return {}; };
+
 std::string error_text(const Result<void, MqttError>& result) {
     return result ? "<success>" : result.error().message();
 }
 
 MqttClient subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30) {
-    MqttOptions options = make_options(PROFILE, "127.0.0.1", port, "-sub");
+    MqttOptions options = make_options(PROFILE, {"127.0.0.1", port}, "-sub");
     options.keep_alive_s = keep_alive_s;
     auto client = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
     EXPECT_TRUE(client);
@@ -129,7 +138,7 @@ TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
             link.read_packet();
             link.send(answer);
         });
-        EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "m", "127.0.0.1", peer.port())),
+        EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "m", BrokerAddress{"127.0.0.1", peer.port()})),
                   "MQTT connection error: " + expected);
     }
 }
@@ -144,7 +153,7 @@ TEST(MqttProtocol, TheFiveSecondsStartAfterTheNameLookup) {
             link.send(CONNACK_OK);
             if (!link.read_packet().empty()) link.send("\x40\x02\x00\x01"s);
         });
-        return error_text(publish(PROFILE, "sandbox/alice/x", "m", "broker.slow.test", peer.port()));
+        return error_text(publish(PROFILE, "sandbox/alice/x", "m", BrokerAddress{"broker.slow.test", peer.port()}));
     });
     EXPECT_EQ(outcome.substr(0, outcome.find('\n')), "<success>") << outcome;
     EXPECT_EQ(outcome.find("answered: 0"), std::string::npos) << outcome;
@@ -169,7 +178,7 @@ TEST(MqttProtocol, APublishEndsWithItsOwnPubAckAndBreaksOnAnyOtherAnswer) {
                 published = link.read_packet();
                 link.send(answer);
             });
-            EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", "127.0.0.1", peer.port())), expected);
+            EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", BrokerAddress{"127.0.0.1", peer.port()})), expected);
         }
         EXPECT_EQ(published, "\x32\x15\x00\x0fsandbox/alice/x\x00\x01hi"s);
     }
@@ -189,8 +198,8 @@ TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
                 link.send(CONNACK_OK);
                 after_connect = link.read_packet();
             });
-            const auto result = subscribing ? subscribe(PROFILE, topic, "127.0.0.1", peer.port(), 1)
-                                            : publish(PROFILE, topic, "m", "127.0.0.1", peer.port());
+            const auto result = subscribing ? subscribe(PROFILE, topic, BrokerAddress{"127.0.0.1", peer.port()}, 1, ignore_messages)
+                                            : publish(PROFILE, topic, "m", BrokerAddress{"127.0.0.1", peer.port()});
             EXPECT_EQ(error_text(result), oversize) << subscribing;
         }
         EXPECT_EQ(after_connect, "") << subscribing;
@@ -208,7 +217,7 @@ void collect_answers(PeerLink& link, Answers& answers) {
 // The first event that is neither the CONNACK nor the SUBACK.
 MqttEvent first_event_after_subscribing(MqttClient& client) {
     MqttEvent event = client.next_event();
-    while (event.kind == MqttEventKind::ConnAck || event.kind == MqttEventKind::SubAck) event = client.next_event();
+    while (std::holds_alternative<Connected>(event) || std::holds_alternative<Subscribed>(event)) event = client.next_event();
     return event;
 }
 
@@ -226,13 +235,13 @@ TEST(MqttProtocol, IncomingMessagesAreAcknowledgedByTheirIdsAndTheEndSaysDisconn
         std::vector<std::string> payloads;
         while (payloads.size() < 3) {
             const MqttEvent event = client.next_event();
-            ASSERT_NE(event.kind, MqttEventKind::ConnectionError) << event.data;
-            ASSERT_NE(event.kind, MqttEventKind::End);
-            if (event.kind == MqttEventKind::Publish) payloads.emplace_back(event.data);
+            ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event)) << data_of(event);
+            ASSERT_FALSE(std::holds_alternative<Ended>(event));
+            if (std::holds_alternative<Message>(event)) payloads.emplace_back(data_of(event));
         }
         EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two", "six"}));
         client.request_disconnect();
-        EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
+        EXPECT_TRUE(std::holds_alternative<Ended>(client.next_event()));
     }  // the client goes first, so the peer sees the connection close
     EXPECT_EQ(answers, (Answers{"\x40\x02\x02\x03"s, "\x50\x02\x00\x09"s, "\xe0\x00"s}));
 }
@@ -254,9 +263,9 @@ TEST(MqttProtocol, AnIncomingTopicThatIsNoTopicNameEndsTheConnectionUnacknowledg
                 collect_answers(link, answers);
             });
             MqttClient client = subscribed_client(peer.port());
-            EXPECT_EQ(first_event_after_subscribing(client).data,
+            EXPECT_EQ(data_of(first_event_after_subscribing(client)),
                       "Mqtt state: Mqtt serialization/deserialization error: " + expected);
-            EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
+            EXPECT_TRUE(std::holds_alternative<Ended>(client.next_event()));
         }
         EXPECT_EQ(answers, Answers{}) << expected;
     }
@@ -272,7 +281,7 @@ TEST(MqttProtocol, ARefusedSubscriptionEndsTheSubscriberWithItsFilter) {
             link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x80"s);
             collect_answers(link, answers);
         });
-        EXPECT_EQ(error_text(subscribe(PROFILE, "other/#", "127.0.0.1", peer.port(), std::nullopt)),
+        EXPECT_EQ(error_text(subscribe(PROFILE, "other/#", BrokerAddress{"127.0.0.1", peer.port()}, std::nullopt, ignore_messages)),
                   "the broker refused the subscription to 'other/#'");
     }
     EXPECT_EQ(answers, Answers{"\xe0\x00"s});
@@ -288,7 +297,7 @@ TEST(MqttProtocol, AReleaseIsAnsweredWithItsCompletion) {
             collect_answers(link, answers);
         });
         MqttClient client = subscribed_client(peer.port());
-        EXPECT_EQ(first_event_after_subscribing(client).data, "end");
+        EXPECT_EQ(data_of(first_event_after_subscribing(client)), "end");
         client.request_disconnect();
     }
     EXPECT_EQ(answers, (Answers{"\x70\x02\x00\x09"s, "\xe0\x00"s}));
@@ -304,10 +313,10 @@ TEST(MqttProtocol, AnOversizedIncomingPacketIsRefusedFromItsHeaderAndNeverAcknow
             collect_answers(link, answers);
         });
         MqttClient client = subscribed_client(peer.port());
-        EXPECT_EQ(first_event_after_subscribing(client).data,
+        EXPECT_EQ(data_of(first_event_after_subscribing(client)),
                   "Mqtt state: Cannot receive packet of size '10242'. It's greater than the client's maximum packet "
                   "size of: '10240'");
-        EXPECT_EQ(client.next_event().kind, MqttEventKind::End);
+        EXPECT_TRUE(std::holds_alternative<Ended>(client.next_event()));
     }
     EXPECT_EQ(answers, Answers{});
 }
@@ -321,7 +330,7 @@ TEST(MqttProtocol, AnUnansweredPingEndsTheConnectionAfterTheNextKeepAlivePeriod)
             collect_answers(link, answers);
         });
         MqttClient client = subscribed_client(peer.port(), 1);
-        EXPECT_EQ(first_event_after_subscribing(client).data, "Mqtt state: Last pingreq isn't acked");
+        EXPECT_EQ(data_of(first_event_after_subscribing(client)), "Mqtt state: Last pingreq isn't acked");
         const auto took = Clock::now() - started;
         EXPECT_GE(took, 1900ms);
         EXPECT_LT(took, 5s);
@@ -340,8 +349,8 @@ TEST(MqttProtocol, AnsweredPingsKeepTheConnection) {
     });
     MqttClient client = subscribed_client(peer.port(), 1);
     const MqttEvent event = first_event_after_subscribing(client);
-    EXPECT_EQ(event.kind, MqttEventKind::Publish) << event.data;
-    EXPECT_EQ(event.data, "late");
+    EXPECT_TRUE(std::holds_alternative<Message>(event)) << data_of(event);
+    EXPECT_EQ(data_of(event), "late");
 }
 
 TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
@@ -358,8 +367,8 @@ TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
         4096);
     MqttClient client = subscribed_client(peer.port());
     MqttEvent event = client.next_event();
-    while (event.kind != MqttEventKind::ConnectionError && event.kind != MqttEventKind::End) event = client.next_event();
-    EXPECT_EQ(event.data, "Flush timeout");
+    while (!std::holds_alternative<ConnectionLost>(event) && !std::holds_alternative<Ended>(event)) event = client.next_event();
+    EXPECT_EQ(data_of(event), "Flush timeout");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,7 +10,6 @@
 #include "sandbox/topic_mapping.h"
 #include "base/console.h"
 #include "sandbox/exchange.h"
-#include "mqtt/options.h"
 #include "sandbox/profile.h"
 #include "sandbox/profile_layout.h"
 
@@ -61,6 +61,24 @@ CommandOutput mqtt_failure(const MqttError& error) { return CommandOutput::failu
 // Progress goes out as it happens; a closed standard error must not stop the exchange.
 void announce(const std::string& text) { (void)write_stderr(text); }
 
+// Writes one whole line with one write(2); a reader that went away ends the command.
+Result<void, MqttError> print_line(std::string_view line) {
+    if (write_stdout(line)) return {};
+    return unexpected(MqttError::output(os_error_text(errno)));
+}
+
+// The payload as text, invalid UTF-8 replaced, and its line end.
+void payload_line(std::string& line, std::string_view payload) {
+    if (is_valid_utf8(payload)) {
+        line.assign(payload);
+    } else {
+        line = lossy_utf8(payload);
+    }
+    line += '\n';
+}
+
+BrokerAddress sandbox_broker() { return {std::string(SANDBOX_BROKER_HOST), SANDBOX_BROKER_PORT}; }
+
 }  // namespace
 
 Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username, const std::string& topic, bool raw,
@@ -107,18 +125,17 @@ CommandOutput run_pub(const Pub& command) {
     const std::string& topic = *resolved;
     auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
+    const BrokerAddress broker = sandbox_broker();
     if (command.loop) {
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
                  "ms \u2014 Ctrl+C to stop\n");
-        return mqtt_failure(publish_loop(*profile, topic, command.message, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT,
-                                         command.interval_ms));
+        const std::string line = "published: " + topic + "\n";
+        return mqtt_failure(publish_loop(*profile, topic, command.message, broker, command.interval_ms,
+                                         [&line] { return print_line(line); }));
     }
-    if (auto sent = publish(*profile, topic, command.message, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT); !sent) {
-        return mqtt_failure(sent.error());
-    }
+    if (auto sent = publish(*profile, topic, command.message, broker); !sent) return mqtt_failure(sent.error());
     return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(command.message) +
-                                  "\nbroker=" + std::string(SANDBOX_BROKER_HOST) + ":" +
-                                  std::to_string(SANDBOX_BROKER_PORT) + "\n");
+                                  "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
 }
 
 CommandOutput run_sub(const Sub& command) {
@@ -128,7 +145,12 @@ CommandOutput run_sub(const Sub& command) {
     auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
     announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
-    if (auto received = subscribe(*profile, topic, SANDBOX_BROKER_HOST, SANDBOX_BROKER_PORT, command.count); !received) {
+    std::string line;  // reused, so a message costs no allocation once it has grown
+    const auto print_payload = [&line](const Message& message) {
+        payload_line(line, message.payload);
+        return print_line(line);
+    };
+    if (auto received = subscribe(*profile, topic, sandbox_broker(), command.count, print_payload); !received) {
         return mqtt_failure(received.error());
     }
     return CommandOutput::success("");

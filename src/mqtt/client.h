@@ -1,32 +1,69 @@
 #pragma once
-// An MQTT 3.1.1 client over plain TCP, driven on the caller's thread one event at a time.
+// An MQTT 3.1.1 client, driven on the caller's thread one event at a time. It speaks the protocol and
+// knows nothing of who uses it: the caller gives the fields it sends and reads the events it pulls.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <variant>
 
-#include "sandbox/mqtt_error.h"
-#include "mqtt/options.h"
 #include "base/result.h"
+#include "mqtt/options.h"
 
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
 // What one read can take; a client is made only for a maximum packet size that fits.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
-// SubscriptionRefused: the broker refused the filter of a SUBSCRIBE; the connection stays up.
-enum class MqttEventKind { ConnAck, PubAck, SubAck, SubscriptionRefused, Publish, ConnectionError, End };
+inline constexpr std::string_view REQUEST_REFUSED_TEXT = "Failed to send mqtt requests to eventloop";
 
-struct MqttEvent {
-    MqttEventKind kind;
-    // The payload of a Publish or the text of a ConnectionError; valid until the next pull.
-    std::string_view data;
+// Why the client would not take a request or could not keep its connection.
+struct MqttClientError {
+    enum class Kind {
+        RequestRefused,  // nothing was sent: a full queue, a disconnect asked for, a topic it cannot send
+        Connection,      // `text` is one of the connection error texts
+    };
+    Kind kind;
+    std::string text;
+
+    static MqttClientError request_refused() { return {Kind::RequestRefused, std::string(REQUEST_REFUSED_TEXT)}; }
+    static MqttClientError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+    const std::string& message() const { return text; }
 };
+
+// The events a pull can give. Views point into the client and stay valid until the next pull.
+struct Connected {};  // the broker accepted the CONNECT
+struct PublishAcked {
+    std::uint16_t packet_id;
+};
+struct Subscribed {
+    std::uint16_t packet_id;
+};
+// The broker refused a filter, as access control does; the connection stays up.
+struct SubscriptionRefused {
+    std::uint16_t packet_id;
+};
+// A message the broker delivered; a QoS 1 or 2 one is acknowledged without being asked.
+struct Message {
+    std::string_view topic;
+    std::string_view payload;
+    std::uint8_t qos = 0;
+    bool retain = false;
+};
+// The connection ended on an error; the stream ends with it.
+struct ConnectionLost {
+    std::string text;
+};
+// The stream ended: a disconnect was asked for, or it had ended before.
+struct Ended {};
+
+using MqttEvent = std::variant<Connected, PublishAcked, Subscribed, SubscriptionRefused, Message, ConnectionLost, Ended>;
 
 class MqttClient {
 public:
     // Nothing is sent before the first pull.
-    static Result<MqttClient, MqttError> create(const MqttOptions& options, std::size_t queue_capacity);
+    static Result<MqttClient, MqttClientError> create(const MqttOptions& options, std::size_t queue_capacity);
 
     MqttClient(MqttClient&&) noexcept;
     MqttClient& operator=(MqttClient&&) noexcept;
@@ -34,22 +71,18 @@ public:
 
     // QoS 1, retain off. A topic holding a wildcard is refused here, an oversized packet (a topic
     // beyond the 16-bit field limit included) once it is sent.
-    Result<void, MqttError> queue_publish(std::string_view topic, std::string_view payload);
+    Result<void, MqttClientError> queue_publish(std::string_view topic, std::string_view payload);
     // QoS 1. A filter that breaks the wildcard rules is refused here, an oversized one once it is sent.
-    Result<void, MqttError> queue_subscribe(std::string_view filter);
+    Result<void, MqttClientError> queue_subscribe(std::string_view filter);
     // The first pull connects and waits for the CONNACK; the queued requests go out on the next.
-    // Incoming QoS 1 messages are acknowledged without being asked.
     MqttEvent next_event();
     // Ends the event stream and sends the DISCONNECT, if the socket takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();
 
 private:
-    struct Session;
+    class Session;
     explicit MqttClient(std::unique_ptr<Session> session);
 
     std::unique_ptr<Session> session_;
 };
-
-// A subscription filter by the wildcard rules: '#' alone and last in its level, '+' alone in its level.
-bool is_valid_filter(std::string_view filter);

@@ -1,56 +1,44 @@
 #include "sandbox/exchange.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <string>
 #include <thread>
-
-#include "base/console.h"
-#include "mqtt/client.h"
-#include "base/os_text.h"
+#include <variant>
 
 namespace {
+
+static_assert(SANDBOX_MAX_PACKET_SIZE <= RECEIVE_BUFFER_SIZE);
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 14 lacks aggregate deduction
 
 // Pulls events until the PUBACK; any other event but an error is of no interest.
 Result<void, MqttError> await_puback(MqttClient& client) {
     for (;;) {
-        const MqttEvent event = client.next_event();
-        switch (event.kind) {
-            case MqttEventKind::PubAck:
-            case MqttEventKind::End:
-                return {};
-            case MqttEventKind::ConnectionError:
-                return unexpected(MqttError::connection(std::string(event.data)));
-            default:
-                break;
+        MqttEvent event = client.next_event();
+        if (std::holds_alternative<PublishAcked>(event) || std::holds_alternative<Ended>(event)) return {};
+        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
+            return unexpected(MqttError::connection(std::move(lost->text)));
         }
     }
 }
 
+Result<MqttClient, MqttError> client_for(const Profile& profile, const BrokerAddress& broker, std::string_view suffix) {
+    auto client = MqttClient::create(make_options(profile, broker, suffix), REQUEST_QUEUE_CAPACITY);
+    if (!client) return unexpected(MqttError::from(client.error()));
+    return std::move(client).value();
+}
+
 Result<MqttClient, MqttError> queued_publish(const Profile& profile, std::string_view topic, std::string_view payload,
-                                             std::string_view host, std::uint16_t port) {
-    auto client = MqttClient::create(make_options(profile, host, port, "-pub"), REQUEST_QUEUE_CAPACITY);
-    if (!client) return client;
-    if (auto queued = client->queue_publish(topic, payload); !queued) return unexpected(std::move(queued).error());
+                                             const BrokerAddress& broker) {
+    TRY_ASSIGN(client, client_for(profile, broker, "-pub"));
+    if (auto queued = client.queue_publish(topic, payload); !queued) return unexpected(MqttError::from(queued.error()));
     return client;
-}
-
-// Writes one whole line with one write(2); a reader that went away ends the command.
-Result<void, MqttError> print_line(std::string_view line) {
-    if (write_stdout(line)) return {};
-    return unexpected(MqttError::output(os_error_text(errno)));
-}
-
-// The payload as text, invalid UTF-8 replaced, and its line end.
-void payload_line(std::string& line, std::string_view payload) {
-    if (is_valid_utf8(payload)) {
-        line.assign(payload);
-    } else {
-        line = lossy_utf8(payload);
-    }
-    line += '\n';
 }
 
 // The parser caps the interval at the largest u64; sleep_for takes a signed count.
@@ -61,54 +49,61 @@ void pause_for(std::uint64_t interval_ms) {
 
 }  // namespace
 
+MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix) {
+    MqttOptions options;
+    options.client_id = profile.client_id + std::string(suffix);
+    options.host = broker.host;
+    options.port = broker.port;
+    options.username = profile.username;
+    options.password = profile.token;
+    options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
+    return options;
+}
+
 Result<void, MqttError> publish(const Profile& profile, std::string_view topic, std::string_view payload,
-                                std::string_view host, std::uint16_t port) {
-    auto client = queued_publish(profile, topic, payload, host, port);
-    if (!client) return unexpected(std::move(client).error());
-    if (auto acked = await_puback(*client); !acked) return acked;
-    client->request_disconnect();
+                                const BrokerAddress& broker) {
+    TRY_ASSIGN(client, queued_publish(profile, topic, payload, broker));
+    TRY(await_puback(client));
+    client.request_disconnect();
     return {};
 }
 
-MqttError publish_loop(const Profile& profile, std::string_view topic, std::string_view payload, std::string_view host,
-                       std::uint16_t port, std::uint64_t interval_ms) {
-    const std::string line = "published: " + std::string(topic) + "\n";
+MqttError publish_loop(const Profile& profile, std::string_view topic, std::string_view payload,
+                       const BrokerAddress& broker, std::uint64_t interval_ms, const PublishedSink& published) {
     for (;;) {
-        auto client = queued_publish(profile, topic, payload, host, port);
+        auto client = queued_publish(profile, topic, payload, broker);
         if (!client) return std::move(client).error();
         if (auto acked = await_puback(*client); !acked) return std::move(acked).error();
         // The DISCONNECT goes out now: an idle connection through a pause longer than the keep-alive
         // allowance would be dropped by the broker. It is released just before the next one.
         client->request_disconnect();
-        if (auto printed = print_line(line); !printed) return std::move(printed).error();
+        if (auto told = published(); !told) return std::move(told).error();
         pause_for(interval_ms);
     }
 }
 
-Result<void, MqttError> subscribe(const Profile& profile, std::string_view filter, std::string_view host,
-                                  std::uint16_t port, std::optional<std::uint32_t> count) {
-    auto client = MqttClient::create(make_options(profile, host, port, "-sub"), REQUEST_QUEUE_CAPACITY);
-    if (!client) return unexpected(std::move(client).error());
-    if (auto queued = client->queue_subscribe(filter); !queued) return queued;
+Result<void, MqttError> subscribe(const Profile& profile, std::string_view filter, const BrokerAddress& broker,
+                                  std::optional<std::uint32_t> count, const MessageSink& sink) {
+    TRY_ASSIGN(client, client_for(profile, broker, "-sub"));
+    if (auto queued = client.queue_subscribe(filter); !queued) return unexpected(MqttError::from(queued.error()));
     std::uint64_t received = 0;
-    std::string line;  // reused, so a message costs no allocation once it has grown
     for (;;) {
-        const MqttEvent event = client->next_event();
-        if (event.kind == MqttEventKind::ConnectionError) {
-            return unexpected(MqttError::connection(std::string(event.data)));
+        MqttEvent event = client.next_event();
+        if (std::holds_alternative<Ended>(event)) break;
+        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
+            return unexpected(MqttError::connection(std::move(lost->text)));
         }
-        if (event.kind == MqttEventKind::SubscriptionRefused) {
+        if (std::holds_alternative<SubscriptionRefused>(event)) {
             // Nothing would ever arrive: waiting on would leave the user without a word.
-            client->request_disconnect();
+            client.request_disconnect();
             return unexpected(MqttError::subscription_refused(std::string(filter)));
         }
-        if (event.kind == MqttEventKind::End) break;
-        if (event.kind != MqttEventKind::Publish) continue;
-        payload_line(line, event.data);
-        if (auto printed = print_line(line); !printed) return printed;
+        const auto* message = std::get_if<Message>(&event);
+        if (!message) continue;
+        TRY(sink(*message));
         ++received;
         if (count && received >= *count) break;
     }
-    client->request_disconnect();
+    client.request_disconnect();
     return {};
 }

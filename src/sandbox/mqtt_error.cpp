@@ -12,7 +12,9 @@ MqttError MqttError::credentials_missing(const std::filesystem::path& path) {
 
 MqttError MqttError::invalid_profile(std::string text) { return {Kind::InvalidProfile, std::move(text)}; }
 
-MqttError MqttError::client() { return {Kind::Client, CLIENT_ERROR_TEXT}; }
+MqttError MqttError::from(const MqttClientError& error) {
+    return {error.kind == MqttClientError::Kind::RequestRefused ? Kind::Client : Kind::Connection, error.text};
+}
 
 MqttError MqttError::connection(std::string text) { return {Kind::Connection, std::move(text)}; }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The one error type of the mqtt module; each kind renders its fixed text.
+// Why pub or sub failed: the profile, the MQTT client, or the output; each kind renders its fixed text.
 
 #include <filesystem>
 #include <string>
+
+#include "mqtt/client.h"
 
 class [[nodiscard]] MqttError {
 public:
@@ -11,8 +13,8 @@ public:
     static MqttError profile_missing(const std::filesystem::path& path);
     static MqttError credentials_missing(const std::filesystem::path& path);
     static MqttError invalid_profile(std::string text);
-    // The client refused a request before anything was sent.
-    static MqttError client();
+    // The MQTT client's own error: a refused request or one of its connection error forms.
+    static MqttError from(const MqttClientError& error);
     // `text` is one of the client's connection error forms.
     static MqttError connection(std::string text);
     // The broker answered the SUBSCRIBE for `filter` with a refusal, as access control does.
@@ -29,5 +31,3 @@ private:
     Kind kind_;
     std::string detail_;
 };
-
-inline constexpr const char* CLIENT_ERROR_TEXT = "Failed to send mqtt requests to eventloop";

@@ -86,8 +86,9 @@ t() {
         for (const auto& word : c.words) script += " '" + word + "'";
         script += "\n";
     }
-    const auto result = run_process({"/usr/bin/env", "bash", "--norc", "-c", script, "bash", COMPLETIONS + "zarvoctl.bash"},
-                                    shell_options(home, extra));
+    const auto result =
+        run_process({"/usr/bin/env", "bash", "--norc", "-c", script, "bash", COMPLETIONS + "zarvoctl.bash"},
+                    shell_options(home, extra));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     return split_matches(result.out);
@@ -183,7 +184,8 @@ std::vector<Case> option_cases() {
 std::vector<Case> shared_cases(const std::string& dir) {
     std::vector<Case> cases = option_cases();
     const std::vector<Case> fixed = {
-        {{"zarvoctl", ""}, {"pub", "sub", "sandbox", "config", "doctor", "logs", "service", "firewall", "help", "version"}},
+        {{"zarvoctl", ""},
+         {"pub", "sub", "sandbox", "config", "doctor", "logs", "service", "firewall", "help", "version"}},
         {{"zarvoctl", "sa"}, {"sandbox"}},
         {{"zarvoctl", "-"}, {"--help", "-h", "--version", "-v"}},
         {{"zarvoctl", "sandbox", "pro"}, {"profile"}},
@@ -232,8 +234,8 @@ TEST(UsedOptions, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain
     const std::vector<Case> cases = {
         // The user name is "--raw", so --raw is still to come.
         {{"zarvoctl", "sandbox", "topic", "map", "--user", "--raw", "--"}, {"--topic", "--raw", "--subscribe"}},
-        {{"zarvoctl", "pub", "-t", "x", "-"}, {"--user", "--message", "-m", "--interval", "-i", "--profile-root",
-                                                "--loop", "-l", "--raw"}},
+        {{"zarvoctl", "pub", "-t", "x", "-"},
+         {"--user", "--message", "-m", "--interval", "-i", "--profile-root", "--loop", "-l", "--raw"}},
         {{"zarvoctl", "logs", "--tail", ""}, {}},
         // Both spellings of a flag hide both; options keep their case.
         {{"zarvoctl", "LOGS", "-f", "--"}, {"--log-file", "--tail"}},
@@ -251,7 +253,7 @@ class UserCompletion : public ::testing::TestWithParam<Shell> {
 protected:
     void SetUp() override {
         for (const auto* user : {"alice", "bob"}) profile(env_root, user);
-        std::filesystem::create_directories(env_root / "carol");  // no profile.toml
+        std::filesystem::create_directories(env_root / "carol");              // no profile.toml
         std::filesystem::create_directories(env_root / "dave/profile.toml");  // not a file
         write_file_bytes(env_root / "erin", "");
         write_file_bytes(env_root / "alice/credentials.toml", "token = \"secret\"\n");
@@ -281,7 +283,8 @@ TEST_P(UserCompletion, FromTheEnvironmentRootOrTheOneOnTheLine) {
         {{"zarvoctl", "sub", "--raw", "--profile-root", "~/.zarvo/sandbox", "--user", "h"}, {"hank"}},
         {{"zarvoctl", "pub", "--topic", ""}, {}},
     };
-    expect_cases(GetParam(), cases, {{"ZARVO_SANDBOX_PROFILE_ROOT=" + env_root.path(), "HOME=" + home_root.path()}, {}});
+    expect_cases(GetParam(), cases,
+                 {{"ZARVO_SANDBOX_PROFILE_ROOT=" + env_root.path(), "HOME=" + home_root.path()}, {}});
 }
 
 TEST_P(UserCompletion, FromHomeOrAnEmptyRoot) {

@@ -26,8 +26,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the C runtime from what the program links; the C++ runtime and the TOML
-# reader are built in, and the MQTT client is the program's own. scripts/package.sh checks it.
+# reader are built in, and the MQTT client is the program's own. OpenSSL is loaded with dlopen
+# for TLS, so no linker dependency names it. scripts/package.sh checks both.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Debian's zsh looks for packaged completions in vendor-completions, not in site-functions.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+# The Debian layout: zsh completions in vendor-completions, the manual page compressed, and the
+# changelog and copyright file from packaging/ under /usr/share/doc.
+set(CPACK_ZARVO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_layout.cmake)
 include(CPack)

@@ -2,14 +2,14 @@
 # Self-contained: needs only bash's own `complete`, not the bash-completion helpers.
 
 # Prints the options of one command context, one line: value options, then flags.
-# Value options that name a path are tagged :file or :dir.
+# Value options that name a path are tagged :file or :dir, the user name :user.
 _zarvoctl_options() {
     case $1 in
-        pub) echo "--user: --topic: -t: --message: -m: --interval: -i: --profile-root:dir --loop -l --raw" ;;
-        sub) echo "--user: --topic: -t: --count: -n: --profile-root:dir --raw" ;;
-        "sandbox profile init") echo "--user: --profile-root:dir --client-id: --force" ;;
-        "sandbox profile check") echo "--user: --profile-root:dir" ;;
-        "sandbox topic map") echo "--user: --topic: --raw --subscribe" ;;
+        pub) echo "--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --loop -l --raw" ;;
+        sub) echo "--user:user --topic: -t: --count: -n: --profile-root:dir --raw" ;;
+        "sandbox profile init") echo "--user:user --profile-root:dir --client-id: --force" ;;
+        "sandbox profile check") echo "--user:user --profile-root:dir" ;;
+        "sandbox topic map") echo "--user:user --topic: --raw --subscribe" ;;
         "config check") echo "--config:file" ;;
         doctor) echo "--config:file --data-dir:dir --log-dir:dir --connect-timeout-ms: --skip-reachability" ;;
         logs) echo "--log-file:file --tail: --follow -f" ;;
@@ -26,6 +26,47 @@ _zarvoctl_alias() {
         --count) echo -n ;; -n) echo --count ;;
         --follow) echo -f ;; -f) echo --follow ;;
     esac
+}
+
+# A word as the shell will pass it: outer quotes or backslashes removed and a leading ~ expanded.
+# Never evaluated, so nothing on the line runs.
+_zarvoctl_unquote() {
+    local word=$1
+    case $word in
+        \'*\') word=${word:1:${#word}-2} ;;
+        \"*\") word=${word:1:${#word}-2} ;;
+        *\\*) word=$(printf '%s' "$word" | sed 's/\\\(.\)/\1/g') ;;
+    esac
+    case $word in
+        "~") word=$HOME ;;
+        "~/"*) word=$HOME/${word#"~/"} ;;
+    esac
+    printf '%s' "$word"
+}
+
+# The user names that have a profile (a profile.toml in <root>/<user>/) under the profile root:
+# the --profile-root value when given, else the program's own default. Only names are read.
+_zarvoctl_users() {
+    local root
+    if [[ -n ${1+set} ]]; then
+        root=$1
+    elif [[ -n ${ZARVO_SANDBOX_PROFILE_ROOT+set} ]]; then
+        root=$ZARVO_SANDBOX_PROFILE_ROOT
+    else
+        root=${HOME:+$HOME/}.zarvo/sandbox
+    fi
+    # An empty root is the current directory, as for the program.
+    local prefix=${root:+${root%/}/} file
+    local restore
+    restore=$(shopt -p nullglob failglob)
+    shopt -s nullglob
+    shopt -u failglob
+    for file in "$prefix"*/profile.toml; do
+        [[ -f $file ]] || continue
+        file=${file%/profile.toml}
+        printf '%s\n' "${file##*/}"
+    done
+    eval "$restore"
 }
 
 _zarvoctl() {
@@ -85,6 +126,7 @@ _zarvoctl() {
 
     # Walk the words already typed: a value option swallows the next word whatever it looks like.
     local -A used=()
+    local -a root=()
     local i=$first entry name alias kind pending=""
     while ((i < COMP_CWORD)); do
         pending=""
@@ -99,6 +141,7 @@ _zarvoctl() {
         done
         if [[ -n $pending ]]; then
             ((i + 1 == COMP_CWORD)) && break
+            [[ $pending == --profile-root:* ]] && root=("$(_zarvoctl_unquote "${words[i + 1]}")")
             pending=""
             ((i += 2))
         else
@@ -111,6 +154,14 @@ _zarvoctl() {
         case $kind in
             file) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
             dir) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+            user)
+                local user quoted
+                while IFS= read -r user; do
+                    [[ $user == "$cur"* ]] || continue
+                    printf -v quoted '%q' "$user"
+                    COMPREPLY+=("$quoted")
+                done < <(_zarvoctl_users "${root[@]}")
+                ;;
         esac
         return
     fi

@@ -29,6 +29,91 @@ function __zarvoctl_in
     contains -- (__zarvoctl_context) $argv
 end
 
+# The options of a command context that take a value, in every spelling.
+function __zarvoctl_value_options
+    switch "$argv[1]"
+        case pub
+            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root
+        case sub
+            printf '%s\n' --user --topic -t --count -n --profile-root
+        case "sandbox profile init"
+            printf '%s\n' --user --profile-root --client-id
+        case "sandbox profile check"
+            printf '%s\n' --user --profile-root
+        case "sandbox topic map"
+            printf '%s\n' --user --topic
+        case "config check"
+            printf '%s\n' --config
+        case doctor
+            printf '%s\n' --config --data-dir --log-dir --connect-timeout-ms
+        case logs
+            printf '%s\n' --log-file --tail
+    end
+end
+
+# Walks the options typed after the command words; a value option swallows the next word whatever
+# it looks like. "used" prints the options given (one still waiting for its value is not yet
+# given); "root" prints the --profile-root values.
+function __zarvoctl_walk
+    set -l context (__zarvoctl_context)
+    test -n "$context"; or return
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l values (__zarvoctl_value_options $context)
+    set -l i (math (count (string split ' ' -- $context)) + 1)
+    set -l last (count $tokens)
+    while test $i -le $last
+        set -l token $tokens[$i]
+        if not contains -- $token $values
+            test $argv[1] = used; and printf '%s\n' $token
+            set i (math $i + 1)
+            continue
+        end
+        test $i -eq $last; and break
+        test $argv[1] = used; and printf '%s\n' $token
+        test $argv[1] = root; and test $token = --profile-root; and printf '%s\n' $tokens[(math $i + 1)]
+        set i (math $i + 2)
+    end
+end
+
+# True when none of the given spellings of an option is on the line yet.
+function __zarvoctl_unused
+    set -l used (__zarvoctl_walk used)
+    for option in $argv
+        contains -- $option $used; and return 1
+    end
+    return 0
+end
+
+# The user names that have a profile (a profile.toml in <root>/<user>/) under the profile root:
+# the --profile-root value when given, else the program's own default. Only names are read.
+function __zarvoctl_users
+    set -l given (__zarvoctl_walk root)
+    set -l root
+    if set -q given[1]
+        set root $given[-1]
+        switch $root
+            case '~'
+                set root "$HOME"
+            case '~/*'
+                set root "$HOME/"(string sub -s 3 -- $root)
+        end
+    else if set -q ZARVO_SANDBOX_PROFILE_ROOT
+        set root "$ZARVO_SANDBOX_PROFILE_ROOT"
+    else if test -n "$HOME"
+        set root "$HOME/.zarvo/sandbox"
+    else
+        set root .zarvo/sandbox
+    end
+    # An empty root is the current directory, as for the program.
+    set -l prefix ''
+    test -n "$root"; and set prefix (string replace -r '/*$' / -- $root)
+    for file in "$prefix"*/profile.toml
+        test -f $file; or continue
+        string replace -r '^(.*/)?([^/]+)/profile\.toml$' '$2' -- $file
+    end
+end
+
 complete -c zarvoctl -f
 
 # Command words.
@@ -52,28 +137,35 @@ complete -c zarvoctl -n '__zarvoctl_at sandbox' -a topic -d 'Topic mapping'
 complete -c zarvoctl -n '__zarvoctl_at sandbox profile' -a init -d 'Set up a credentials profile'
 complete -c zarvoctl -n '__zarvoctl_at sandbox profile' -a check -d 'Show where a profile lives'
 complete -c zarvoctl -n '__zarvoctl_at sandbox topic' -a map -d 'Show where a topic lands'
-complete -c zarvoctl -n '__zarvoctl_at service' -a 'install uninstall start stop restart status'
-complete -c zarvoctl -n '__zarvoctl_at firewall' -a 'add remove status'
+complete -c zarvoctl -n '__zarvoctl_at service' -a install -d 'Print the command that creates the broker service'
+complete -c zarvoctl -n '__zarvoctl_at service' -a uninstall -d 'Print the command that deletes the broker service'
+complete -c zarvoctl -n '__zarvoctl_at service' -a start -d 'Print the command that starts the broker service'
+complete -c zarvoctl -n '__zarvoctl_at service' -a stop -d 'Print the command that stops the broker service'
+complete -c zarvoctl -n '__zarvoctl_at service' -a restart -d 'Print the command that restarts the broker service'
+complete -c zarvoctl -n '__zarvoctl_at service' -a status -d 'Print the command that queries the broker service'
+complete -c zarvoctl -n '__zarvoctl_at firewall' -a add -d 'Print the commands that allow the broker ports'
+complete -c zarvoctl -n '__zarvoctl_at firewall' -a remove -d 'Print the commands that delete the broker firewall rules'
+complete -c zarvoctl -n '__zarvoctl_at firewall' -a status -d 'Print the commands that show the broker firewall rules'
 
-# Options, each only where its command accepts it. -x: takes a value that is not a file;
-# -r -F: takes a file path.
-complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox topic map"' -l user -x -d 'Sandbox user name'
-complete -c zarvoctl -n '__zarvoctl_in pub sub' -l topic -s t -x -d 'Topic path relative to sandbox/<user>'
-complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"' -l topic -x -d 'Topic path'
-complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox topic map"' -l raw -d 'Use the topic as given'
-complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check"' -l profile-root -x -a '(__fish_complete_directories)' -d 'Directory that holds the profiles'
-complete -c zarvoctl -n '__zarvoctl_in pub' -l message -s m -x -d 'Message payload'
-complete -c zarvoctl -n '__zarvoctl_in pub' -l loop -s l -d 'Repeat until Ctrl+C'
-complete -c zarvoctl -n '__zarvoctl_in pub' -l interval -s i -x -d 'Seconds between publishes (min 0.1, default 1)'
-complete -c zarvoctl -n '__zarvoctl_in sub' -l count -s n -x -d 'Stop after this many messages'
-complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"' -l client-id -x -d 'MQTT client id to store'
-complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"' -l force -d 'Replace an existing credential file'
-complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"' -l subscribe -d 'Apply the subscription wildcard rules'
-complete -c zarvoctl -n '__zarvoctl_in "config check" doctor' -l config -r -F -d 'Broker configuration file'
-complete -c zarvoctl -n '__zarvoctl_in doctor' -l data-dir -x -a '(__fish_complete_directories)' -d 'Data directory to examine'
-complete -c zarvoctl -n '__zarvoctl_in doctor' -l log-dir -x -a '(__fish_complete_directories)' -d 'Log directory to examine'
-complete -c zarvoctl -n '__zarvoctl_in doctor' -l skip-reachability -d 'Do not open the TCP connection'
-complete -c zarvoctl -n '__zarvoctl_in doctor' -l connect-timeout-ms -x -d 'TCP connection timeout in ms (default 500)'
-complete -c zarvoctl -n '__zarvoctl_in logs' -l log-file -r -F -d 'Broker log file'
-complete -c zarvoctl -n '__zarvoctl_in logs' -l tail -x -d 'Number of lines to show (default 50)'
-complete -c zarvoctl -n '__zarvoctl_in logs' -l follow -s f -d 'Show Follow: enabled in the header'
+# Options, each only where its command accepts it and only until it is given. -x: takes a value
+# that is not a file; -r -F: takes a file path.
+complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox topic map"; and __zarvoctl_unused --user' -l user -x -a '(__zarvoctl_users)' -d 'Sandbox user name'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --topic -t' -l topic -s t -x -d 'Topic path relative to sandbox/<user>'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --topic' -l topic -x -d 'Topic path'
+complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox topic map"; and __zarvoctl_unused --raw' -l raw -d 'Use the topic as given'
+complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check"; and __zarvoctl_unused --profile-root' -l profile-root -x -a '(__fish_complete_directories)' -d 'Directory that holds the profiles'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --message -m' -l message -s m -x -d 'Message payload'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --loop -l' -l loop -s l -d 'Repeat until Ctrl+C'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --interval -i' -l interval -s i -x -d 'Seconds between publishes (min 0.1, default 1)'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --count -n' -l count -s n -x -d 'Stop after this many messages'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --client-id' -l client-id -x -d 'MQTT client id to store'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --force' -l force -d 'Replace an existing credential file'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --subscribe' -l subscribe -d 'Apply the subscription wildcard rules'
+complete -c zarvoctl -n '__zarvoctl_in "config check" doctor; and __zarvoctl_unused --config' -l config -r -F -d 'Broker configuration file'
+complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --data-dir' -l data-dir -x -a '(__fish_complete_directories)' -d 'Data directory to examine'
+complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --log-dir' -l log-dir -x -a '(__fish_complete_directories)' -d 'Log directory to examine'
+complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --skip-reachability' -l skip-reachability -d 'Do not open the TCP connection'
+complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --connect-timeout-ms' -l connect-timeout-ms -x -d 'TCP connection timeout in ms (default 500)'
+complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --log-file' -l log-file -r -F -d 'Broker log file'
+complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --tail' -l tail -x -d 'Number of lines to show (default 50)'
+complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --follow -f' -l follow -s f -d 'Show Follow: enabled in the header'

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package zarvoctl_<version>_<arch>.deb with CPack and checks its control fields.
+# Builds the Debian package zarvoctl_<version>_<arch>.deb with CPack, checks its control fields
+# and runs lintian on it: any error fails, warnings are shown.
 # Usage: scripts/package.sh [build-dir] [cmake options...]   (default build-dir: build)
 # Options such as -DZARVO_SANDBOX_HOST=broker.example.net configure the build first.
 set -euo pipefail
@@ -26,7 +27,13 @@ dpkg-deb --info "$deb"
 fail() { echo "error: $deb: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not the program's $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libc6; do
+# libssl3 is loaded with dlopen for TLS, so only the packaging's own list names it.
+for package in libc6 libssl3; do
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
 done
+# lintian warns on stderr when run as root, which CI does; that line is noise here.
+status=0
+report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
+grep -v '^running with root privileges is not recommended!$' <<<"$report" || true
+[ "$status" -eq 0 ] || fail "lintian reports errors (exit status $status)"
 echo "package: $deb"

@@ -51,15 +51,28 @@ std::vector<Words> split_matches(const std::string& output) {
     return results;
 }
 
-RunOptions shell_options(const TempDir& home) {
+// What a shell runs with besides the defaults: environment variables (replacing a default of the
+// same name) and a working folder.
+struct ShellEnv {
+    std::vector<std::string> env;
+    std::string cwd;
+};
+
+RunOptions shell_options(const TempDir& home, const ShellEnv& extra = {}) {
     RunOptions options;
     options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home.path(), "TERM=dumb",
                    "XDG_CONFIG_HOME=" + home / "config", "XDG_DATA_HOME=" + home / "data"};
+    for (const auto& variable : extra.env) {
+        const auto name = variable.substr(0, variable.find('=') + 1);
+        std::erase_if(options.env, [&](const std::string& set) { return set.starts_with(name); });
+        options.env.push_back(variable);
+    }
+    options.cwd = extra.cwd;
     return options;
 }
 
 // A non-interactive bash that sources the script and calls the function `complete -p` names.
-std::vector<Words> bash_matches(const std::vector<Case>& cases, const TempDir& home) {
+std::vector<Words> bash_matches(const std::vector<Case>& cases, const TempDir& home, const ShellEnv& extra = {}) {
     std::string script = R"(source "$1"
 fn=$(complete -p zarvoctl | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
 t() {
@@ -73,33 +86,35 @@ t() {
         for (const auto& word : c.words) script += " '" + word + "'";
         script += "\n";
     }
-    const auto result = run_process({"/usr/bin/env", "bash", "--norc", "-c", script, "bash", COMPLETIONS + "zarvoctl.bash"},
-                                    shell_options(home));
+    const auto result =
+        run_process({"/usr/bin/env", "bash", "--norc", "-c", script, "bash", COMPLETIONS + "zarvoctl.bash"},
+                    shell_options(home, extra));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     return split_matches(result.out);
 }
 
-std::vector<Words> fish_matches(const std::vector<Case>& cases, const TempDir& home) {
+std::vector<Words> fish_matches(const std::vector<Case>& cases, const TempDir& home, const ShellEnv& extra = {}) {
     std::string script = "source " + COMPLETIONS + "zarvoctl.fish\n";
     for (const auto& c : cases) script += "complete -C '" + joined(c.words) + "'; echo '<<END>>'\n";
-    const auto result = run_process({"/usr/bin/env", "fish", "--no-config", "-c", script}, shell_options(home));
+    const auto result = run_process({"/usr/bin/env", "fish", "--no-config", "-c", script}, shell_options(home, extra));
     EXPECT_EQ(result.status, 0) << result.err;
     return split_matches(result.out);
 }
 
 // zsh completes only inside its line editor, so an interactive zsh runs on a pseudo-terminal and
-// a wrapped compadd writes the matches of each line to a file.
+// a wrapped compadd writes the matches of each line to a file, and the descriptions shown beside
+// them (the array named by -d) to a second one.
 const char* ZSH_DRIVER = R"(zmodload zsh/zpty
 zpty z zsh -f -i
 zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit; compinit -u -D"
-zpty -w z 'compadd() { if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then builtin compadd "$@"; return; fi; local -a hits; builtin compadd -O hits "$@"; print -rl -- $hits >>$out; builtin compadd "$@"; }'
+zpty -w z 'compadd() { if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then builtin compadd "$@"; return; fi; local -a hits; builtin compadd -O hits "$@"; print -rl -- $hits >>$out; local d=${@[1,(i)(-|--)][(i)-d]}; (( d < ${@[(i)(-|--)]} )) && print -rl -- ${(P)@[d+1]} >>$out.d; builtin compadd "$@"; }'
 zpty -w z 'zstyle ":completion:*" menu no; bindkey "^I" complete-word; PROMPT="<<PROMPT>>"'
 local line n=0 dir=$2
 shift 2
 for text in "$@"; do
   (( n++ ))
-  zpty -w z "out=${(q)dir}/$n; : >\$out; print -r -- '<<'READY'>>'"
+  zpty -w z "out=${(q)dir}/$n; : >\$out; : >\$out.d; print -r -- '<<'READY'>>'"
   while zpty -r z line; do [[ $line == *'<<READY>>'* ]] && break; done
   # Type only once the line editor shows its prompt: before that the terminal is still in
   # line mode and would take the Tab and the Ctrl+U itself.
@@ -111,16 +126,43 @@ while zpty -r z line; do [[ $line == *'<<DONE>>'* ]] && break; done
 zpty -d z
 )";
 
-std::vector<Words> zsh_matches(const std::vector<Case>& cases, const TempDir& home) {
+// Runs the cases; the matches of case i are in home/<i>, their descriptions in home/<i>.d.
+void run_zsh(const std::vector<Case>& cases, const TempDir& home, const ShellEnv& extra) {
     write_file_bytes(home / "driver.zsh", ZSH_DRIVER);
     std::vector<std::string> argv = {"/usr/bin/env", "zsh", "-f", home / "driver.zsh", COMPLETIONS, home.path()};
     for (const auto& c : cases) argv.push_back(joined(c.words));
-    const auto result = run_process(argv, shell_options(home));
+    const auto result = run_process(argv, shell_options(home, extra));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(result.timed_out);
+}
+
+std::vector<Words> zsh_matches(const std::vector<Case>& cases, const TempDir& home, const ShellEnv& extra = {}) {
+    run_zsh(cases, home, extra);
     std::string output;
     for (std::size_t i = 1; i <= cases.size(); ++i) output += read_file_bytes(home / std::to_string(i)) + "<<END>>\n";
     return split_matches(output);
+}
+
+using Matcher = std::vector<Words> (*)(const std::vector<Case>&, const TempDir&, const ShellEnv&);
+
+struct Shell {
+    std::string name;
+    Matcher matches;
+};
+
+void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
+
+const Shell BASH{"bash", bash_matches};
+const Shell ZSH{"zsh", zsh_matches};
+const Shell FISH{"fish", fish_matches};
+
+void expect_cases(const Shell& shell, const std::vector<Case>& cases, const ShellEnv& extra = {}) {
+    TempDir home;
+    const auto got = shell.matches(cases, home, extra);
+    ASSERT_EQ(got.size(), cases.size()) << shell.name;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i], cases[i].expected) << shell.name << ": " << joined(cases[i].words);
+    }
 }
 
 // "zarvoctl <words> --" offers exactly the long options the command table gives the command.
@@ -142,7 +184,8 @@ std::vector<Case> option_cases() {
 std::vector<Case> shared_cases(const std::string& dir) {
     std::vector<Case> cases = option_cases();
     const std::vector<Case> fixed = {
-        {{"zarvoctl", ""}, {"pub", "sub", "sandbox", "config", "doctor", "logs", "service", "firewall", "help", "version"}},
+        {{"zarvoctl", ""},
+         {"pub", "sub", "sandbox", "config", "doctor", "logs", "service", "firewall", "help", "version"}},
         {{"zarvoctl", "sa"}, {"sandbox"}},
         {{"zarvoctl", "-"}, {"--help", "-h", "--version", "-v"}},
         {{"zarvoctl", "sandbox", "pro"}, {"profile"}},
@@ -186,18 +229,99 @@ TEST_F(Completion, Bash) { expect_matches(bash_matches(cases, home)); }
 TEST_F(Completion, Zsh) { expect_matches(zsh_matches(cases, home)); }
 TEST_F(Completion, Fish) { expect_matches(fish_matches(cases, home)); }
 
-TEST(BashCompletion, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain) {
-    TempDir home;
+// An option given is not offered again, under either spelling.
+TEST(UsedOptions, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain) {
     const std::vector<Case> cases = {
         // The user name is "--raw", so --raw is still to come.
         {{"zarvoctl", "sandbox", "topic", "map", "--user", "--raw", "--"}, {"--topic", "--raw", "--subscribe"}},
-        {{"zarvoctl", "pub", "-t", "x", "-"}, {"--user", "--message", "-m", "--interval", "-i", "--profile-root",
-                                                "--loop", "-l", "--raw"}},
+        {{"zarvoctl", "pub", "-t", "x", "-"},
+         {"--user", "--message", "-m", "--interval", "-i", "--profile-root", "--loop", "-l", "--raw"}},
         {{"zarvoctl", "logs", "--tail", ""}, {}},
+        // Both spellings of a flag hide both; options keep their case.
+        {{"zarvoctl", "LOGS", "-f", "--"}, {"--log-file", "--tail"}},
+        {{"zarvoctl", "sandbox", "profile", "init", "--force", "--user", "a", "--"}, {"--profile-root", "--client-id"}},
     };
-    const auto got = bash_matches(cases, home);
-    ASSERT_EQ(got.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].expected) << joined(cases[i].words);
+    for (const auto& shell : {BASH, FISH}) expect_cases(shell, cases);
+    // zsh's _arguments takes a word that names an option as that option even where a value is due.
+    expect_cases(ZSH, {cases.begin() + 1, cases.end()});
+}
+
+// --user completes the user names that have a profile.toml under the profile root: the
+// --profile-root value on the line, else $ZARVO_SANDBOX_PROFILE_ROOT (even empty: the current
+// folder), else $HOME/.zarvo/sandbox.
+class UserCompletion : public ::testing::TestWithParam<Shell> {
+protected:
+    void SetUp() override {
+        for (const auto* user : {"alice", "bob"}) profile(env_root, user);
+        std::filesystem::create_directories(env_root / "carol");              // no profile.toml
+        std::filesystem::create_directories(env_root / "dave/profile.toml");  // not a file
+        write_file_bytes(env_root / "erin", "");
+        write_file_bytes(env_root / "alice/credentials.toml", "token = \"secret\"\n");
+        profile(line_root, "zed");
+        profile(home_root, ".zarvo/sandbox/hank");
+        profile(cwd, "cy");
+    }
+
+    static void profile(const TempDir& root, const std::string& user) {
+        std::filesystem::create_directories(root / user);
+        write_file_bytes(root / (user + "/profile.toml"), "");
+    }
+
+    TempDir env_root, line_root, home_root, cwd;
+};
+
+TEST_P(UserCompletion, FromTheEnvironmentRootOrTheOneOnTheLine) {
+    const Words env_users = {"alice", "bob"};
+    const std::vector<Case> cases = {
+        {{"zarvoctl", "pub", "--user", ""}, env_users},
+        {{"zarvoctl", "sub", "--user", "a"}, {"alice"}},
+        {{"zarvoctl", "sandbox", "profile", "init", "--user", ""}, env_users},
+        {{"zarvoctl", "sandbox", "profile", "check", "--user", ""}, env_users},
+        {{"zarvoctl", "sandbox", "topic", "map", "--user", ""}, env_users},
+        {{"zarvoctl", "pub", "--profile-root", line_root.path(), "--user", ""}, {"zed"}},
+        {{"zarvoctl", "sandbox", "profile", "check", "--profile-root", line_root.path() + "/", "--user", ""}, {"zed"}},
+        {{"zarvoctl", "sub", "--raw", "--profile-root", "~/.zarvo/sandbox", "--user", "h"}, {"hank"}},
+        {{"zarvoctl", "pub", "--topic", ""}, {}},
+    };
+    expect_cases(GetParam(), cases,
+                 {{"ZARVO_SANDBOX_PROFILE_ROOT=" + env_root.path(), "HOME=" + home_root.path()}, {}});
+}
+
+TEST_P(UserCompletion, FromHomeOrAnEmptyRoot) {
+    const std::vector<Case> cases = {{{"zarvoctl", "pub", "--user", ""}, {"hank"}}};
+    expect_cases(GetParam(), cases, {{"HOME=" + home_root.path()}, cwd.path()});
+    const std::vector<Case> in_cwd = {{{"zarvoctl", "sub", "--user", ""}, {"cy"}}};
+    expect_cases(GetParam(), in_cwd, {{"HOME=" + home_root.path(), "ZARVO_SANDBOX_PROFILE_ROOT="}, cwd.path()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, UserCompletion, ::testing::Values(BASH, ZSH, FISH),
+                         [](const auto& info) { return info.param.name; });
+
+// zsh shows what each service and firewall action prints.
+TEST(ZshCompletion, DescribesTheServiceAndFirewallActions) {
+    TempDir home;
+    run_zsh({{{"zarvoctl", "service", ""}, {}}, {{"zarvoctl", "firewall", ""}, {}}}, home, {});
+    const auto described = [&](int n) {
+        Words lines;
+        std::istringstream text(read_file_bytes(home / (std::to_string(n) + ".d")));
+        for (std::string line; std::getline(text, line);) {
+            std::string squeezed;
+            for (char c : line) {
+                if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += c;
+            }
+            lines.insert(squeezed);
+        }
+        return lines;
+    };
+    EXPECT_EQ(described(1), (Words{"install -- print the command that creates the broker service",
+                                   "uninstall -- print the command that deletes the broker service",
+                                   "start -- print the command that starts the broker service",
+                                   "stop -- print the command that stops the broker service",
+                                   "restart -- print the command that restarts the broker service",
+                                   "status -- print the command that queries the broker service"}));
+    EXPECT_EQ(described(2), (Words{"add -- print the commands that allow the broker ports",
+                                   "remove -- print the commands that delete the broker firewall rules",
+                                   "status -- print the commands that show the broker firewall rules"}));
 }
 
 }  // namespace

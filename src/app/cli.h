@@ -20,6 +20,8 @@ struct Pub {
     std::optional<std::string> profile_root;
     bool loop = false;
     std::uint64_t interval_ms = 1000;
+    bool tls = false;
+    std::optional<std::string> cafile;  // implies TLS
 };
 
 struct Sub {
@@ -28,6 +30,8 @@ struct Sub {
     bool raw = false;
     std::optional<std::string> profile_root;
     std::optional<std::uint32_t> count;
+    bool tls = false;
+    std::optional<std::string> cafile;  // implies TLS
 };
 
 struct SandboxProfileInit {

@@ -131,7 +131,7 @@ constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string
             }};
 }
 
-constexpr std::array<Option<Pub>, 7> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 9> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     bytes<&Pub::message>("--message", "-m"),
@@ -139,15 +139,19 @@ constexpr std::array<Option<Pub>, 7> PUB_OPTIONS{{
     {"--interval", "-i", true, apply_interval},
     flag<&Pub::raw>("--raw"),
     bytes<&Pub::profile_root>("--profile-root"),
+    flag<&Pub::tls>("--tls"),
+    bytes<&Pub::cafile>("--cafile"),
 }};
 constexpr std::array<std::string_view, 3> PUB_REQUIRED{"--user", "--topic", "--message"};
 
-constexpr std::array<Option<Sub>, 5> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 7> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
     flag<&Sub::raw>("--raw"),
     bytes<&Sub::profile_root>("--profile-root"),
+    flag<&Sub::tls>("--tls"),
+    bytes<&Sub::cafile>("--cafile"),
 }};
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};
 constexpr std::array<std::string_view, 1> USER{"--user"};

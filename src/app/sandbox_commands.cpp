@@ -77,7 +77,12 @@ void payload_line(std::string& line, std::string_view payload) {
     line += '\n';
 }
 
-BrokerAddress sandbox_broker() { return {std::string(SANDBOX_BROKER_HOST), SANDBOX_BROKER_PORT}; }
+// The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file.
+BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile) {
+    const std::string host(SANDBOX_BROKER_HOST);
+    if (!tls && !cafile) return {host, SANDBOX_BROKER_PORT, std::nullopt};
+    return {host, SANDBOX_BROKER_TLS_PORT, TlsSettings{host, cafile.value_or("")}};
+}
 
 }  // namespace
 
@@ -125,7 +130,7 @@ CommandOutput run_pub(const Pub& command) {
     const std::string& topic = *resolved;
     auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
-    const BrokerAddress broker = sandbox_broker();
+    const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
     if (command.loop) {
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
                  "ms \u2014 Ctrl+C to stop\n");
@@ -150,7 +155,8 @@ CommandOutput run_sub(const Sub& command) {
         payload_line(line, message.payload);
         return print_line(line);
     };
-    if (auto received = subscribe(*profile, topic, sandbox_broker(), command.count, print_payload); !received) {
+    if (auto received = subscribe(*profile, topic, sandbox_broker(command.tls, command.cafile), command.count,
+                                       print_payload); !received) {
         return mqtt_failure(received.error());
     }
     return CommandOutput::success("");

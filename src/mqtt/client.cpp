@@ -15,6 +15,7 @@
 #include "base/tcp_connect.h"
 #include "mqtt/connection_text.h"
 #include "mqtt/packet.h"
+#include "mqtt/tls_link.h"
 #include "mqtt/topic_rules.h"
 
 namespace {
@@ -96,6 +97,59 @@ private:
     std::vector<std::uint16_t> subacks_;
 };
 
+// The connection's byte stream: the TCP socket itself, or TLS over it. Errors are final texts.
+class Link {
+public:
+    Link() = default;
+    explicit Link(UniqueFd socket) : socket_(std::move(socket)) {}
+    explicit Link(TlsLink tls) : tls_(std::move(tls)) {}
+
+    int fd() const { return tls_ ? tls_->fd() : socket_.get(); }
+    // What the last send or receive must wait for besides the usual: TLS may need to read to write.
+    short extra_wait() const { return extra_wait_; }
+    // Input already inside the TLS library, which poll(2) cannot see.
+    bool has_buffered_input() const { return tls_ && tls_->has_buffered_input(); }
+
+    // Bytes taken from the front of `bytes`, without blocking; 0 when the socket is full.
+    Result<std::size_t, std::string> send(std::string_view bytes, LinkPhase phase) {
+        extra_wait_ = 0;
+        if (tls_) return settle(tls_->send(bytes), phase);
+        const ssize_t written = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written >= 0) return static_cast<std::size_t>(written);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+        return unexpected(io_error_text(errno, phase));
+    }
+
+    // Bytes read into `buffer`, without blocking; 0 when nothing is ready. The peer closing is an error.
+    Result<std::size_t, std::string> receive(char* buffer, std::size_t capacity, LinkPhase phase) {
+        extra_wait_ = 0;
+        if (tls_) return settle(tls_->receive(buffer, capacity), phase);
+        const ssize_t got = ::read(socket_.get(), buffer, capacity);
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got == 0) return unexpected(closed_text(phase));
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+        return unexpected(io_error_text(errno, phase));
+    }
+
+    // Best effort, as a connection ends: what the socket takes at once, then TLS's closing notice.
+    void send_last(std::string_view bytes) {
+        (void)send(bytes, LinkPhase::AfterConnAck);
+        if (tls_) tls_->shutdown();
+    }
+
+private:
+    Result<std::size_t, std::string> settle(Result<TlsIo, TlsFailure> done, LinkPhase phase) {
+        if (!done) return unexpected(done.error().message(phase));
+        if (done->closed) return unexpected(closed_text(phase));
+        extra_wait_ = done->wait;
+        return done->bytes;
+    }
+
+    UniqueFd socket_;
+    std::optional<TlsLink> tls_;
+    short extra_wait_ = 0;
+};
+
 }  // namespace
 
 // One connection's whole state. Every failure ends it: the socket closes and the stream ends.
@@ -134,7 +188,7 @@ private:
     std::vector<Request> requests_;
     AwaitedAcks awaited_;
 
-    UniqueFd socket_;
+    Link link_;
     Clock::time_point connect_deadline_;
     // Received bytes; [inbox_begin_, inbox_end_) are not decoded yet.
     std::unique_ptr<char[]> inbox_ = std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_SIZE);
@@ -170,13 +224,13 @@ void MqttClient::Session::disconnect() {
     if (phase_ != Phase::Connected) return;
     // Best effort: what the socket takes at once, without waiting.
     encode_bare(outbox_, PacketType::Disconnect);
-    (void)::send(socket_.get(), outbox_.data(), outbox_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    link_.send_last(outbox_);
     outbox_.clear();
 }
 
 Step MqttClient::Session::fail(std::string text) {
     phase_ = Phase::Ended;
-    socket_.reset();
+    link_ = Link();
     return MqttEvent{ConnectionLost{std::move(text)}};
 }
 
@@ -198,7 +252,14 @@ Step MqttClient::Session::start() {
     connect_deadline_ = Clock::now() + options_.connect_timeout;
     auto connected = open_connection(*addresses, connect_deadline_);
     if (!connected) return fail(std::move(connected).error());
-    socket_ = std::move(connected).value();
+    if (options_.tls) {
+        // The CONNECT, and the password in it, goes out only to a verified broker.
+        auto secured = TlsLink::handshake(std::move(connected).value(), *options_.tls, connect_deadline_);
+        if (!secured) return fail(std::move(secured).error());
+        link_ = Link(std::move(secured).value());
+    } else {
+        link_ = Link(std::move(connected).value());
+    }
     phase_ = Phase::AwaitingConnAck;
     encode_connect(outbox_, options_);
     return Step::keep_going();
@@ -282,23 +343,23 @@ Step MqttClient::Session::transfer() {
         if (Step failed = write_out(); failed.has_event()) return failed;
     }
     const bool reading = outbox_.size() <= OUTBOX_HIGH_WATER;
+    if (reading && link_.has_buffered_input()) return read_in();
     short wanted = reading ? POLLIN : 0;
     if (!outbox_.empty()) wanted |= POLLOUT;
-    pollfd target{socket_.get(), wanted, 0};
+    const short extra = link_.extra_wait();
+    pollfd target{link_.fd(), static_cast<short>(wanted | extra), 0};
     const int ready = ::poll(&target, 1, poll_timeout());
     if (ready < 0 && errno != EINTR) return fail(io_error_text(errno, link_phase()));
-    if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR | extra))) {
         if (Step failed = read_in(); failed.has_event()) return failed;
     }
     return check_timers();
 }
 
 Step MqttClient::Session::write_out() {
-    const ssize_t written = ::send(socket_.get(), outbox_.data(), outbox_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return fail(io_error_text(errno, link_phase()));
-    }
-    if (written > 0) outbox_.erase(0, static_cast<std::size_t>(written));
+    const auto written = link_.send(outbox_, link_phase());
+    if (!written) return fail(written.error());
+    outbox_.erase(0, *written);
     if (!outbox_.empty()) {
         if (!flush_deadline_) flush_deadline_ = Clock::now() + options_.connect_timeout;
         return Step::keep_going();
@@ -318,13 +379,9 @@ Step MqttClient::Session::read_in() {
         inbox_end_ -= inbox_begin_;
         inbox_begin_ = 0;
     }
-    const ssize_t got = ::read(socket_.get(), inbox_.get() + inbox_end_, RECEIVE_BUFFER_SIZE - inbox_end_);
-    if (got == 0) return fail(closed_text(link_phase()));
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::keep_going();
-        return fail(io_error_text(errno, link_phase()));
-    }
-    inbox_end_ += static_cast<std::size_t>(got);
+    const auto got = link_.receive(inbox_.get() + inbox_end_, RECEIVE_BUFFER_SIZE - inbox_end_, link_phase());
+    if (!got) return fail(got.error());
+    inbox_end_ += *got;
     return Step::keep_going();
 }
 

@@ -4,7 +4,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+// How the broker's certificate is checked. There is no setting that turns the check off.
+struct TlsSettings {
+    // The name the peer's certificate must carry; also sent as SNI unless it is an IP address.
+    std::string host;
+    // A PEM file whose authorities are trusted instead of the system store; empty: the system store
+    // (which honours SSL_CERT_FILE and SSL_CERT_DIR).
+    std::string ca_file;
+};
 
 struct MqttOptions {
     std::string client_id;
@@ -16,6 +26,9 @@ struct MqttOptions {
     bool clean_session = true;
     // Applies to packets in both directions; at most the client's receive buffer.
     std::size_t max_packet_size = 10240;
-    // From the start of the TCP connect to the CONNACK; the name lookup before it is not counted.
+    // From the start of the TCP connect, through the TLS handshake, to the CONNACK; the name lookup
+    // before it is not counted.
     std::chrono::milliseconds connect_timeout{5000};
+    // TLS over the TCP connection; the CONNECT goes out only once the broker is verified.
+    std::optional<TlsSettings> tls;
 };

@@ -11,18 +11,11 @@
 #include <string_view>
 
 #include "mqtt/connection_text.h"
+#include "mqtt/options.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
 struct ssl_st;
-
-struct TlsSettings {
-    // The name the peer's certificate must carry; also sent as SNI unless it is an IP address.
-    std::string host;
-    // A PEM file whose authorities are trusted instead of the system store; empty: the system store
-    // (which honours SSL_CERT_FILE and SSL_CERT_DIR).
-    std::string ca_file;
-};
 
 // What one send or receive did.
 struct TlsIo {

@@ -57,6 +57,7 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
     options.username = profile.username;
     options.password = profile.token;
     options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
+    options.tls = broker.tls;
     return options;
 }
 

@@ -18,9 +18,11 @@
 struct BrokerAddress {
     std::string host;
     std::uint16_t port;
+    std::optional<TlsSettings> tls = std::nullopt;  // verified against `host`
 };
 
 inline constexpr std::uint16_t SANDBOX_BROKER_PORT = 1883;
+inline constexpr std::uint16_t SANDBOX_BROKER_TLS_PORT = 8883;
 inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
 // The sandbox broker's limit, for packets in both directions.
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;

@@ -107,6 +107,20 @@ TEST(JsonLine, MatchesTheLibrarysEncodingAndParsesBack) {
         "\xC2\x80\xC2\x9F\xEF\xBB\xBF\xE2\x80\xA8",  // C1 controls, BOM, LINE SEPARATOR: all valid, left as they are
     };
     for (int byte = 0; byte <= 0x7F; ++byte) payloads.push_back(std::string{'a', static_cast<char>(byte), 'b'});
+    // Each escaped byte at each place in an eight-byte word and near the end of the line, between ASCII
+    // letters and between two-byte characters.
+    for (const char special : {'"', '\\', '\0', '\x1F', '\x7F', '\n'}) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string letters = "abcdefghijklmnopqrstuvwx";
+            letters[at] = special;
+            payloads.push_back(letters);
+            if (at % 2 == 1) continue;
+            std::string accents;
+            for (int i = 0; i < 12; ++i) accents += "\xC3\xA9";
+            accents.replace(at, 2, 2, special);
+            payloads.push_back(accents);
+        }
+    }
     std::string large;
     while (large.size() < 10 * 1024) large += bytes_up_to(0x7F) + "\xE2\x82\xAC\xF0\x9F\x98\x80";
     payloads.push_back(large);

@@ -103,8 +103,8 @@ char* copy_from_word(char* to, const char* line_end, std::uint64_t word, std::si
     return to;
 }
 
-// Measures first and then writes in place, eight bytes at a time between escapes: appending piece by
-// piece, a line holding a JSON document took ten times as long as its bare payload.
+// Measures first and then writes in place, eight bytes at a time between escapes: appended piece by
+// piece, each escape cost a capacity check and a call, and a JSON document is mostly escapes.
 void append_json_escaped(std::string& out, std::string_view text) {
     const std::size_t length = escaped_length(text);
     if (length == text.size()) {

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make clang libclang-rt-14-dev libtomlplusplus-dev libgtest-dev mosquitto
-    mosquitto-clients util-linux iproute2 groff-base zsh fish dpkg-dev file libssl-dev openssl ca-certificates lintian "$@")
+    mosquitto-clients util-linux iproute2 groff-base zsh fish dpkg-dev file libssl-dev openssl ca-certificates lintian
+    nlohmann-json3-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

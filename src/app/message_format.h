@@ -1,0 +1,36 @@
+#pragma once
+// How `sub` prints each received message: one line per message, in one of three formats.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class MessageFormat {
+    // The payload as text, invalid UTF-8 replaced by U+FFFD.
+    Payload,
+    // "<topic> <payload>", both as text.
+    ShowTopic,
+    // {"topic":"...","payload":"...","qos":1,"retain":false}, or "payload_base64" in place of "payload"
+    // when the payload is not valid UTF-8.
+    Json,
+};
+
+// One message as the client hands it over; the views only have to live through the call.
+struct ReceivedMessage {
+    std::string_view topic;
+    std::string_view payload;
+    std::uint8_t qos = 0;
+    bool retain = false;
+};
+
+// Appends the message's whole line, "\n" included, so that a caller may gather several lines for one
+// write. Nothing is allocated while `out` has the capacity, except for text that is not valid UTF-8 in
+// the Payload and ShowTopic formats (and a topic that is not, in any format), which is rare.
+//
+// JSON strings escape '"', '\\', every byte below 0x20 (\b \f \n \r \t, the rest as \u00xx in lower-case
+// hex) and DEL as \u007f: no line holds a raw control character a terminal could act on. Other bytes,
+// multi-byte UTF-8 included, are copied as they are.
+void append_message_line(std::string& out, const ReceivedMessage& message, MessageFormat format);
+
+// Standard base64 with padding (RFC 4648, section 4).
+void append_base64(std::string& out, std::string_view bytes);

@@ -1,0 +1,195 @@
+// The line formats of sub: exact lines, JSON held to a JSON library's encoding, base64 to the base64 tool.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/message_format.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+std::string line_of(std::string_view topic, std::string_view payload, MessageFormat format, std::uint8_t qos = 1,
+                    bool retain = false) {
+    std::string out;
+    append_message_line(out, ReceivedMessage{topic, payload, qos, retain}, format);
+    return out;
+}
+
+std::string bytes_up_to(int last) {
+    std::string bytes;
+    for (int byte = 0; byte <= last; ++byte) bytes += static_cast<char>(byte);
+    return bytes;
+}
+
+std::string base64_tool(const std::vector<std::string>& argv, const std::string& input) {
+    RunOptions options;
+    options.input = input;
+    const ProcessResult result = run_process(argv, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+TEST(MessageLine, ExactLinesInEachFormat) {
+    struct Case {
+        std::string topic;
+        std::string payload;
+        std::uint8_t qos;
+        bool retain;
+        MessageFormat format;
+        std::string line;
+    };
+    using enum MessageFormat;
+    const std::vector<Case> cases = {
+        {"a/b", "hello", 1, false, Payload, "hello\n"},
+        {"a/b", "", 0, false, Payload, "\n"},
+        {"a/b", "x\xFFy\xE2\x80", 0, false, Payload, "x" + R + "y" + R + "\n"},
+        {"a/b", "hello world", 1, false, ShowTopic, "a/b hello world\n"},
+        {"a/b", "", 1, false, ShowTopic, "a/b \n"},
+        {"t\xC3", "\xFF", 0, true, ShowTopic, "t" + R + " " + R + "\n"},
+        {"a/b", "hi \"x\"\n", 1, false, Json,
+         R"({"topic":"a/b","payload":"hi \"x\"\n","qos":1,"retain":false})"
+         "\n"},
+        {"s/\"", std::string("\0\x1f\x7f\\/\t\b\f\r\xC3\xA9", 11), 2, true, Json,
+         R"({"topic":"s/\"","payload":"\u0000\u001f\u007f\\/\t\b\f\ré","qos":2,"retain":true})"
+         "\n"},
+        {"a/b", "", 0, false, Json,
+         R"({"topic":"a/b","payload":"","qos":0,"retain":false})"
+         "\n"},
+        {"a/b", "\xFF\xFE", 0, true, Json,
+         R"({"topic":"a/b","payload_base64":"//4=","qos":0,"retain":true})"
+         "\n"},
+        {"t\xFF", "1", 255, false, Json,
+         R"({"topic":"t)" + R +
+             R"(","payload":"1","qos":255,"retain":false})"
+             "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(line_of(c.topic, c.payload, c.format, c.qos, c.retain), c.line)
+            << ::testing::PrintToString(c.payload);
+    }
+}
+
+TEST(MessageLine, AppendsAfterEarlierLinesInTheSameBuffer) {
+    std::string out;
+    out.reserve(4096);
+    out += "earlier\n";
+    const char* buffer = out.data();
+    const ReceivedMessage text{"a/b", "say \"hi\"", 1, false};
+    const ReceivedMessage binary{"a/b", "\x80\x81\x82", 0, true};
+    append_message_line(out, text, MessageFormat::Payload);
+    append_message_line(out, text, MessageFormat::ShowTopic);
+    append_message_line(out, text, MessageFormat::Json);
+    append_message_line(out, binary, MessageFormat::Json);
+    EXPECT_EQ(out,
+              "earlier\n"
+              "say \"hi\"\n"
+              "a/b say \"hi\"\n"
+              R"({"topic":"a/b","payload":"say \"hi\"","qos":1,"retain":false})"
+              "\n"
+              R"({"topic":"a/b","payload_base64":"gIGC","qos":0,"retain":true})"
+              "\n");
+    EXPECT_EQ(out.data(), buffer);  // the reserved buffer was enough: nothing was reallocated
+}
+
+// The library leaves DEL raw, as JSON allows; this format escapes it too. Everything else is byte for byte.
+TEST(JsonLine, MatchesTheLibrarysEncodingAndParsesBack) {
+    std::vector<std::string> payloads = {
+        "",
+        bytes_up_to(0x7F),
+        R"("\"\\ "quoted" C:\path\ \u0041)",
+        "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80 \xC3\xBC\xC3\xB1\xC3\xAF\xC3\xA7\xC3\xB6\xC3\xB0\xC3\xA9",
+        "\xC2\x80\xC2\x9F\xEF\xBB\xBF\xE2\x80\xA8",  // C1 controls, BOM, LINE SEPARATOR: all valid, left as they are
+    };
+    for (int byte = 0; byte <= 0x7F; ++byte) payloads.push_back(std::string{'a', static_cast<char>(byte), 'b'});
+    // Each escaped byte at each place in an eight-byte word and near the end of the line, between ASCII
+    // letters and between two-byte characters.
+    for (const char special : {'"', '\\', '\0', '\x1F', '\x7F', '\n'}) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string letters = "abcdefghijklmnopqrstuvwx";
+            letters[at] = special;
+            payloads.push_back(letters);
+            if (at % 2 == 1) continue;
+            std::string accents;
+            for (int i = 0; i < 12; ++i) accents += "\xC3\xA9";
+            accents.replace(at, 2, 2, special);
+            payloads.push_back(accents);
+        }
+    }
+    std::string large;
+    while (large.size() < 10 * 1024) large += bytes_up_to(0x7F) + "\xE2\x82\xAC\xF0\x9F\x98\x80";
+    payloads.push_back(large);
+    const std::vector<std::string> topics = {"a/b", "with \"quote\"\\ and\ttab\x7F",
+                                             "sensors/temp\xC3\xA9rature/\xF0\x9F\x98\x80"};
+
+    for (const std::string& topic : topics) {
+        for (const std::string& payload : payloads) {
+            const bool retain = payload.size() % 2 == 1;
+            const std::string line = line_of(topic, payload, MessageFormat::Json, 1, retain);
+            std::string library =
+                nlohmann::ordered_json{{"topic", topic}, {"payload", payload}, {"qos", 1}, {"retain", retain}}.dump();
+            for (std::size_t at = 0; (at = library.find('\x7F', at)) != std::string::npos;) {
+                library.replace(at, 1, "\\u007f");
+            }
+            EXPECT_EQ(line, library + "\n") << ::testing::PrintToString(payload);
+
+            const auto parsed = nlohmann::json::parse(line);
+            EXPECT_EQ(parsed.at("topic"), topic);
+            EXPECT_EQ(parsed.at("payload"), payload);
+        }
+    }
+}
+
+TEST(JsonLine, PayloadsThatAreNotUtf8GoToBase64) {
+    std::vector<std::string> payloads = {
+        "\xFF", "\xC3", "\xED\xA0\x80", "ok\xC0\xAF", std::string("\0\xFE", 2), bytes_up_to(0xFF),
+    };
+    std::string noise;
+    std::uint32_t state = 12345;
+    while (noise.size() < 10 * 1024) {
+        state = state * 1664525 + 1013904223;
+        noise += static_cast<char>(state >> 24);
+    }
+    payloads.push_back(noise);
+
+    for (const std::string& payload : payloads) {
+        const auto parsed = nlohmann::json::parse(line_of("bin/\"x\"", payload, MessageFormat::Json, 2, true));
+        EXPECT_FALSE(parsed.contains("payload"));
+        EXPECT_EQ(parsed.at("topic"), "bin/\"x\"");
+        EXPECT_EQ(parsed.at("qos"), 2);
+        EXPECT_EQ(parsed.at("retain"), true);
+        EXPECT_EQ(base64_tool({"/usr/bin/base64", "-d"}, parsed.at("payload_base64")), payload)
+            << ::testing::PrintToString(payload);
+    }
+}
+
+TEST(Base64, MatchesRfc4648AndTheBase64Tool) {
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [bytes, expected] : vectors) {
+        std::string out = "kept:";
+        append_base64(out, bytes);
+        EXPECT_EQ(out, "kept:" + expected);
+    }
+    // Every byte value, and every length modulo 3.
+    for (int last : {0xFD, 0xFE, 0xFF}) {
+        const std::string bytes = bytes_up_to(last);
+        std::string out;
+        append_base64(out, bytes);
+        EXPECT_EQ(out, base64_tool({"/usr/bin/base64", "-w0"}, bytes)) << last;
+    }
+}
+
+}  // namespace

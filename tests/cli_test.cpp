@@ -28,6 +28,7 @@ TEST(Parse, UsageErrorsRenderTheirFixedSentence) {
         {{"Frobnicate"}, "unknown command: frobnicate"},
         {{"help", "me"}, "unexpected argument for help: me"},
         {{"--version", "x", "y"}, "unexpected argument for --version: x"},
+        {{"sub", "--user", "a", "-t", "x", "-v", "--json"}, "unexpected argument for sub: --json cannot be combined with --show-topic"},
         {{"-V", "now"}, "unexpected argument for -v: now"},
         {{"pub"}, "missing value for --user"},
         {{"pub", "--user", "a"}, "missing value for --topic"},

@@ -17,7 +17,7 @@ const std::string R = "\xEF\xBF\xBD";
 std::string line_of(std::string_view topic, std::string_view payload, MessageFormat format, std::uint8_t qos = 1,
                     bool retain = false) {
     std::string out;
-    append_message_line(out, ReceivedMessage{topic, payload, qos, retain}, format);
+    append_message_line(out, Message{topic, payload, qos, retain}, format);
     return out;
 }
 
@@ -80,8 +80,8 @@ TEST(MessageLine, AppendsAfterEarlierLinesInTheSameBuffer) {
     out.reserve(4096);
     out += "earlier\n";
     const char* buffer = out.data();
-    const ReceivedMessage text{"a/b", "say \"hi\"", 1, false};
-    const ReceivedMessage binary{"a/b", "\x80\x81\x82", 0, true};
+    const Message text{"a/b", "say \"hi\"", 1, false};
+    const Message binary{"a/b", "\x80\x81\x82", 0, true};
     append_message_line(out, text, MessageFormat::Payload);
     append_message_line(out, text, MessageFormat::ShowTopic);
     append_message_line(out, text, MessageFormat::Json);

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
 #include "broker_fixture.h"
 
 namespace {
@@ -241,6 +245,29 @@ echo $? >sub.status
 )sh");
     EXPECT_EQ(file("sub.out"), "\xEF\xBF\xBD" "A\n");
     EXPECT_EQ(file("sub.status"), "0\n");
+}
+
+TEST_F(MqttCommand, SubShowsTopicsOrJsonLinesForAWildcardFilter) {
+    run(R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice -t 's/#' -n 2 -v >topic.out 2>/dev/null &
+plain=$!
+timeout 10 "$ZARVOCTL" sub --user alice -t 's/+' -n 2 --json --client-id json-sub >json.out 2>/dev/null &
+json=$!
+wait_log 'dev-sub 1 sandbox/alice/s/#'
+wait_log 'sandbox/alice/s/+'
+"$ZARVOCTL" pub --user alice -t s/a -m "$(printf 'say "hi"\tnow')" >/dev/null 2>&1
+"$ZARVOCTL" pub --user alice -t s/b -m "$(printf '\377A')" >/dev/null 2>&1
+wait $plain $json
+)sh");
+    EXPECT_EQ(file("topic.out"), "sandbox/alice/s/a say \"hi\"\tnow\nsandbox/alice/s/b \xEF\xBF\xBD" "A\n");
+    std::istringstream lines(file("json.out"));
+    std::vector<nlohmann::json> objects;
+    for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(objects.size(), 2u) << file("json.out");
+    EXPECT_EQ(objects[0], (nlohmann::json{{"topic", "sandbox/alice/s/a"}, {"payload", "say \"hi\"\tnow"}, {"qos", 1},
+                                          {"retain", false}}));
+    EXPECT_EQ(objects[1], (nlohmann::json{{"topic", "sandbox/alice/s/b"}, {"payload_base64", "/0E="}, {"qos", 1},
+                                          {"retain", false}}));
 }
 
 TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {

@@ -72,7 +72,7 @@ TEST(MqttPublish, DeliversOneQos1MessageWithTheProfileSettings) {
                       dir / "peer.out");
     ASSERT_TRUE(broker.wait_for_log("peer-sub 1 sandbox/alice/x"));
 
-    EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", BrokerAddress{"127.0.0.1", broker.port()})), "<success>");
+    EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-pub"), "sandbox/alice/x", "hi")), "<success>");
 
     EXPECT_EQ(peer.wait_for(5s), 0);
     EXPECT_EQ(read_file_bytes(dir / "peer.out"), "sandbox/alice/x hi\n");
@@ -96,7 +96,7 @@ TEST(MqttSubscribe, HandsRetainedAndLivePayloadsToTheSinkAsSent) {
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s/bin", "-s", "-q", "1"}), binary);
     });
 
-    const auto received = subscribe(PROFILE, "sandbox/alice/#", BrokerAddress{"127.0.0.1", broker.port()}, 3, out.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/#", 3, out.sink());
     peers.finish();
 
     EXPECT_EQ(error_text(received), "<success>");
@@ -111,7 +111,7 @@ TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
     });
     const auto started = std::chrono::steady_clock::now();
 
-    const auto received = subscribe(PROFILE, "sandbox/alice/t", BrokerAddress{"127.0.0.1", broker.port()}, std::nullopt,
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/t", std::nullopt,
                                     Collected{}.sink());
     killer.finish();
 
@@ -134,7 +134,7 @@ TEST(MqttSubscribe, StopsWithTheErrorOfItsSink) {
         return unexpected(MqttError::output("Broken pipe (os error 32)"));
     };
 
-    const auto received = subscribe(PROFILE, "sandbox/alice/p", BrokerAddress{"127.0.0.1", broker.port()}, 5,
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/p", 5,
                                     closed_output);
     peers.finish();
 
@@ -161,7 +161,7 @@ TEST(MqttConnect, FailuresBeforeTheExchangeGiveTheirTexts) {
         {PROFILE, "a/#", closed_port, "MQTT error: Failed to send mqtt requests to eventloop"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_text(publish(c.profile, c.topic, "m", BrokerAddress{"127.0.0.1", c.port})), c.expected) << c.topic;
+        EXPECT_EQ(error_text(publish(make_options(c.profile, {"127.0.0.1", c.port}, "-pub"), c.topic, "m")), c.expected) << c.topic;
     }
     EXPECT_EQ(broker.log().find("not-the-token"), npos);
 }
@@ -178,7 +178,7 @@ TEST(MqttConnect, ASilentListenerTimesOutAfterFiveSeconds) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const auto started = std::chrono::steady_clock::now();
 
-    const auto sent = publish(PROFILE, "sandbox/alice/x", "m", BrokerAddress{"127.0.0.1", ntohs(address.sin_port)});
+    const auto sent = publish(make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-pub"), "sandbox/alice/x", "m");
     const auto took = std::chrono::steady_clock::now() - started;
     ::close(listener);
 
@@ -197,8 +197,8 @@ TEST(MqttPublish, APacketOfExactlyTheLimitGoesOutAndOneByteMoreIsRefused) {
                       dir / "peer.out");
     ASSERT_TRUE(broker.wait_for_log("peer-sub 1 " + topic));
 
-    EXPECT_EQ(error_text(publish(PROFILE, topic, payload, BrokerAddress{"127.0.0.1", broker.port()})), "<success>");
-    EXPECT_EQ(error_text(publish(PROFILE, topic, payload + "p", BrokerAddress{"127.0.0.1", broker.port()})),
+    EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-pub"), topic, payload)), "<success>");
+    EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-pub"), topic, payload + "p")),
               "MQTT connection error: Mqtt state: Cannot send packet of size '10241'. It's greater than the "
               "broker's maximum packet size of: '10240'");
 
@@ -217,7 +217,7 @@ TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
         run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits + "g"}));
     });
 
-    const auto received = subscribe(PROFILE, topic, BrokerAddress{"127.0.0.1", broker.port()}, 2, out.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), topic, 2, out.sink());
     peers.finish();
 
     EXPECT_EQ(error_text(received),

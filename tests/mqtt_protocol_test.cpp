@@ -138,7 +138,7 @@ TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
             link.read_packet();
             link.send(answer);
         });
-        EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "m", BrokerAddress{"127.0.0.1", peer.port()})),
+        EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x", "m")),
                   "MQTT connection error: " + expected);
     }
 }
@@ -153,7 +153,7 @@ TEST(MqttProtocol, TheFiveSecondsStartAfterTheNameLookup) {
             link.send(CONNACK_OK);
             if (!link.read_packet().empty()) link.send("\x40\x02\x00\x01"s);
         });
-        return error_text(publish(PROFILE, "sandbox/alice/x", "m", BrokerAddress{"broker.slow.test", peer.port()}));
+        return error_text(publish(make_options(PROFILE, {"broker.slow.test", peer.port()}, "-pub"), "sandbox/alice/x", "m"));
     });
     EXPECT_EQ(outcome.substr(0, outcome.find('\n')), "<success>") << outcome;
     EXPECT_EQ(outcome.find("answered: 0"), std::string::npos) << outcome;
@@ -178,7 +178,7 @@ TEST(MqttProtocol, APublishEndsWithItsOwnPubAckAndBreaksOnAnyOtherAnswer) {
                 published = link.read_packet();
                 link.send(answer);
             });
-            EXPECT_EQ(error_text(publish(PROFILE, "sandbox/alice/x", "hi", BrokerAddress{"127.0.0.1", peer.port()})), expected);
+            EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x", "hi")), expected);
         }
         EXPECT_EQ(published, "\x32\x15\x00\x0fsandbox/alice/x\x00\x01hi"s);
     }
@@ -198,8 +198,8 @@ TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
                 link.send(CONNACK_OK);
                 after_connect = link.read_packet();
             });
-            const auto result = subscribing ? subscribe(PROFILE, topic, BrokerAddress{"127.0.0.1", peer.port()}, 1, ignore_messages)
-                                            : publish(PROFILE, topic, "m", BrokerAddress{"127.0.0.1", peer.port()});
+            const auto result = subscribing ? subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), topic, 1, ignore_messages)
+                                            : publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), topic, "m");
             EXPECT_EQ(error_text(result), oversize) << subscribing;
         }
         EXPECT_EQ(after_connect, "") << subscribing;
@@ -281,7 +281,7 @@ TEST(MqttProtocol, ARefusedSubscriptionEndsTheSubscriberWithItsFilter) {
             link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x80"s);
             collect_answers(link, answers);
         });
-        EXPECT_EQ(error_text(subscribe(PROFILE, "other/#", BrokerAddress{"127.0.0.1", peer.port()}, std::nullopt, ignore_messages)),
+        EXPECT_EQ(error_text(subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "other/#", std::nullopt, ignore_messages)),
                   "the broker refused the subscription to 'other/#'");
     }
     EXPECT_EQ(answers, Answers{"\xe0\x00"s});

@@ -22,6 +22,7 @@ struct Pub {
     std::uint64_t interval_ms = 1000;
     bool tls = false;
     std::optional<std::string> cafile;  // implies TLS
+    std::optional<std::string> client_id;
 };
 
 struct Sub {
@@ -32,6 +33,9 @@ struct Sub {
     std::optional<std::uint32_t> count;
     bool tls = false;
     std::optional<std::string> cafile;  // implies TLS
+    bool show_topic = false;
+    bool json = false;
+    std::optional<std::string> client_id;
 };
 
 struct SandboxProfileInit {

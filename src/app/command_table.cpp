@@ -131,7 +131,7 @@ constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string
             }};
 }
 
-constexpr std::array<Option<Pub>, 9> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 10> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     bytes<&Pub::message>("--message", "-m"),
@@ -141,10 +141,11 @@ constexpr std::array<Option<Pub>, 9> PUB_OPTIONS{{
     bytes<&Pub::profile_root>("--profile-root"),
     flag<&Pub::tls>("--tls"),
     bytes<&Pub::cafile>("--cafile"),
+    text<&Pub::client_id>("--client-id"),
 }};
 constexpr std::array<std::string_view, 3> PUB_REQUIRED{"--user", "--topic", "--message"};
 
-constexpr std::array<Option<Sub>, 7> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 10> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -152,7 +153,18 @@ constexpr std::array<Option<Sub>, 7> SUB_OPTIONS{{
     bytes<&Sub::profile_root>("--profile-root"),
     flag<&Sub::tls>("--tls"),
     bytes<&Sub::cafile>("--cafile"),
+    flag<&Sub::show_topic>("--show-topic", "-v"),
+    flag<&Sub::json>("--json"),
+    text<&Sub::client_id>("--client-id"),
 }};
+
+// A JSON line holds the topic already; two output formats at once would be one too many.
+Applied check_sub(const Sub& sub) {
+    if (sub.show_topic && sub.json) {
+        return unexpected(CliError::unexpected_argument("sub", "--json cannot be combined with --show-topic"));
+    }
+    return {};
+}
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};
 constexpr std::array<std::string_view, 1> USER{"--user"};
 
@@ -205,7 +217,7 @@ constexpr std::array<std::string_view, 2> VERSION_ALIASES{"--version", "-v"};
 // The order here is the order of the words in the vocabulary; the parser needs none.
 constinit const CommandTable COMMAND_TABLE{
     CommandEntry<Pub>{"pub", {}, PUB_OPTIONS, PUB_REQUIRED, run_pub},
-    CommandEntry<Sub>{"sub", {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub},
+    CommandEntry<Sub>{"sub", {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub, check_sub},
     CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
     CommandEntry<SandboxProfileCheck>{"sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER,
                                       run_sandbox_profile_check},

@@ -153,7 +153,7 @@ void append_json_text(std::string& out, std::string_view bytes) {
     }
 }
 
-void append_json_line(std::string& out, const ReceivedMessage& message) {
+void append_json_line(std::string& out, const Message& message) {
     out += R"({"topic":")";
     append_json_text(out, message.topic);
     if (is_valid_utf8(message.payload)) {
@@ -173,7 +173,7 @@ void append_json_line(std::string& out, const ReceivedMessage& message) {
 
 }  // namespace
 
-void append_message_line(std::string& out, const ReceivedMessage& message, MessageFormat format) {
+void append_message_line(std::string& out, const Message& message, MessageFormat format) {
     switch (format) {
         case MessageFormat::Payload:
             append_text(out, message.payload);

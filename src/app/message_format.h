@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/client.h"
+
 enum class MessageFormat {
     // The payload as text, invalid UTF-8 replaced by U+FFFD.
     Payload,
@@ -15,14 +17,6 @@ enum class MessageFormat {
     Json,
 };
 
-// One message as the client hands it over; the views only have to live through the call.
-struct ReceivedMessage {
-    std::string_view topic;
-    std::string_view payload;
-    std::uint8_t qos = 0;
-    bool retain = false;
-};
-
 // Appends the message's whole line, "\n" included, so that a caller may gather several lines for one
 // write. Nothing is allocated while `out` has the capacity, except for text that is not valid UTF-8 in
 // the Payload and ShowTopic formats (and a topic that is not, in any format), which is rare.
@@ -30,7 +24,7 @@ struct ReceivedMessage {
 // JSON strings escape '"', '\\', every byte below 0x20 (\b \f \n \r \t, the rest as \u00xx in lower-case
 // hex) and DEL as \u007f: no line holds a raw control character a terminal could act on. Other bytes,
 // multi-byte UTF-8 included, are copied as they are.
-void append_message_line(std::string& out, const ReceivedMessage& message, MessageFormat format);
+void append_message_line(std::string& out, const Message& message, MessageFormat format);
 
 // Standard base64 with padding (RFC 4648, section 4).
 void append_base64(std::string& out, std::string_view bytes);

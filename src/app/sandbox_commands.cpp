@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/message_format.h"
 #include "base/process_guard.h"
 #include "base/os_text.h"
 #include "sandbox/profile_init.h"
@@ -67,16 +68,6 @@ Result<void, MqttError> print_line(std::string_view line) {
     return unexpected(MqttError::output(os_error_text(errno)));
 }
 
-// The payload as text, invalid UTF-8 replaced, and its line end.
-void payload_line(std::string& line, std::string_view payload) {
-    if (is_valid_utf8(payload)) {
-        line.assign(payload);
-    } else {
-        line = lossy_utf8(payload);
-    }
-    line += '\n';
-}
-
 // The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file.
 BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile) {
     const std::string host(SANDBOX_BROKER_HOST);
@@ -131,14 +122,15 @@ CommandOutput run_pub(const Pub& command) {
     auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
     const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
+    const MqttOptions options = make_options(*profile, broker, "-pub", command.client_id);
     if (command.loop) {
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
                  "ms \u2014 Ctrl+C to stop\n");
         const std::string line = "published: " + topic + "\n";
-        return mqtt_failure(publish_loop(*profile, topic, command.message, broker, command.interval_ms,
+        return mqtt_failure(publish_loop(options, topic, command.message, command.interval_ms,
                                          [&line] { return print_line(line); }));
     }
-    if (auto sent = publish(*profile, topic, command.message, broker); !sent) return mqtt_failure(sent.error());
+    if (auto sent = publish(options, topic, command.message); !sent) return mqtt_failure(sent.error());
     return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(command.message) +
                                   "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
 }
@@ -150,13 +142,18 @@ CommandOutput run_sub(const Sub& command) {
     auto profile = load_profile(command.username, command.profile_root);
     if (!profile) return mqtt_failure(profile.error());
     announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
+    const MessageFormat format = command.json         ? MessageFormat::Json
+                                 : command.show_topic ? MessageFormat::ShowTopic
+                                                      : MessageFormat::Payload;
     std::string line;  // reused, so a message costs no allocation once it has grown
-    const auto print_payload = [&line](const Message& message) {
-        payload_line(line, message.payload);
+    const auto print_payload = [&line, format](const Message& message) {
+        line.clear();
+        append_message_line(line, message, format);
         return print_line(line);
     };
-    if (auto received = subscribe(*profile, topic, sandbox_broker(command.tls, command.cafile), command.count,
-                                       print_payload); !received) {
+    const MqttOptions options =
+        make_options(*profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    if (auto received = subscribe(options, topic, command.count, print_payload); !received) {
         return mqtt_failure(received.error());
     }
     return CommandOutput::success("");

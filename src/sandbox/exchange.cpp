@@ -28,15 +28,15 @@ Result<void, MqttError> await_puback(MqttClient& client) {
     }
 }
 
-Result<MqttClient, MqttError> client_for(const Profile& profile, const BrokerAddress& broker, std::string_view suffix) {
-    auto client = MqttClient::create(make_options(profile, broker, suffix), REQUEST_QUEUE_CAPACITY);
+Result<MqttClient, MqttError> client_for(const MqttOptions& options) {
+    auto client = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
     if (!client) return unexpected(MqttError::from(client.error()));
     return std::move(client).value();
 }
 
-Result<MqttClient, MqttError> queued_publish(const Profile& profile, std::string_view topic, std::string_view payload,
-                                             const BrokerAddress& broker) {
-    TRY_ASSIGN(client, client_for(profile, broker, "-pub"));
+Result<MqttClient, MqttError> queued_publish(const MqttOptions& options, std::string_view topic,
+                                             std::string_view payload) {
+    TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_publish(topic, payload); !queued) return unexpected(MqttError::from(queued.error()));
     return client;
 }
@@ -49,9 +49,10 @@ void pause_for(std::uint64_t interval_ms) {
 
 }  // namespace
 
-MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix) {
+MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
+                         const std::optional<std::string>& client_id) {
     MqttOptions options;
-    options.client_id = profile.client_id + std::string(suffix);
+    options.client_id = client_id ? *client_id : profile.client_id + std::string(suffix);
     options.host = broker.host;
     options.port = broker.port;
     options.username = profile.username;
@@ -61,18 +62,17 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
     return options;
 }
 
-Result<void, MqttError> publish(const Profile& profile, std::string_view topic, std::string_view payload,
-                                const BrokerAddress& broker) {
-    TRY_ASSIGN(client, queued_publish(profile, topic, payload, broker));
+Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload) {
+    TRY_ASSIGN(client, queued_publish(options, topic, payload));
     TRY(await_puback(client));
     client.request_disconnect();
     return {};
 }
 
-MqttError publish_loop(const Profile& profile, std::string_view topic, std::string_view payload,
-                       const BrokerAddress& broker, std::uint64_t interval_ms, const PublishedSink& published) {
+MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                       std::uint64_t interval_ms, const PublishedSink& published) {
     for (;;) {
-        auto client = queued_publish(profile, topic, payload, broker);
+        auto client = queued_publish(options, topic, payload);
         if (!client) return std::move(client).error();
         if (auto acked = await_puback(*client); !acked) return std::move(acked).error();
         // The DISCONNECT goes out now: an idle connection through a pause longer than the keep-alive
@@ -83,9 +83,9 @@ MqttError publish_loop(const Profile& profile, std::string_view topic, std::stri
     }
 }
 
-Result<void, MqttError> subscribe(const Profile& profile, std::string_view filter, const BrokerAddress& broker,
+Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink) {
-    TRY_ASSIGN(client, client_for(profile, broker, "-sub"));
+    TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_subscribe(filter); !queued) return unexpected(MqttError::from(queued.error()));
     std::uint64_t received = 0;
     for (;;) {

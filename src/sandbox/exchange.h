@@ -27,9 +27,10 @@ inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
 // The sandbox broker's limit, for packets in both directions.
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
 
-// The connection settings of a profile: its client id with `suffix` ("-pub" or "-sub") appended as it
-// is, the user name, the token as the password.
-MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix);
+// The connection settings of a profile: the client id chosen by the user, else the profile's with `suffix`
+// ("-pub" or "-sub") appended as it is; the user name; the token as the password.
+MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
+                         const std::optional<std::string>& client_id = std::nullopt);
 
 // Called with each message as it arrives; an error ends the subscription with it.
 using MessageSink = std::function<Result<void, MqttError>(const Message&)>;
@@ -37,11 +38,10 @@ using MessageSink = std::function<Result<void, MqttError>(const Message&)>;
 using PublishedSink = std::function<Result<void, MqttError>()>;
 
 // One connection, one QoS 1 message, done at its PUBACK.
-Result<void, MqttError> publish(const Profile& profile, std::string_view topic, std::string_view payload,
-                                const BrokerAddress& broker);
+Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload);
 // Publishes on a fresh connection every cycle, then tells `published`; returns only on error.
-MqttError publish_loop(const Profile& profile, std::string_view topic, std::string_view payload,
-                       const BrokerAddress& broker, std::uint64_t interval_ms, const PublishedSink& published);
+MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                       std::uint64_t interval_ms, const PublishedSink& published);
 // Hands each message to `sink` until at least `count` have arrived, or forever without a count.
-Result<void, MqttError> subscribe(const Profile& profile, std::string_view filter, const BrokerAddress& broker,
+Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink);

@@ -6,7 +6,7 @@
 
 #include "broker_fixture.h"
 #include "mqtt/options.h"
-#include "sandbox/profile.h"
+#include "sandbox/profile_store.h"
 
 namespace {
 

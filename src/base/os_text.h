@@ -1,30 +1,7 @@
 #pragma once
-// Texts shared by every module: operating-system errors, whole-file reads and UTF-8 handling.
+// Kept for the MQTT client and the exchange until they include base/os_error.h, base/utf8.h and
+// base/files.h themselves.
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
-
-// "<description> (os error <code>)", the description being the system's own.
-std::string os_error_text(int code);
-
-// The text of a failed file read, already in its final form.
-struct ReadError {
-    std::string text;
-    const std::string& message() const { return text; }
-};
-
-inline constexpr std::string_view INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
-
-// Reads a whole file as bytes, refusing one longer than `max_bytes` ("file is larger than the 16 MiB limit")
-// after reading at most one byte more. Opening never blocks: a FIFO without a writer reads as empty, while
-// a pipe with a live writer is read to its end.
-Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes);
-// Reads a whole file as read_file does and insists that it is valid UTF-8.
-Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes);
-
-bool is_valid_utf8(std::string_view bytes);
-// Replaces each maximal ill-formed subpart with U+FFFD, as the Unicode standard recommends.
-std::string lossy_utf8(std::string_view bytes);
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/utf8.h"

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "base/os_text.h"
+#include "base/os_error.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "windows/windows_command.h"
-#include "base/os_text.h"
+#include "base/os_error.h"
 #include "base/tcp_connect.h"
+#include "windows/windows_command.h"
 
 DoctorCheck path_check(std::string_view name, const std::string& path) {
     struct stat info {};

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/os_text.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 Result<FileTailSource, std::string> FileTailSource::open(const std::string& path) {
     // O_NONBLOCK keeps a FIFO given as the log file from blocking until a writer appears;

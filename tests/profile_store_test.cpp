@@ -78,6 +78,22 @@ TEST(InitProfile, WritesValuesBetweenQuotesWithoutEscaping) {
               "client_id = \"d\xC3\xA9v\"\n");
 }
 
+// What init writes, read_profile takes back: the client id given (else the user name) and the token.
+TEST(ProfileStore, ReadsBackWhatInitWrote) {
+    TempDir root;
+    ASSERT_TRUE(init_profile("alice", root.path(), {"d\xC3\xA9v 1", "t-~\xC2\xA0x", false}));
+    const auto given = read_profile("alice", root.path());
+    ASSERT_TRUE(given) << given.error().message();
+    EXPECT_EQ(given->client_id, "d\xC3\xA9v 1");
+    EXPECT_EQ(given->token, "t-~\xC2\xA0x");
+
+    ASSERT_TRUE(init_profile("bob", root.path(), {std::nullopt, "t2", false}));
+    const auto defaulted = read_profile("bob", root.path());
+    ASSERT_TRUE(defaulted) << defaulted.error().message();
+    EXPECT_EQ(defaulted->client_id, "bob");
+    EXPECT_EQ(defaulted->token, "t2");
+}
+
 TEST(ProfileLayout, JoinsRootAndUserAndTestsTheCredentialFile) {
     TempDir root;
     auto layout = profile_layout("alice", root.path());

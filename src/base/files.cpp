@@ -136,8 +136,7 @@ Result<void, FileError> create_private_dir(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void, FileError> replace_file(const std::filesystem::path& path, std::string_view contents,
-                                     FileAccess access) {
+Result<void, FileError> replace_file(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
     std::optional<mode_t> kept_mode;
     if (const int code = check_replaceable(path, kept_mode)) return unexpected(FileError{path, code});
     const bool owner_only = access == FileAccess::OwnerOnly;

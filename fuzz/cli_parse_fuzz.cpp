@@ -5,7 +5,7 @@
 
 #include "app/cli.h"
 #include "fuzz_support.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

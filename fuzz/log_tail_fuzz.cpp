@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "logs/log_tail.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

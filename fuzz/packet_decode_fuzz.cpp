@@ -3,7 +3,7 @@
 // rendering used in error texts quotes nothing of the packet.
 #include "fuzz_support.h"
 #include "mqtt/packet.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

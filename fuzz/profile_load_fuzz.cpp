@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "sandbox/profile.h"
+#include "sandbox/profile_store.h"
 
 namespace {
 

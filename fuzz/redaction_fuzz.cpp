@@ -4,7 +4,7 @@
 
 #include "doctor/report.h"
 #include "fuzz_support.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "base/console.h"
-#include "base/os_text.h"
+#include "base/os_error.h"
 #include "base/process_guard.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "doctor/checks.h"
+#include "doctor/diagnostics.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "doctor/checks.h"
+#include "doctor/diagnostics.h"
 #include "test_support.h"
 
 namespace {

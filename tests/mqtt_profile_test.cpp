@@ -6,7 +6,7 @@
 
 #include "broker_fixture.h"
 #include "sandbox/exchange.h"
-#include "sandbox/profile.h"
+#include "sandbox/profile_store.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/command_table.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/commands.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/commands.h"
 #include "windows/broker_defaults.h"
 #include "config/validate.h"
-#include "base/os_text.h"
+#include "base/utf8.h"
 #include "doctor/diagnostics.h"
 #include "logs/log_tail.h"
 #include "windows/windows_command.h"

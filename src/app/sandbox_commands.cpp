@@ -6,13 +6,12 @@
 #include "app/commands.h"
 #include "app/message_format.h"
 #include "base/process_guard.h"
-#include "base/os_text.h"
-#include "sandbox/profile_init.h"
+#include "base/utf8.h"
+#include "base/os_error.h"
+#include "sandbox/profile_store.h"
 #include "sandbox/topic_mapping.h"
 #include "base/console.h"
 #include "sandbox/exchange.h"
-#include "sandbox/profile.h"
-#include "sandbox/profile_layout.h"
 
 namespace {
 
@@ -23,11 +22,6 @@ Result<MappedTopic, TopicError> map_topic(const std::string& username, const std
 
 CommandOutput invalid_topic(const TopicError& error) {
     return CommandOutput::failure("Error: Invalid topic\n\n" + error.message() + "\n");
-}
-
-// The root given on the command line, else the default one.
-std::filesystem::path chosen_root(const std::optional<std::string>& profile_root) {
-    return profile_root ? std::filesystem::path(*profile_root) : default_profile_root();
 }
 
 // Only a set, non-empty, UTF-8 value counts as a token; once it is taken, the process must not be dumped.
@@ -47,14 +41,14 @@ std::string layout_lines(const ProfileLayout& layout, const std::filesystem::pat
            "profile_file=" + display_path(layout.profile_file) + "\n" +
            "credential_file=" + display_path(layout.credential_file) + "\n" +
            "credential_state=" + (layout.credential_exists ? "present-redacted" : "missing") + "\n" +
-           "credential_value=[redacted]\n";
+           "credential_value=" + std::string(REDACTED_VALUE) + "\n";
 }
 
 
 // The profile holds the token: from here on the process must not be dumped.
 Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
     keep_out_of_core_dumps();
-    return read_profile(username, chosen_root(profile_root));
+    return read_profile(username, chosen_profile_root(profile_root));
 }
 
 CommandOutput mqtt_failure(const MqttError& error) { return CommandOutput::failure("Error: " + error.message() + "\n"); }
@@ -85,7 +79,7 @@ Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& usernam
 }
 
 CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command) {
-    const auto root = chosen_root(command.profile_root);
+    const auto root = chosen_profile_root(command.profile_root);
     const auto initialized =
         init_profile(command.username, root, {command.client_id, token_from_environment(), command.force});
     if (!initialized) {
@@ -98,7 +92,7 @@ CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command) {
 }
 
 CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command) {
-    const auto root = chosen_root(command.profile_root);
+    const auto root = chosen_profile_root(command.profile_root);
     const auto layout = profile_layout(command.username, root);
     if (!layout) return CommandOutput::failure("Error: Invalid sandbox profile\n\n" + layout.error().message() + "\n");
     return CommandOutput::success("sandbox.profile=ok\n" + layout_lines(*layout, root) + "log_dir=" +

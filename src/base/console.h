@@ -3,6 +3,9 @@
 
 #include <string_view>
 
+// What any output shows in place of a secret value.
+inline constexpr std::string_view REDACTED_VALUE = "[redacted]";
+
 // Writes all of `text` to the file descriptor; false if it could not.
 [[nodiscard]] bool write_all(int fd, std::string_view text);
 [[nodiscard]] inline bool write_stdout(std::string_view text) { return write_all(1, text); }

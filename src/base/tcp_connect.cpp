@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "base/os_text.h"
+#include "base/os_error.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ Result<UniqueFd, ConnectFailure> connect_before(const addrinfo& address, Clock::
     if (socket.get() < 0) return unexpected(ConnectFailure{false, errno});
     if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return unexpected(ConnectFailure{false, errno});
-        if (auto finished = finish_connect(socket.get(), deadline); !finished) return unexpected(finished.error());
+        TRY(finish_connect(socket.get(), deadline));
     }
     return socket;
 }

@@ -2,8 +2,10 @@
 
 #include <utility>
 
-#include "base/os_text.h"
-#include "config/key_readers.h"
+#include <toml++/toml.h>
+
+#include "base/files.h"
+#include "base/utf8.h"
 #include "toml/toml_reader.h"
 
 std::string ConfigError::message() const {
@@ -15,6 +17,64 @@ std::string ConfigError::message() const {
 }
 
 namespace {
+
+// The readers of sections and keys; each error names the section or the full dotted key.
+
+ConfigError key_error(std::string_view key, std::string_view reason) {
+    return ConfigError{std::nullopt, std::string(key), std::nullopt, std::string(reason)};
+}
+
+// Looks up the part of `key` after its last dot in `section`.
+const toml::node* find(const toml::table& section, std::string_view key) {
+    const std::size_t dot = key.rfind('.');
+    return section.get(dot == std::string_view::npos ? key : key.substr(dot + 1));
+}
+
+// The section's table (never null on success); a section that is not a table counts as missing.
+Result<const toml::table*, ConfigError> required_table(const toml::table& root, std::string_view section) {
+    const toml::node* node = root.get(section);
+    if (node == nullptr || !node->is_table()) return unexpected(key_error(section, "missing required section"));
+    return node->as_table();
+}
+
+Result<std::string, ConfigError> required_string(const toml::table& section, std::string_view key) {
+    const toml::node* node = find(section, key);
+    if (node == nullptr) return unexpected(key_error(key, "missing required key"));
+    const auto* text = node->as_string();
+    if (text == nullptr) return unexpected(key_error(key, "must be a string"));
+    if (text->get().empty()) return unexpected(key_error(key, "must not be empty"));
+    return text->get();
+}
+
+Result<std::int64_t, ConfigError> required_integer(const toml::table& section, std::string_view key) {
+    const toml::node* node = find(section, key);
+    if (node == nullptr) return unexpected(key_error(key, "missing required key"));
+    const auto* number = node->as_integer();
+    if (number == nullptr) return unexpected(key_error(key, "must be an integer"));
+    return number->get();
+}
+
+Result<std::uint16_t, ConfigError> required_port(const toml::table& section, std::string_view key) {
+    TRY_ASSIGN(number, required_integer(section, key));
+    if (number < 1 || number > 65535) return unexpected(key_error(key, "must be between 1 and 65535"));
+    return static_cast<std::uint16_t>(number);
+}
+
+Result<std::uint32_t, ConfigError> required_positive_u32(const toml::table& section, std::string_view key) {
+    TRY_ASSIGN(number, required_integer(section, key));
+    if (number < 1 || number > 4294967295) return unexpected(key_error(key, "must be a positive integer"));
+    return static_cast<std::uint32_t>(number);
+}
+
+Result<bool, ConfigError> required_bool(const toml::table& section, std::string_view key) {
+    const toml::node* node = find(section, key);
+    if (node == nullptr) return unexpected(key_error(key, "missing required key"));
+    const auto* flag = node->as_boolean();
+    if (flag == nullptr) return unexpected(key_error(key, "must be a boolean"));
+    return flag->get();
+}
+
+// Reading the whole configuration, in the order its problems are reported.
 
 struct Sections {
     const toml::table* server = nullptr;
@@ -29,8 +89,8 @@ using Step = Result<void, ConfigError>;
 // Stores what a reader returned in `field`, or passes its error on.
 template <class T, class Field>
 Step store(Field& field, Result<T, ConfigError> read) {
-    if (!read) return unexpected(std::move(read).error());
-    field = std::move(read).value();
+    TRY_ASSIGN(value, std::move(read));
+    field = std::move(value);
     return {};
 }
 
@@ -43,40 +103,39 @@ ConfigError syntax_error(std::string_view text, const TomlError& error) {
 // All five sections are looked up before any key.
 Result<Sections, ConfigError> required_sections(const toml::table& root) {
     Sections sections;
-    Step step = store(sections.server, required_table(root, "server"));
-    if (step) step = store(sections.paths, required_table(root, "paths"));
-    if (step) step = store(sections.limits, required_table(root, "limits"));
-    if (step) step = store(sections.auth, required_table(root, "auth"));
-    if (step) step = store(sections.log, required_table(root, "log"));
-    if (!step) return unexpected(std::move(step).error());
+    TRY(store(sections.server, required_table(root, "server")));
+    TRY(store(sections.paths, required_table(root, "paths")));
+    TRY(store(sections.limits, required_table(root, "limits")));
+    TRY(store(sections.auth, required_table(root, "auth")));
+    TRY(store(sections.log, required_table(root, "log")));
     return sections;
 }
 
 Step read_server(const toml::table& server, BrokerConfig& config) {
-    Step step = store(config.host, required_string(server, "server.host"));
-    if (step) step = store(config.mqtt_port, required_port(server, "server.mqtt_port"));
-    if (step) step = store(config.mqtts_port, required_port(server, "server.mqtts_port"));
-    if (step) step = store(config.ws_port, required_port(server, "server.ws_port"));
-    if (step) step = store(config.wss_port, required_port(server, "server.wss_port"));
-    return step;
+    TRY(store(config.host, required_string(server, "server.host")));
+    TRY(store(config.mqtt_port, required_port(server, "server.mqtt_port")));
+    TRY(store(config.mqtts_port, required_port(server, "server.mqtts_port")));
+    TRY(store(config.ws_port, required_port(server, "server.ws_port")));
+    TRY(store(config.wss_port, required_port(server, "server.wss_port")));
+    return {};
 }
 
 Step read_paths(const toml::table& paths, BrokerConfig& config) {
-    Step step = store(config.data_dir, required_string(paths, "paths.data_dir"));
-    if (step) step = store(config.log_dir, required_string(paths, "paths.log_dir"));
-    if (step) step = store(config.cert_dir, required_string(paths, "paths.cert_dir"));
-    return step;
+    TRY(store(config.data_dir, required_string(paths, "paths.data_dir")));
+    TRY(store(config.log_dir, required_string(paths, "paths.log_dir")));
+    TRY(store(config.cert_dir, required_string(paths, "paths.cert_dir")));
+    return {};
 }
 
 Step read_limits(const toml::table& limits, BrokerConfig& config) {
     const auto limit = [&](std::uint32_t& field, std::string_view key) {
         return store(field, required_positive_u32(limits, key));
     };
-    Step step = limit(config.max_connections, "limits.max_connections");
-    if (step) step = limit(config.max_connections_per_ip, "limits.max_connections_per_ip");
-    if (step) step = limit(config.max_message_size, "limits.max_message_size");
-    if (step) step = limit(config.max_messages_per_second, "limits.max_messages_per_second");
-    return step;
+    TRY(limit(config.max_connections, "limits.max_connections"));
+    TRY(limit(config.max_connections_per_ip, "limits.max_connections_per_ip"));
+    TRY(limit(config.max_message_size, "limits.max_message_size"));
+    TRY(limit(config.max_messages_per_second, "limits.max_messages_per_second"));
+    return {};
 }
 
 }  // namespace
@@ -84,16 +143,14 @@ Step read_limits(const toml::table& limits, BrokerConfig& config) {
 Result<BrokerConfig, ConfigError> validate_str(std::string_view text) {
     const auto root = parse_toml(text);
     if (!root) return unexpected(syntax_error(text, root.error()));
-    const auto sections = required_sections(*root);
-    if (!sections) return unexpected(sections.error());
+    TRY_ASSIGN(sections, required_sections(*root));
 
     BrokerConfig config;
-    Step step = read_server(*sections->server, config);
-    if (step) step = read_paths(*sections->paths, config);
-    if (step) step = read_limits(*sections->limits, config);
-    if (step) step = store(config.auth_enabled, required_bool(*sections->auth, "auth.enabled"));
-    if (step) step = store(config.log_level, required_string(*sections->log, "log.level"));
-    if (!step) return unexpected(std::move(step).error());
+    TRY(read_server(*sections.server, config));
+    TRY(read_paths(*sections.paths, config));
+    TRY(read_limits(*sections.limits, config));
+    TRY(store(config.auth_enabled, required_bool(*sections.auth, "auth.enabled")));
+    TRY(store(config.log_level, required_string(*sections.log, "log.level")));
     return config;
 }
 

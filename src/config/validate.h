@@ -1,14 +1,33 @@
 #pragma once
-// Why a broker configuration was refused: one problem, in the File/Key/Line/Reason form.
+// Validation of the broker's configuration file: the settings it yields, or the one problem it stops at in the
+// File/Key/Line/Reason form.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "config/broker_config.h"
 #include "base/result.h"
+
+// The broker's validated settings.
+struct BrokerConfig {
+    std::string host;
+    std::uint16_t mqtt_port = 0;
+    std::uint16_t mqtts_port = 0;
+    std::uint16_t ws_port = 0;
+    std::uint16_t wss_port = 0;
+    std::string data_dir;
+    std::string log_dir;
+    std::string cert_dir;
+    std::uint32_t max_connections = 0;
+    std::uint32_t max_connections_per_ip = 0;
+    std::uint32_t max_message_size = 0;
+    std::uint32_t max_messages_per_second = 0;
+    bool auth_enabled = false;
+    std::string log_level;
+};
 
 struct ConfigError {
     std::optional<std::string> file;  // set for every failure of validate_file
@@ -19,8 +38,6 @@ struct ConfigError {
     // The blocks present, in order; nothing follows the reason.
     std::string message() const;
 };
-
-// Validation of the broker's configuration file; it stops at the first problem.
 
 // Validates the text of a configuration file; its errors never name a file.
 Result<BrokerConfig, ConfigError> validate_str(std::string_view text);

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 std::string_view check_status_text(CheckStatus status) {
     switch (status) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
+
 enum class CheckStatus { Pass, Warn, Fail, Skip };
 
 std::string_view check_status_text(CheckStatus status);
@@ -27,7 +29,6 @@ struct DoctorReport {
 // Hides values that follow the words "password" and "secret" in a doctor detail.
 
 inline constexpr std::string_view REDACTED_KEYWORD = "[redacted-keyword]";
-inline constexpr std::string_view REDACTED_VALUE = "[redacted]";
 
 // The byte length of the Unicode white-space character at the start of `text`, or 0.
 std::size_t whitespace_length(std::string_view text);

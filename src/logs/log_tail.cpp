@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/os_text.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 Result<FileTailSource, std::string> FileTailSource::open(const std::string& path) {
     // O_NONBLOCK keeps a FIFO given as the log file from blocking until a writer appears;
@@ -39,10 +40,9 @@ constexpr std::string_view SHORT_READ_TEXT = "failed to fill whole buffer";
 Result<void, std::string> read_exact(TailSource& source, std::uint64_t offset, char* buffer, std::size_t length) {
     std::size_t filled = 0;
     while (filled < length) {
-        auto got = source.read_at(offset + filled, buffer + filled, length - filled);
-        if (!got) return unexpected(std::move(got.error()));
-        if (*got == 0) return unexpected(std::string(SHORT_READ_TEXT));
-        filled += *got;
+        TRY_ASSIGN(got, source.read_at(offset + filled, buffer + filled, length - filled));
+        if (got == 0) return unexpected(std::string(SHORT_READ_TEXT));
+        filled += got;
     }
     return {};
 }
@@ -70,8 +70,7 @@ Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, 
         const std::uint64_t chunk = std::min(remaining, TAIL_CHUNK_BYTES);
         remaining -= chunk;
         char* start = result.buffer.get() + remaining;
-        auto read = read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk));
-        if (!read) return unexpected(std::move(read.error()));
+        TRY(read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk)));
         line_feeds += static_cast<std::uint64_t>(std::count(start, start + chunk, '\n'));
     }
     result.bytes = {result.buffer.get() + remaining, static_cast<std::size_t>(window - remaining)};

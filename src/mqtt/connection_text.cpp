@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/os_text.h"
+#include "base/os_error.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <optional>
 #include <poll.h>
 
-#include "base/os_text.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "base/tcp_connect.h"
 
 namespace {

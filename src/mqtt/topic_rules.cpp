@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/os_text.h"
+#include "base/utf8.h"
 
 bool has_wildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
 

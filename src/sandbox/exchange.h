@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "mqtt/client.h"
 #include "sandbox/mqtt_error.h"
-#include "sandbox/profile.h"
+#include "sandbox/profile_store.h"
 
 // Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
 struct BrokerAddress {

@@ -1,6 +1,6 @@
 #include "sandbox/mqtt_error.h"
 
-#include "sandbox/profile_layout.h"
+#include "base/utf8.h"
 
 MqttError MqttError::profile_missing(const std::filesystem::path& path) {
     return {Kind::ProfileMissing, display_path(path)};

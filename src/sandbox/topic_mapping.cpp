@@ -50,7 +50,7 @@ Result<void, TopicError> check_topic_text(std::string_view topic) {
 }
 
 Result<void, TopicError> check_relative_topic(std::string_view topic, bool subscribe) {
-    if (auto text = check_topic_text(topic); !text) return text;
+    TRY(check_topic_text(topic));
     const std::string given(topic);
     using Kind = TopicError::Kind;
     if (topic.front() == '/') return unexpected(TopicError{Kind::LeadingSlash, given});
@@ -76,14 +76,14 @@ Result<void, TopicError> validate_username(std::string_view username) {
 }
 
 Result<MappedTopic, TopicError> map_relative_topic(std::string_view username, std::string_view topic, bool subscribe) {
-    if (auto user = validate_username(username); !user) return unexpected(std::move(user).error());
-    if (auto checked = check_relative_topic(topic, subscribe); !checked) return unexpected(std::move(checked).error());
+    TRY(validate_username(username));
+    TRY(check_relative_topic(topic, subscribe));
     return MappedTopic{sandbox_namespace(username) + "/" + std::string(topic), {}};
 }
 
 Result<MappedTopic, TopicError> raw_topic(std::string_view username, std::string_view topic) {
-    if (auto user = validate_username(username); !user) return unexpected(std::move(user).error());
-    if (auto checked = check_topic_text(topic); !checked) return unexpected(std::move(checked).error());
+    TRY(validate_username(username));
+    TRY(check_topic_text(topic));
     MappedTopic mapped{std::string(topic), {}};
     std::string user_namespace = sandbox_namespace(username);
     if (!is_at_or_below(topic, user_namespace)) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/os_text.h"
+#include "base/console.h"
+#include "base/utf8.h"
 
 namespace {
-
-constexpr std::string_view REDACTED = "[redacted]";
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -68,7 +67,7 @@ std::string without_input(const std::string& reason) {
     const std::size_t saw = reason.find("saw ");
     if (saw != std::string::npos) cut = std::min(cut, saw + 4);
     if (cut == std::string::npos) return reason;
-    return reason.substr(0, cut) + std::string(REDACTED);
+    return reason.substr(0, cut) + std::string(REDACTED_VALUE);
 }
 
 std::string position_line(const TomlLocation& location) {

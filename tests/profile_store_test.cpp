@@ -1,10 +1,10 @@
-// Profile initialisation checks everything before it creates anything, and never repeats the token.
+// The profile store: a profile's paths are computed from root and user with only the credential file looked at;
+// initialisation checks everything before it creates anything, and never repeats the token.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "sandbox/private_files.h"
-#include "sandbox/profile_init.h"
+#include "sandbox/profile_store.h"
 #include "test_support.h"
 
 namespace {
@@ -78,29 +78,52 @@ TEST(InitProfile, WritesValuesBetweenQuotesWithoutEscaping) {
               "client_id = \"d\xC3\xA9v\"\n");
 }
 
-TEST(PrivateFiles, FailuresNameThePathAndTheSystemError) {
+// What init writes, read_profile takes back: the client id given (else the user name) and the token.
+TEST(ProfileStore, ReadsBackWhatInitWrote) {
     TempDir root;
-    write_file_bytes(root / "file", "");
-    EXPECT_EQ(create_private_dir(root / "file").error().message(),
-              "failed to write " + (root / "file") + ": File exists (os error 17)");
-    EXPECT_EQ(create_private_dir(root / "file/a/b").error().message(),
-              "failed to write " + (root / "file/a/b") + ": Not a directory (os error 20)");
-    EXPECT_EQ(write_file(root.path(), "x", FileAccess::OwnerOnly).error().message(),
-              "failed to write " + root.path() + ": Is a directory (os error 21)");
-    EXPECT_EQ(write_file(root / "missing/f", "x", FileAccess::Default).error().message(),
-              "failed to write " + (root / "missing/f") + ": No such file or directory (os error 2)");
-    EXPECT_EQ(write_file(root / "bad\xFF/f", "x", FileAccess::Default).error().message(),
-              "failed to write " + (root / "bad\xEF\xBF\xBD/f") + ": No such file or directory (os error 2)");
+    ASSERT_TRUE(init_profile("alice", root.path(), {"d\xC3\xA9v 1", "t-~\xC2\xA0x", false}));
+    const auto given = read_profile("alice", root.path());
+    ASSERT_TRUE(given) << given.error().message();
+    EXPECT_EQ(given->client_id, "d\xC3\xA9v 1");
+    EXPECT_EQ(given->token, "t-~\xC2\xA0x");
+
+    ASSERT_TRUE(init_profile("bob", root.path(), {std::nullopt, "t2", false}));
+    const auto defaulted = read_profile("bob", root.path());
+    ASSERT_TRUE(defaulted) << defaulted.error().message();
+    EXPECT_EQ(defaulted->client_id, "bob");
+    EXPECT_EQ(defaulted->token, "t2");
 }
 
-TEST(PrivateFiles, MakesMissingParentsAndNarrowsOnlyTheDirectoryItself) {
+TEST(ProfileLayout, JoinsRootAndUserAndTestsTheCredentialFile) {
     TempDir root;
-    ASSERT_TRUE(create_private_dir(root / "a/b/c"));
-    EXPECT_EQ(file_mode(root / "a/b/c"), 0700u);
-    EXPECT_NE(file_mode(root / "a/b"), 0700u);
-    std::filesystem::permissions(root / "a/b/c", std::filesystem::perms::all);
-    ASSERT_TRUE(create_private_dir(root / "a/b/c"));
-    EXPECT_EQ(file_mode(root / "a/b/c"), 0700u);
+    auto layout = profile_layout("alice", root.path());
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->username, "alice");
+    EXPECT_EQ(layout->topic_namespace, "sandbox/alice");
+    EXPECT_EQ(layout->profile_dir, root / "alice");
+    EXPECT_EQ(layout->profile_file, root / "alice/profile.toml");
+    EXPECT_EQ(layout->credential_file, root / "alice/credentials.toml");
+    EXPECT_EQ(layout->log_dir, root / "alice/logs");
+    EXPECT_FALSE(layout->credential_exists);
+    EXPECT_FALSE(std::filesystem::exists(root / "alice"));
+
+    std::filesystem::create_directories(root / "alice/credentials.toml");
+    EXPECT_FALSE(profile_layout("alice", root.path())->credential_exists);  // a directory is no credential file
+
+    std::filesystem::create_directories(root / "bob");
+    write_file_bytes(root / "target", "token = \"t\"\n");
+    std::filesystem::create_symlink(root / "target", root / "bob/credentials.toml");
+    EXPECT_TRUE(profile_layout("bob", root.path())->credential_exists);  // links are followed
+}
+
+TEST(ProfileLayout, AnEmptyOrTrailingSlashRootJoinsWithoutDoubling) {
+    EXPECT_EQ(profile_layout("alice", "")->profile_dir, "alice");
+    EXPECT_EQ(profile_layout("alice", "/tmp/p/")->profile_file, "/tmp/p/alice/profile.toml");
+}
+
+TEST(ProfileLayout, RejectsAnInvalidUserName) {
+    EXPECT_EQ(profile_layout("", "/r").error().message(), "sandbox username must not be empty");
+    EXPECT_EQ(profile_layout("a/b", "/r").error().message(), "sandbox username contains invalid topic characters: a/b");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include "sandbox/private_files.h"
+#include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +11,31 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace {
+
+// "16 MiB", or "1000 byte" for a limit that is not a whole number of mebibytes.
+std::string limit_text(std::size_t max_bytes) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    if (max_bytes % MIB == 0 && max_bytes > 0) return std::to_string(max_bytes / MIB) + " MiB";
+    return std::to_string(max_bytes) + " byte";
+}
+
+// Opens for reading without waiting for a FIFO's writer, then reads in blocking mode again, so that a
+// writer that is there but slow is waited for.
+int open_for_reading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+}
 
 bool names_directory(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -72,20 +95,54 @@ void sync_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void, ProfileInitError> create_private_dir(const std::filesystem::path& path) {
-    if (const int code = make_directories(path)) return unexpected(ProfileInitError::write(path, code));
-    if (::chmod(path.c_str(), 0700) != 0) return unexpected(ProfileInitError::write(path, errno));
+Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
+    const UniqueFd file(open_for_reading(path));
+    if (file.get() < 0) return unexpected(ReadError{os_error_text(errno)});
+    // One byte past the limit tells a file at the limit from a larger one; the size of a pipe or a device
+    // is not known beforehand, so the limit is kept while reading.
+    const std::size_t wanted = max_bytes + 1;
+    std::string content;
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+        content.reserve(std::min(static_cast<std::size_t>(info.st_size), wanted));
+    }
+    char buffer[65536];
+    while (content.size() < wanted) {
+        const ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(ReadError{os_error_text(errno)});
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (content.size() > max_bytes) {
+        return unexpected(ReadError{"file is larger than the " + limit_text(max_bytes) + " limit"});
+    }
+    return content;
+}
+
+Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes) {
+    auto content = read_file(path, max_bytes);
+    if (content && !is_valid_utf8(*content)) return unexpected(ReadError{std::string(INVALID_UTF8_TEXT)});
+    return content;
+}
+
+std::string FileError::message() const { return "failed to write " + display_path(path) + ": " + os_error_text(code); }
+
+Result<void, FileError> create_private_dir(const std::filesystem::path& path) {
+    if (const int code = make_directories(path)) return unexpected(FileError{path, code});
+    if (::chmod(path.c_str(), 0700) != 0) return unexpected(FileError{path, errno});
     return {};
 }
 
-Result<void, ProfileInitError> write_file(const std::filesystem::path& path, std::string_view contents,
-                                          FileAccess access) {
+Result<void, FileError> replace_file(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
     std::optional<mode_t> kept_mode;
-    if (const int code = check_replaceable(path, kept_mode)) return unexpected(ProfileInitError::write(path, code));
+    if (const int code = check_replaceable(path, kept_mode)) return unexpected(FileError{path, code});
     const bool owner_only = access == FileAccess::OwnerOnly;
     std::filesystem::path temporary;
     UniqueFd file(create_temporary(path, owner_only ? 0600 : 0666, temporary));
-    if (file.get() < 0) return unexpected(ProfileInitError::write(path, errno));
+    if (file.get() < 0) return unexpected(FileError{path, errno});
     // The mode is set before any byte is written: 0600 whatever the umask, or the replaced file's own.
     const std::optional<mode_t> mode = owner_only ? std::optional<mode_t>(0600) : kept_mode;
     const bool written = (!mode || ::fchmod(file.get(), *mode) == 0) && write_all(file.get(), contents) &&
@@ -94,7 +151,7 @@ Result<void, ProfileInitError> write_file(const std::filesystem::path& path, std
     if (!written) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        return unexpected(ProfileInitError::write(path, code));
+        return unexpected(FileError{path, code});
     }
     sync_directory(path);
     return {};

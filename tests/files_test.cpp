@@ -1,46 +1,19 @@
-// Shared texts: OS errors with their code, whole-file reads, and U+FFFD by maximal subparts.
+// Files: OS error texts, whole-file reads within a limit, private directories and whole-file replacement.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sys/stat.h>
 
-#include "base/os_text.h"
+#include "base/files.h"
+#include "base/os_error.h"
 #include "test_support.h"
 
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";
-
 TEST(OsErrorText, DescriptionThenCode) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},
-        {"\xFF\x41", R + "A"},
-        {"\x80\xBF", R + R},
-        {"\xC0\xAF", R + R},                  // overlong lead bytes are never valid
-        {"\xE0\x80\x80", R + R + R},          // E0 needs A0..BF next
-        {"\xED\xA0\x80", R + R + R},          // surrogates
-        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
-        {"\xE2\x80", R},                      // truncated sequence is one subpart
-        {"\xF0\x9F\x98", R},
-        {"\xE2\x80\x41", R + "A"},
-        {"\xF0\x9F\x98\x41\xC3", R + "A" + R},
-        {"\xF5\x80", R + R},
-        {"", ""},
-        {"ab\xFF" "cd\xC3\xA9\xE2\x80", "ab" + R + "cd\xC3\xA9" + R},  // valid runs around each subpart
-        // Long ASCII runs, with the odd byte before, inside and after an eight-byte block.
-        {"0123456789abcdefg\xFF" "0123456\xC3\xA9" "01234567", "0123456789abcdefg" + R + "0123456\xC3\xA9" "01234567"},
-        {"01234567\x80" "01234567", "01234567" + R + "01234567"},
-    };
-    for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(lossy_utf8(input), expected) << ::testing::PrintToString(input);
-        EXPECT_EQ(is_valid_utf8(input), input == expected);
-    }
 }
 
 TEST(ReadUtf8File, ReportsOsErrorsAndInvalidText) {
@@ -69,6 +42,31 @@ TEST(ReadFile, AFifoWithoutAWriterReadsAsEmpty) {
     const auto content = read_file(dir / "fifo", 1024);
     ASSERT_TRUE(content) << content.error().message();
     EXPECT_EQ(*content, "");
+}
+
+TEST(PrivateFiles, FailuresNameThePathAndTheSystemError) {
+    TempDir root;
+    write_file_bytes(root / "file", "");
+    EXPECT_EQ(create_private_dir(root / "file").error().message(),
+              "failed to write " + (root / "file") + ": File exists (os error 17)");
+    EXPECT_EQ(create_private_dir(root / "file/a/b").error().message(),
+              "failed to write " + (root / "file/a/b") + ": Not a directory (os error 20)");
+    EXPECT_EQ(replace_file(root.path(), "x", FileAccess::OwnerOnly).error().message(),
+              "failed to write " + root.path() + ": Is a directory (os error 21)");
+    EXPECT_EQ(replace_file(root / "missing/f", "x", FileAccess::Default).error().message(),
+              "failed to write " + (root / "missing/f") + ": No such file or directory (os error 2)");
+    EXPECT_EQ(replace_file(root / "bad\xFF/f", "x", FileAccess::Default).error().message(),
+              "failed to write " + (root / "bad\xEF\xBF\xBD/f") + ": No such file or directory (os error 2)");
+}
+
+TEST(PrivateFiles, MakesMissingParentsAndNarrowsOnlyTheDirectoryItself) {
+    TempDir root;
+    ASSERT_TRUE(create_private_dir(root / "a/b/c"));
+    EXPECT_EQ(file_mode(root / "a/b/c"), 0700u);
+    EXPECT_NE(file_mode(root / "a/b"), 0700u);
+    std::filesystem::permissions(root / "a/b/c", std::filesystem::perms::all);
+    ASSERT_TRUE(create_private_dir(root / "a/b/c"));
+    EXPECT_EQ(file_mode(root / "a/b/c"), 0700u);
 }
 
 }  // namespace

@@ -1,20 +1,7 @@
-#include "base/os_text.h"
+#include "base/utf8.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "base/unique_fd.h"
-
-std::string os_error_text(int code) {
-    const char* description = strerrordesc_np(code);
-    std::string text = description ? description : "Unknown error " + std::to_string(code);
-    return text + " (os error " + std::to_string(code) + ")";
-}
 
 namespace {
 
@@ -65,60 +52,7 @@ std::size_t ascii_prefix(std::string_view bytes) {
     return length;
 }
 
-// "16 MiB", or "1000 byte" for a limit that is not a whole number of mebibytes.
-std::string limit_text(std::size_t max_bytes) {
-    constexpr std::size_t MIB = 1024 * 1024;
-    if (max_bytes % MIB == 0 && max_bytes > 0) return std::to_string(max_bytes / MIB) + " MiB";
-    return std::to_string(max_bytes) + " byte";
-}
-
-// Opens for reading without waiting for a FIFO's writer, then reads in blocking mode again, so that a
-// writer that is there but slow is waited for.
-int open_for_reading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
-    const int code = errno;
-    ::close(fd);
-    errno = code;
-    return -1;
-}
-
 }  // namespace
-
-Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
-    const UniqueFd file(open_for_reading(path));
-    if (file.get() < 0) return unexpected(ReadError{os_error_text(errno)});
-    // One byte past the limit tells a file at the limit from a larger one; the size of a pipe or a device
-    // is not known beforehand, so the limit is kept while reading.
-    const std::size_t wanted = max_bytes + 1;
-    std::string content;
-    struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-        content.reserve(std::min(static_cast<std::size_t>(info.st_size), wanted));
-    }
-    char buffer[65536];
-    while (content.size() < wanted) {
-        const ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(ReadError{os_error_text(errno)});
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (content.size() > max_bytes) {
-        return unexpected(ReadError{"file is larger than the " + limit_text(max_bytes) + " limit"});
-    }
-    return content;
-}
-
-Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes) {
-    auto content = read_file(path, max_bytes);
-    if (content && !is_valid_utf8(*content)) return unexpected(ReadError{std::string(INVALID_UTF8_TEXT)});
-    return content;
-}
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -153,3 +87,5 @@ std::string lossy_utf8(std::string_view bytes) {
     text.append(bytes.substr(run));
     return text;
 }
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

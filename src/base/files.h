@@ -1,0 +1,47 @@
+#pragma once
+// Whole files: reading one within a size limit, creating private directories and replacing a file in one
+// step. Each operation's error sits beside it.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+// The text of a failed file read, already in its final form.
+struct ReadError {
+    std::string text;
+    const std::string& message() const { return text; }
+};
+
+// Reads a whole file as bytes, refusing one longer than `max_bytes` ("file is larger than the 16 MiB limit")
+// after reading at most one byte more. Opening never blocks: a FIFO without a writer reads as empty, while
+// a pipe with a live writer is read to its end.
+Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes);
+// Reads a whole file as read_file does and insists that it is valid UTF-8.
+Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes);
+
+// A directory or file that could not be created or written: the path and the errno value of the step
+// that failed.
+struct FileError {
+    std::filesystem::path path;
+    int code = 0;
+
+    // "failed to write <path as shown>: <os error text>"
+    std::string message() const;
+};
+
+enum class FileAccess {
+    Default,    // created with 0666 less the umask; an existing file keeps its mode
+    OwnerOnly,  // exactly 0600, and never anything wider while the contents are written
+};
+
+// Creates the directory and any missing parents, then sets the directory itself to 0700.
+[[nodiscard]] Result<void, FileError> create_private_dir(const std::filesystem::path& path);
+
+// Replaces the file in one step: the contents go to a new file beside it, which is flushed to disk and
+// renamed over it, so a failure (a full disk) leaves the old file as it was and nothing else behind. A link
+// at `path` is replaced, never written through; a directory, FIFO, socket or device there is refused.
+[[nodiscard]] Result<void, FileError> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                                   FileAccess access);

@@ -1,0 +1,7 @@
+#pragma once
+// The text of an operating-system error, as every message of the program shows it.
+
+#include <string>
+
+// "<description> (os error <code>)", the description being the system's own.
+std::string os_error_text(int code);

@@ -1,0 +1,15 @@
+#pragma once
+// UTF-8 checks and the lossy decoding every shown text goes through.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each maximal ill-formed subpart with U+FFFD, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as shown to people: bytes that are not UTF-8 become U+FFFD.
+std::string display_path(const std::filesystem::path& path);

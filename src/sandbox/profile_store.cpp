@@ -1,0 +1,170 @@
+#include "sandbox/profile_store.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "toml/toml_reader.h"
+
+namespace {
+
+// The two files and their keys: written by init_profile, read by read_profile.
+constexpr std::string_view PROFILE_FILE_NAME = "profile.toml";
+constexpr std::string_view CREDENTIAL_FILE_NAME = "credentials.toml";
+constexpr std::string_view LOG_DIR_NAME = "logs";
+constexpr std::string_view PROFILE_HEADER = "# Zarvo sandbox profile (non-secret)";
+constexpr std::string_view CREDENTIAL_HEADER = "# Zarvo sandbox credentials (secret) - do not share";
+constexpr std::string_view USERNAME_KEY = "username";
+constexpr std::string_view NAMESPACE_KEY = "namespace";
+constexpr std::string_view CLIENT_ID_KEY = "client_id";
+constexpr std::string_view TOKEN_KEY = "token";
+
+// Values are written between TOML double quotes unescaped, so these must stay out of them.
+bool has_forbidden_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') return true;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+Result<void, ProfileInitError> check_token(const std::string& token, const ProfileLayout& layout, bool force) {
+    if (token.empty()) return unexpected(ProfileInitError::EmptyToken{});
+    if (has_forbidden_character(token)) return unexpected(ProfileInitError::InvalidToken{});
+    if (!force && is_existing_regular_file(layout.credential_file)) {
+        return unexpected(ProfileInitError::CredentialExists{layout.credential_file});
+    }
+    return {};
+}
+
+std::string key_line(std::string_view key, std::string_view value) {
+    return std::string(key) + " = \"" + std::string(value) + "\"\n";
+}
+
+std::string profile_text(const ProfileLayout& layout, const std::string& client_id) {
+    return std::string(PROFILE_HEADER) + "\n" + key_line(USERNAME_KEY, layout.username) +
+           key_line(NAMESPACE_KEY, layout.topic_namespace) + key_line(CLIENT_ID_KEY, client_id);
+}
+
+std::string credential_text(const std::string& token) {
+    return std::string(CREDENTIAL_HEADER) + "\n" + key_line(TOKEN_KEY, token);
+}
+
+// The string value of a top-level key, if it has one.
+const std::string* string_key(const toml::table& table, std::string_view key) {
+    const auto* value = table.get_as<std::string>(key);
+    return value ? &value->get() : nullptr;
+}
+
+MqttError missing_key(std::string_view key, std::string_view file_name) {
+    return MqttError::invalid_profile("missing " + std::string(key) + " in " + std::string(file_name));
+}
+
+// The file's text, or its read error as an invalid profile.
+Result<std::string, MqttError> read_profile_file(const std::filesystem::path& path) {
+    auto text = read_utf8_file(path.string(), MAX_PROFILE_FILE_BYTES);
+    if (!text) return unexpected(MqttError::invalid_profile(text.error().message()));
+    return std::move(text).value();
+}
+
+}  // namespace
+
+std::filesystem::path default_profile_root() {
+    if (const char* root = std::getenv("ZARVO_SANDBOX_PROFILE_ROOT")) return root;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "") / ".zarvo" / "sandbox";
+}
+
+std::filesystem::path chosen_profile_root(const std::optional<std::string>& given) {
+    return given ? std::filesystem::path(*given) : default_profile_root();
+}
+
+Result<ProfileLayout, TopicError> profile_layout(std::string_view username, const std::filesystem::path& root) {
+    TRY(validate_username(username));
+    ProfileLayout layout;
+    layout.username = std::string(username);
+    layout.topic_namespace = sandbox_namespace(username);
+    layout.profile_dir = root / layout.username;
+    layout.profile_file = layout.profile_dir / PROFILE_FILE_NAME;
+    layout.credential_file = layout.profile_dir / CREDENTIAL_FILE_NAME;
+    layout.log_dir = layout.profile_dir / LOG_DIR_NAME;
+    layout.credential_exists = is_existing_regular_file(layout.credential_file);
+    return layout;
+}
+
+bool is_existing_regular_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
+std::string ProfileInitError::message() const {
+    struct Text {
+        std::string operator()(const TopicError& error) const { return error.message(); }
+        std::string operator()(const InvalidClientId& error) const {
+            return "client id contains invalid characters (quotes, backslashes, control characters are not "
+                   "allowed): " +
+                   error.client_id;
+        }
+        std::string operator()(EmptyToken) const { return "credential token must not be empty"; }
+        std::string operator()(InvalidToken) const {
+            return "credential token contains invalid characters (quotes, backslashes, control characters are not "
+                   "allowed)";
+        }
+        std::string operator()(const CredentialExists& error) const {
+            return "credential file already exists at " + display_path(error.credential_file) +
+                   "; pass --force to overwrite";
+        }
+        std::string operator()(const FileError& error) const { return error.message(); }
+    };
+    return std::visit(Text{}, kind);
+}
+
+Result<void, ProfileInitError> validate_client_id(std::string_view client_id) {
+    if (client_id.empty() || has_forbidden_character(client_id)) {
+        return unexpected(ProfileInitError::InvalidClientId{std::string(client_id)});
+    }
+    return {};
+}
+
+Result<InitializedProfile, ProfileInitError> init_profile(std::string_view username, const std::filesystem::path& root,
+                                                          const ProfileInitOptions& options) {
+    TRY_ASSIGN(layout, profile_layout(username, root));
+    if (options.client_id) TRY(validate_client_id(*options.client_id));
+    if (options.token) TRY(check_token(*options.token, layout, options.force));
+    for (const auto* dir : {&layout.profile_dir, &layout.log_dir}) TRY(create_private_dir(*dir));
+    const std::string& client_id = options.client_id ? *options.client_id : layout.username;
+    TRY(replace_file(layout.profile_file, profile_text(layout, client_id), FileAccess::Default));
+    if (options.token) {
+        TRY(replace_file(layout.credential_file, credential_text(*options.token), FileAccess::OwnerOnly));
+    }
+    // The user name was accepted above, so the layout is computed again without fail.
+    return InitializedProfile{std::move(*profile_layout(username, root)), options.token.has_value()};
+}
+
+Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root) {
+    auto layout = profile_layout(username, root);
+    if (!layout) return unexpected(MqttError::invalid_profile(layout.error().message()));
+    if (!is_existing_regular_file(layout->profile_file)) return unexpected(MqttError::profile_missing(layout->profile_file));
+    if (!is_existing_regular_file(layout->credential_file)) {
+        return unexpected(MqttError::credentials_missing(layout->credential_file));
+    }
+    TRY_ASSIGN(profile_source, read_profile_file(layout->profile_file));
+    TRY_ASSIGN(credential_source, read_profile_file(layout->credential_file));
+
+    auto profile_table = parse_toml(profile_source);
+    if (!profile_table) return unexpected(MqttError::invalid_profile(profile_table.error().message()));
+    // No line of the credential file may be quoted: it holds the token.
+    auto credential_table = parse_toml(credential_source);
+    if (!credential_table) return unexpected(MqttError::invalid_profile(credential_table.error().reduced_message()));
+
+    const std::string* client_id = string_key(*profile_table, CLIENT_ID_KEY);
+    if (!client_id) return unexpected(missing_key(CLIENT_ID_KEY, PROFILE_FILE_NAME));
+    const std::string* token = string_key(*credential_table, TOKEN_KEY);
+    if (!token) return unexpected(missing_key(TOKEN_KEY, CREDENTIAL_FILE_NAME));
+    return Profile{username, *client_id, *token};
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The sandbox profile store: where a user's profile lives (<root>/<user>/ with its profile file, credential
+// file and log folder), the format of both files, creating them and reading them back. The format is
+// written and read here only.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/files.h"
+#include "base/result.h"
+#include "sandbox/mqtt_error.h"
+#include "sandbox/topic_mapping.h"
+
+// Where the profiles live.
+
+// ZARVO_SANDBOX_PROFILE_ROOT as given, even empty; else $HOME/.zarvo/sandbox.
+std::filesystem::path default_profile_root();
+// The root given on the command line, else the default one.
+std::filesystem::path chosen_profile_root(const std::optional<std::string>& given);
+
+struct ProfileLayout {
+    std::string username;
+    std::string topic_namespace;
+    std::filesystem::path profile_dir;
+    std::filesystem::path profile_file;
+    std::filesystem::path credential_file;
+    std::filesystem::path log_dir;
+    bool credential_exists = false;  // a regular file (links followed) when the layout was computed
+};
+
+// Tests only whether the credential file exists; creates and reads nothing.
+[[nodiscard]] Result<ProfileLayout, TopicError> profile_layout(std::string_view username,
+                                                               const std::filesystem::path& root);
+
+// Whether the path names a regular file now, links followed; anything unreadable counts as absent.
+bool is_existing_regular_file(const std::filesystem::path& path);
+
+// Creating a profile: its folders, the profile file and, given a token, the credential file.
+
+struct ProfileInitOptions {
+    std::optional<std::string> client_id;  // absent: the user name
+    std::optional<std::string> token;      // absent: no credential file is written
+    bool force = false;                    // an existing credential file may be replaced
+};
+
+struct InitializedProfile {
+    ProfileLayout layout;  // computed again after writing
+    bool wrote_credentials = false;
+};
+
+// Why a profile could not be initialised; each kind carries only what its text needs, and none the token.
+struct ProfileInitError {
+    struct InvalidClientId {
+        std::string client_id;
+    };
+    struct EmptyToken {};
+    struct InvalidToken {};
+    struct CredentialExists {
+        std::filesystem::path credential_file;
+    };
+    using Kind = std::variant<TopicError, InvalidClientId, EmptyToken, InvalidToken, CredentialExists, FileError>;
+
+    template <class K>
+        requires std::is_constructible_v<Kind, K&&>
+    ProfileInitError(K&& kind) : kind(std::forward<K>(kind)) {}
+
+    Kind kind;
+
+    std::string message() const;
+};
+
+// Rejects an empty id and one holding '"', '\' or a control character (C0, DEL, C1).
+[[nodiscard]] Result<void, ProfileInitError> validate_client_id(std::string_view client_id);
+
+// Every check comes before anything is created; what was written before a later failure stays.
+[[nodiscard]] Result<InitializedProfile, ProfileInitError> init_profile(std::string_view username,
+                                                                        const std::filesystem::path& root,
+                                                                        const ProfileInitOptions& options);
+
+// Reading a profile back for pub and sub.
+
+struct Profile {
+    // The user name given on the command line, not the one stored in the profile file.
+    std::string username;
+    std::string client_id;
+    // Used only as the MQTT password; never shown.
+    std::string token;
+};
+
+// Each of the two files may be this long at most: far above the few lines that init writes.
+inline constexpr std::size_t MAX_PROFILE_FILE_BYTES = 1024 * 1024;
+
+// Loads <root>/<username>/profile.toml and credentials.toml; the user name is already validated.
+Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root);

@@ -1,5 +1,7 @@
 #include "sandbox/topic_mapping.h"
 
+#include "mqtt/topic_rules.h"
+
 std::string TopicError::message() const {
     switch (kind) {
         case Kind::EmptyUsername: return "sandbox username must not be empty";
@@ -30,19 +32,6 @@ bool is_at_or_below(std::string_view text, std::string_view head) {
     return text.starts_with(head) && (text.size() == head.size() || text[head.size()] == '/');
 }
 
-// A level may hold '+' or '#' only as the whole level, and '#' only as the last one.
-bool has_valid_filter_wildcards(std::string_view topic) {
-    for (;;) {
-        const auto slash = topic.find('/');
-        const auto level = topic.substr(0, slash);
-        const bool last = slash == topic.npos;
-        if (contains_any(level, "+") && level != "+") return false;
-        if (contains_any(level, "#") && (level != "#" || !last)) return false;
-        if (last) return true;
-        topic.remove_prefix(slash + 1);
-    }
-}
-
 Result<void, TopicError> check_topic_text(std::string_view topic) {
     if (topic.empty()) return unexpected(TopicError{TopicError::Kind::EmptyTopic, {}});
     if (contains_nul(topic)) return unexpected(TopicError{TopicError::Kind::NulByte, {}});
@@ -55,8 +44,8 @@ Result<void, TopicError> check_relative_topic(std::string_view topic, bool subsc
     using Kind = TopicError::Kind;
     if (topic.front() == '/') return unexpected(TopicError{Kind::LeadingSlash, given});
     if (is_at_or_below(topic, SANDBOX_TOPIC_ROOT)) return unexpected(TopicError{Kind::ReservedPrefix, given});
-    if (!subscribe && contains_any(topic, "+#")) return unexpected(TopicError{Kind::PublishWildcard, given});
-    if (subscribe && !has_valid_filter_wildcards(topic)) return unexpected(TopicError{Kind::SubscribeWildcard, given});
+    if (!subscribe && has_wildcard(topic)) return unexpected(TopicError{Kind::PublishWildcard, given});
+    if (subscribe && !is_valid_filter(topic)) return unexpected(TopicError{Kind::SubscribeWildcard, given});
     return {};
 }
 

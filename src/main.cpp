@@ -14,8 +14,8 @@ int run(int argc, char** argv) {
     // First of all: a closed standard stream would otherwise become the next file or socket opened, and
     // what the program prints would go into it.
     if (auto held = hold_standard_descriptors(); !held) {
-        (void)write_stderr("Error: unable to open /dev/null for a closed standard stream: " +
-                           os_error_text(held.error()) + "\n");
+        (void)write_stderr(
+            "Error: unable to open /dev/null for a closed standard stream: " + os_error_text(held.error()) + "\n");
         return 1;
     }
     ignore_broken_pipes();

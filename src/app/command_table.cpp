@@ -219,8 +219,8 @@ constinit const CommandTable COMMAND_TABLE{
     CommandEntry<Pub>{"pub", {}, PUB_OPTIONS, PUB_REQUIRED, run_pub},
     CommandEntry<Sub>{"sub", {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub, check_sub},
     CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
-    CommandEntry<SandboxProfileCheck>{"sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER,
-                                      run_sandbox_profile_check},
+    CommandEntry<SandboxProfileCheck>{
+        "sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER, run_sandbox_profile_check},
     CommandEntry<SandboxTopicMap>{"sandbox topic map", {}, TOPIC_MAP_OPTIONS, USER_AND_TOPIC, run_sandbox_topic_map},
     CommandEntry<ConfigCheck>{"config check", {}, CONFIG_CHECK_OPTIONS, {}, run_config_check},
     CommandEntry<Doctor>{"doctor", {}, DOCTOR_OPTIONS, {}, run_doctor},

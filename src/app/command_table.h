@@ -22,8 +22,8 @@ struct Option {
 
 template <class Cmd>
 struct CommandEntry {
-    std::string_view words;                      // lower case, separated by single spaces
-    std::span<const std::string_view> aliases;   // other words for the whole command
+    std::string_view words;                     // lower case, separated by single spaces
+    std::span<const std::string_view> aliases;  // other words for the whole command
     std::span<const Option<Cmd>> options;
     std::span<const std::string_view> required;  // long names, checked in this order after the last option
     CommandOutput (*run)(const Cmd& command);

@@ -15,8 +15,7 @@ CommandOutput run_config_check(const ConfigCheck& command) {
 
 CommandOutput run_doctor(const Doctor& command) {
     const DoctorOptions options{command.config_path.value_or(std::string(DEFAULT_CONFIG_PATH)), command.data_dir,
-                                command.log_dir, ConnectTimeout(command.connect_timeout_ms),
-                                command.skip_reachability};
+                                command.log_dir, ConnectTimeout(command.connect_timeout_ms), command.skip_reachability};
     const auto report = run_diagnostics(options);
     std::string text = report.render_machine_text();
     // A failing report goes, whole, to standard error; a warning one is printed but still exits 1.
@@ -52,7 +51,8 @@ std::string render_snapshot(const LogSnapshot& snapshot, std::uint64_t tail, boo
 CommandOutput run_logs(const Logs& command) {
     const std::string path = command.log_file.value_or(default_log_path());
     const auto snapshot = read_tail(path, command.tail);
-    if (!snapshot) return CommandOutput::failure("Error: Unable to read broker log\n\n" + snapshot.error().message() + "\n");
+    if (!snapshot)
+        return CommandOutput::failure("Error: Unable to read broker log\n\n" + snapshot.error().message() + "\n");
     return CommandOutput::success(render_snapshot(*snapshot, command.tail, command.follow));
 }
 
@@ -67,7 +67,9 @@ std::string firewall_command_text(FirewallAction action) {
     return text;
 }
 
-CommandOutput run_service(const Service& command) { return CommandOutput::success(service_command_text(command.action)); }
+CommandOutput run_service(const Service& command) {
+    return CommandOutput::success(service_command_text(command.action));
+}
 
 CommandOutput run_firewall(const Firewall& command) {
     return CommandOutput::success(firewall_command_text(command.action));

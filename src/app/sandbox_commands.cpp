@@ -34,16 +34,13 @@ std::optional<std::string> token_from_environment() {
 
 // The lines from "user=" to "credential_value=", shared by init and check.
 std::string layout_lines(const ProfileLayout& layout, const std::filesystem::path& root) {
-    return "user=" + layout.username + "\n" +
-           "namespace=" + layout.topic_namespace + "\n" +
-           "profile_root=" + display_path(root) + "\n" +
-           "profile_dir=" + display_path(layout.profile_dir) + "\n" +
+    return "user=" + layout.username + "\n" + "namespace=" + layout.topic_namespace + "\n" +
+           "profile_root=" + display_path(root) + "\n" + "profile_dir=" + display_path(layout.profile_dir) + "\n" +
            "profile_file=" + display_path(layout.profile_file) + "\n" +
            "credential_file=" + display_path(layout.credential_file) + "\n" +
            "credential_state=" + (layout.credential_exists ? "present-redacted" : "missing") + "\n" +
            "credential_value=" + std::string(REDACTED_VALUE) + "\n";
 }
-
 
 // The profile holds the token: from here on the process must not be dumped.
 Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
@@ -51,7 +48,9 @@ Result<Profile, MqttError> load_profile(const std::string& username, const std::
     return read_profile(username, chosen_profile_root(profile_root));
 }
 
-CommandOutput mqtt_failure(const MqttError& error) { return CommandOutput::failure("Error: " + error.message() + "\n"); }
+CommandOutput mqtt_failure(const MqttError& error) {
+    return CommandOutput::failure("Error: " + error.message() + "\n");
+}
 
 // Progress goes out as it happens; a closed standard error must not stop the exchange.
 void announce(const std::string& text) { (void)write_stderr(text); }
@@ -95,8 +94,8 @@ CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command) {
     const auto root = chosen_profile_root(command.profile_root);
     const auto layout = profile_layout(command.username, root);
     if (!layout) return CommandOutput::failure("Error: Invalid sandbox profile\n\n" + layout.error().message() + "\n");
-    return CommandOutput::success("sandbox.profile=ok\n" + layout_lines(*layout, root) + "log_dir=" +
-                                  display_path(layout->log_dir) + "\n");
+    return CommandOutput::success("sandbox.profile=ok\n" + layout_lines(*layout, root) +
+                                  "log_dir=" + display_path(layout->log_dir) + "\n");
 }
 
 CommandOutput run_sandbox_topic_map(const SandboxTopicMap& command) {
@@ -121,8 +120,8 @@ CommandOutput run_pub(const Pub& command) {
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
                  "ms \u2014 Ctrl+C to stop\n");
         const std::string line = "published: " + topic + "\n";
-        return mqtt_failure(publish_loop(options, topic, command.message, command.interval_ms,
-                                         [&line] { return print_line(line); }));
+        return mqtt_failure(
+            publish_loop(options, topic, command.message, command.interval_ms, [&line] { return print_line(line); }));
     }
     if (auto sent = publish(options, topic, command.message); !sent) return mqtt_failure(sent.error());
     return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(command.message) +

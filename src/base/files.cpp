@@ -146,8 +146,7 @@ Result<void, FileError> replace_file(const std::filesystem::path& path, std::str
     // The mode is set before any byte is written: 0600 whatever the umask, or the replaced file's own.
     const std::optional<mode_t> mode = owner_only ? std::optional<mode_t>(0600) : kept_mode;
     const bool written = (!mode || ::fchmod(file.get(), *mode) == 0) && write_all(file.get(), contents) &&
-                         ::fsync(file.get()) == 0 && file.close() &&
-                         ::rename(temporary.c_str(), path.c_str()) == 0;
+                         ::fsync(file.get()) == 0 && file.close() && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!written) {
         const int code = errno;
         ::unlink(temporary.c_str());

@@ -45,7 +45,8 @@ Result<AddressList, std::string> resolve_tcp(const std::string& host, const std:
 }
 
 Result<UniqueFd, ConnectFailure> connect_before(const addrinfo& address, Clock::time_point deadline) {
-    UniqueFd socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+    UniqueFd socket(
+        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (socket.get() < 0) return unexpected(ConnectFailure{false, errno});
     if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return unexpected(ConnectFailure{false, errno});

@@ -21,7 +21,8 @@ struct ConnectFailure {
 };
 
 // A non-blocking connection to `address`, established before `deadline` or not at all.
-Result<UniqueFd, ConnectFailure> connect_before(const addrinfo& address, std::chrono::steady_clock::time_point deadline);
+Result<UniqueFd, ConnectFailure> connect_before(const addrinfo& address,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // Milliseconds left until `deadline` for poll(2), rounded up and never negative.
 int poll_timeout_ms(std::chrono::steady_clock::time_point deadline);

@@ -58,7 +58,8 @@ Result<void, std::string> connect_once(const addrinfo& address, ConnectTimeout t
     if (timeout.count() == 0) return unexpected(std::string("cannot set a 0 duration timeout"));
     // Capped far beyond any real wait so the deadline cannot overflow the clock.
     const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(timeout.count(), std::uint64_t{1} << 52));
-    const auto connected = connect_before(address, std::chrono::steady_clock::now() + std::chrono::milliseconds(capped));
+    const auto connected =
+        connect_before(address, std::chrono::steady_clock::now() + std::chrono::milliseconds(capped));
     if (connected) return {};
     if (connected.error().timed_out) return unexpected(std::string("connection timed out"));
     return unexpected(os_error_text(connected.error().os_error));
@@ -125,7 +126,8 @@ std::vector<DoctorCheck> checks_of_invalid_config(const DoctorOptions& options, 
 DoctorReport run_diagnostics(const DoctorOptions& options) {
     const auto config = validate_file(options.config_path);
     DoctorReport report;
-    report.checks = config ? checks_of_valid_config(options, *config) : checks_of_invalid_config(options, config.error());
+    report.checks =
+        config ? checks_of_valid_config(options, *config) : checks_of_invalid_config(options, config.error());
     report.checks.push_back(service_probe());
     report.checks.push_back(firewall_probe());
     return report;

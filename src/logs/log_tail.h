@@ -26,7 +26,6 @@ public:
     // Opens `path` for reading; the error is the system's text.
     static Result<FileTailSource, std::string> open(const std::string& path);
 
-
     std::optional<std::uint64_t> size() override;
     Result<std::size_t, std::string> read_at(std::uint64_t offset, char* buffer, std::size_t length) override;
 

@@ -267,8 +267,9 @@ Step MqttClient::Session::start() {
 
 Step MqttClient::Session::hand_over_requests() {
     for (const Request& request : requests_) {
-        const std::uint64_t size = request.subscribe ? subscribe_packet_size(request.topic.size())
-                                                     : publish_packet_size(request.topic.size(), request.payload.size());
+        const std::uint64_t size = request.subscribe
+                                       ? subscribe_packet_size(request.topic.size())
+                                       : publish_packet_size(request.topic.size(), request.payload.size());
         if (size > options_.max_packet_size) return fail(send_oversize_text(size, options_.max_packet_size));
         const std::uint16_t id = awaited_.next_id();
         if (request.subscribe) {
@@ -321,19 +322,14 @@ Step MqttClient::Session::handle(const Packet& packet) {
             if (packet.qos == 1) encode_ack(outbox_, PacketType::PubAck, packet.packet_id);
             if (packet.qos == 2) encode_ack(outbox_, PacketType::PubRec, packet.packet_id);
             return MqttEvent{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0}};
-        case PacketType::PubRel:
-            encode_ack(outbox_, PacketType::PubComp, packet.packet_id);
-            return Step::keep_going();
-        case PacketType::PingResp:
-            ping_awaited_ = false;
-            return Step::keep_going();
+        case PacketType::PubRel: encode_ack(outbox_, PacketType::PubComp, packet.packet_id); return Step::keep_going();
+        case PacketType::PingResp: ping_awaited_ = false; return Step::keep_going();
         case PacketType::PubRec:
         case PacketType::PubComp:
         case PacketType::UnsubAck:
             // We never publish with QoS 2 nor unsubscribe.
             return fail(unsolicited_ack_text(packet.packet_id));
-        default:
-            return fail(wrong_packet_text());
+        default: return fail(wrong_packet_text());
     }
 }
 

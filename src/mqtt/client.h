@@ -58,7 +58,8 @@ struct ConnectionLost {
 // The stream ended: a disconnect was asked for, or it had ended before.
 struct Ended {};
 
-using MqttEvent = std::variant<Connected, PublishAcked, Subscribed, SubscriptionRefused, Message, ConnectionLost, Ended>;
+using MqttEvent =
+    std::variant<Connected, PublishAcked, Subscribed, SubscriptionRefused, Message, ConnectionLost, Ended>;
 
 class MqttClient {
 public:

@@ -14,8 +14,8 @@ constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
 constexpr std::size_t MAX_LENGTH_BYTES = 4;
 
 constexpr std::array<std::string_view, 16> TYPE_NAMES = {
-    "RESERVED", "CONNECT", "CONNACK", "PUBLISH",     "PUBACK",   "PUBREC",  "PUBREL",     "PUBCOMP",
-    "SUBSCRIBE", "SUBACK", "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
+    "RESERVED",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
+    "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
 
 std::uint64_t length_bytes(std::uint64_t length) {
     if (length < 128) return 1;
@@ -24,7 +24,9 @@ std::uint64_t length_bytes(std::uint64_t length) {
     return 4;
 }
 
-std::uint64_t whole_size(std::uint64_t remaining_length) { return 1 + length_bytes(remaining_length) + remaining_length; }
+std::uint64_t whole_size(std::uint64_t remaining_length) {
+    return 1 + length_bytes(remaining_length) + remaining_length;
+}
 
 // Topic field, packet id, payload.
 std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t payload_size) {
@@ -65,7 +67,8 @@ public:
 
     bool u16(std::uint16_t& value) {
         if (rest_.size() < 2) return false;
-        value = static_cast<std::uint16_t>(static_cast<unsigned char>(rest_[0]) << 8 | static_cast<unsigned char>(rest_[1]));
+        value = static_cast<std::uint16_t>(static_cast<unsigned char>(rest_[0]) << 8 |
+                                           static_cast<unsigned char>(rest_[1]));
         rest_.remove_prefix(2);
         return true;
     }
@@ -133,7 +136,8 @@ Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
             if (body.size() < 3 || !reader.u16(packet.packet_id)) return malformed(packet.type, "of the wrong length");
             for (const char code : reader.rest()) {
                 if (!is_suback_code(static_cast<std::uint8_t>(code))) {
-                    return malformed(packet.type, "with return code " + std::to_string(static_cast<std::uint8_t>(code)));
+                    return malformed(packet.type,
+                                     "with return code " + std::to_string(static_cast<std::uint8_t>(code)));
                 }
             }
             // One code per filter, in order; we send one filter per SUBSCRIBE.
@@ -195,7 +199,9 @@ std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_si
     return whole_size(publish_remaining_length(topic_size, payload_size));
 }
 
-std::uint64_t subscribe_packet_size(std::size_t filter_size) { return whole_size(subscribe_remaining_length(filter_size)); }
+std::uint64_t subscribe_packet_size(std::size_t filter_size) {
+    return whole_size(subscribe_remaining_length(filter_size));
+}
 
 Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_view bytes) {
     FrameHeader header;

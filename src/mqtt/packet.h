@@ -63,12 +63,12 @@ Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_vi
 struct Packet {
     PacketType type{};
     std::uint8_t flags = 0;
-    std::uint16_t packet_id = 0;     // acknowledgements, SUBACK, and PUBLISH with QoS above 0
-    std::uint8_t return_code = 0;    // CONNACK, and SUBACK (its first filter's)
-    std::uint8_t qos = 0;            // PUBLISH
-    std::uint64_t size = 0;          // fixed header included
-    std::string_view topic;          // PUBLISH
-    std::string_view payload;        // PUBLISH
+    std::uint16_t packet_id = 0;   // acknowledgements, SUBACK, and PUBLISH with QoS above 0
+    std::uint8_t return_code = 0;  // CONNACK, and SUBACK (its first filter's)
+    std::uint8_t qos = 0;          // PUBLISH
+    std::uint64_t size = 0;        // fixed header included
+    std::string_view topic;        // PUBLISH
+    std::string_view payload;      // PUBLISH
 };
 
 // `frame` is one whole packet as `header` describes it; the error text says what is wrong with it.

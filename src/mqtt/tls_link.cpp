@@ -22,15 +22,14 @@ constexpr const char* LIBRARY_FILE = "libssl.so.3";
 
 // Every OpenSSL function we call. They are only reached through these pointers, so nothing links
 // against the library and nothing is paid for it before TLS is asked for.
-#define ZARVO_OPENSSL_FUNCTIONS(X)                                                                               \
-    X(TLS_client_method)                                                                                         \
-    X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_verify)                  \
-    X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_default_verify_paths)                                         \
-    X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl) X(SSL_connect) X(SSL_get_error)            \
-    X(SSL_get_verify_result) X(SSL_get0_peer_certificate) X(SSL_write) X(SSL_read) X(SSL_has_pending)           \
-    X(SSL_shutdown)                                                                                              \
-    X(ERR_get_error) X(ERR_clear_error) X(ERR_reason_error_string) X(ERR_error_string_n)                         \
-    X(X509_verify_cert_error_string)
+#define ZARVO_OPENSSL_FUNCTIONS(X)                                                                                \
+    X(TLS_client_method)                                                                                          \
+    X(SSL_CTX_new)                                                                                                \
+    X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations) \
+        X(SSL_CTX_set_default_verify_paths) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl)     \
+            X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_get0_peer_certificate) X(SSL_write)    \
+                X(SSL_read) X(SSL_has_pending) X(SSL_shutdown) X(ERR_get_error) X(ERR_clear_error)                \
+                    X(ERR_reason_error_string) X(ERR_error_string_n) X(X509_verify_cert_error_string)
 
 struct OpenSsl {
 #define ZARVO_DECLARE(name) decltype(&::name) name = nullptr;
@@ -44,10 +43,10 @@ Result<OpenSsl, std::string> load_openssl() {
     if (!handle) return unexpected("TLS: cannot load the TLS library: " + std::string(::dlerror()));
     OpenSsl lib;
     bool complete = true;
-#define ZARVO_RESOLVE(name)                                                                    \
-    if (complete) {                                                                            \
-        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                \
-        complete = lib.name != nullptr;                                                        \
+#define ZARVO_RESOLVE(name)                                                     \
+    if (complete) {                                                             \
+        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+        complete = lib.name != nullptr;                                         \
     }
     ZARVO_OPENSSL_FUNCTIONS(ZARVO_RESOLVE)
 #undef ZARVO_RESOLVE
@@ -167,9 +166,7 @@ Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) 
 
 }  // namespace
 
-std::string TlsFailure::message(LinkPhase phase) const {
-    return os_error != 0 ? io_error_text(os_error, phase) : text;
-}
+std::string TlsFailure::message(LinkPhase phase) const { return os_error != 0 ? io_error_text(os_error, phase) : text; }
 
 void TlsLink::SslFree::operator()(ssl_st* ssl) const { lib().SSL_free(ssl); }
 
@@ -230,19 +227,14 @@ Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
 
 Result<TlsIo, TlsFailure> TlsLink::outcome(int rc) {
     switch (lib().SSL_get_error(ssl_.get(), rc)) {
-        case SSL_ERROR_WANT_READ:
-            return TlsIo{0, POLLIN};
-        case SSL_ERROR_WANT_WRITE:
-            return TlsIo{0, POLLOUT};
-        case SSL_ERROR_ZERO_RETURN:
-            return TlsIo{0, 0, true};
+        case SSL_ERROR_WANT_READ: return TlsIo{0, POLLIN};
+        case SSL_ERROR_WANT_WRITE: return TlsIo{0, POLLOUT};
+        case SSL_ERROR_ZERO_RETURN: return TlsIo{0, 0, true};
         case SSL_ERROR_SYSCALL:
             failed_ = true;
             if (errno != 0) return unexpected(TlsFailure{errno, {}});
             [[fallthrough]];
-        default:
-            failed_ = true;
-            return unexpected(TlsFailure{0, library_text("connection failed")});
+        default: failed_ = true; return unexpected(TlsFailure{0, library_text("connection failed")});
     }
 }
 

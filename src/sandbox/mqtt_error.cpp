@@ -28,16 +28,11 @@ std::string MqttError::message() const {
             return "profile not found at " + detail_ + "; run: zarvoctl sandbox profile init --user <user>";
         case Kind::CredentialsMissing:
             return "credentials missing at " + detail_ + "; run: zarvoctl sandbox profile init --user <user>";
-        case Kind::InvalidProfile:
-            return "invalid profile: " + detail_;
-        case Kind::Client:
-            return "MQTT error: " + detail_;
-        case Kind::Connection:
-            return "MQTT connection error: " + detail_;
-        case Kind::Output:
-            return "failed to write to standard output: " + detail_;
-        case Kind::SubscriptionRefused:
-            return "the broker refused the subscription to '" + detail_ + "'";
+        case Kind::InvalidProfile: return "invalid profile: " + detail_;
+        case Kind::Client: return "MQTT error: " + detail_;
+        case Kind::Connection: return "MQTT connection error: " + detail_;
+        case Kind::Output: return "failed to write to standard output: " + detail_;
+        case Kind::SubscriptionRefused: return "the broker refused the subscription to '" + detail_ + "'";
     }
     return detail_;
 }

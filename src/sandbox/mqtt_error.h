@@ -8,7 +8,15 @@
 
 class [[nodiscard]] MqttError {
 public:
-    enum class Kind { ProfileMissing, CredentialsMissing, InvalidProfile, Client, Connection, Output, SubscriptionRefused };
+    enum class Kind {
+        ProfileMissing,
+        CredentialsMissing,
+        InvalidProfile,
+        Client,
+        Connection,
+        Output,
+        SubscriptionRefused
+    };
 
     static MqttError profile_missing(const std::filesystem::path& path);
     static MqttError credentials_missing(const std::filesystem::path& path);

@@ -149,7 +149,8 @@ Result<InitializedProfile, ProfileInitError> init_profile(std::string_view usern
 Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root) {
     auto layout = profile_layout(username, root);
     if (!layout) return unexpected(MqttError::invalid_profile(layout.error().message()));
-    if (!is_existing_regular_file(layout->profile_file)) return unexpected(MqttError::profile_missing(layout->profile_file));
+    if (!is_existing_regular_file(layout->profile_file))
+        return unexpected(MqttError::profile_missing(layout->profile_file));
     if (!is_existing_regular_file(layout->credential_file)) {
         return unexpected(MqttError::credentials_missing(layout->credential_file));
     }

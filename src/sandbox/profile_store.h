@@ -67,8 +67,7 @@ struct ProfileInitError {
     using Kind = std::variant<TopicError, InvalidClientId, EmptyToken, InvalidToken, CredentialExists, FileError>;
 
     template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    ProfileInitError(K&& kind) : kind(std::forward<K>(kind)) {}
+    requires std::is_constructible_v<Kind, K&&> ProfileInitError(K&& kind) : kind(std::forward<K>(kind)) {}
 
     Kind kind;
 

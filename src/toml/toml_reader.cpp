@@ -21,9 +21,7 @@ std::size_t line_start(std::string_view text, std::size_t line) {
     return offset;
 }
 
-std::size_t line_end(std::string_view text, std::size_t start) {
-    return std::min(text.find('\n', start), text.size());
-}
+std::size_t line_end(std::string_view text, std::size_t start) { return std::min(text.find('\n', start), text.size()); }
 
 // Moves `count` code points forward from `offset`, never past `limit`.
 std::size_t advance(std::string_view text, std::size_t offset, std::size_t count, std::size_t limit) {
@@ -71,8 +69,8 @@ std::string without_input(const std::string& reason) {
 }
 
 std::string position_line(const TomlLocation& location) {
-    return "TOML parse error at line " + std::to_string(location.line) + ", column " +
-           std::to_string(location.column) + "\n";
+    return "TOML parse error at line " + std::to_string(location.line) + ", column " + std::to_string(location.column) +
+           "\n";
 }
 
 // Fills in the location and byte offset of an error the reader placed at `begin`..`end`.

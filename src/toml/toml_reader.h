@@ -14,7 +14,7 @@
 struct TomlLocation {
     std::size_t line = 1;
     std::size_t column = 1;
-    std::string source_line;       // that line of the text, without its line end
+    std::string source_line;        // that line of the text, without its line end
     std::size_t marker_length = 1;  // code points of the offending input within the line
 };
 

@@ -62,9 +62,9 @@ WindowsCommand WindowsCommand::for_action(ServiceAction action, const ServiceCon
 }
 
 WindowsCommand WindowsCommand::for_rule(FirewallAction action, const FirewallRule& rule) {
-    WindowsCommand command{"netsh.exe",
-                           {"advfirewall", "firewall", std::string(netsh_verb(action)), "rule",
-                            "name=" + quote_element(rule.name)}};
+    WindowsCommand command{
+        "netsh.exe",
+        {"advfirewall", "firewall", std::string(netsh_verb(action)), "rule", "name=" + quote_element(rule.name)}};
     if (action == FirewallAction::Add) {
         command.args.insert(command.args.end(), {"dir=in", "action=allow", "protocol=" + std::string(rule.protocol),
                                                  "localport=" + std::to_string(rule.port)});

@@ -3,6 +3,7 @@
 // rendering used in error texts quotes nothing of the packet.
 #include "fuzz_support.h"
 #include "mqtt/packet.h"
+#include "mqtt/topic_rules.h"
 #include "base/utf8.h"
 
 namespace {
@@ -23,7 +24,7 @@ void check_packet(const Packet& packet, std::string_view frame, const FrameHeade
         case PacketType::Publish:
             FUZZ_EXPECT(packet.qos <= 2);
             FUZZ_EXPECT(!packet.topic.empty() && is_valid_utf8(packet.topic) &&
-                        packet.topic.find('\0') == std::string_view::npos);
+                        packet.topic.find('\0') == std::string_view::npos && !has_wildcard(packet.topic));
             FUZZ_EXPECT(2 + packet.topic.size() + (packet.qos > 0 ? 2 : 0) + packet.payload.size() ==
                         header.remaining_length);
             if (packet.flags != 0x2) return;  // only QoS 1 without dup or retain is what we send

@@ -253,6 +253,8 @@ TEST(MqttProtocol, AnIncomingTopicThatIsNoTopicNameEndsTheConnectionUnacknowledg
         {"\x32\x08\x00\x03\xed\xa0\x80\x00\x01m"s, "PUBLISH with a topic that is not UTF-8"},  // U+D800
         {"\x32\x08\x00\x03\xc0\xaf/\x00\x01m"s, "PUBLISH with a topic that is not UTF-8"},     // overlong '/'
         {"\x32\x08\x00\x03" "a\x00" "b\x00\x01m"s, "PUBLISH with U+0000 in its topic"},
+        {"\x32\x08\x00\x03" "a/+\x00\x01m"s, "PUBLISH with a wildcard in its topic"},
+        {"\x32\x06\x00\x01" "#\x00\x01m"s, "PUBLISH with a wildcard in its topic"},
     };
     for (const auto& [message, expected] : cases) {
         Answers answers;

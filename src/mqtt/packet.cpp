@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "mqtt/topic_rules.h"
 
 namespace {
 
@@ -92,11 +93,12 @@ std::uint8_t fixed_flags(PacketType type) {
 }
 
 // What makes a received topic no topic name: the protocol asks for a non-empty UTF-8 string
-// without U+0000.
+// without U+0000, and a server never sends a wildcard in one.
 std::optional<std::string_view> topic_name_fault(std::string_view topic) {
     if (topic.empty()) return "with an empty topic";
     if (!is_valid_utf8(topic)) return "with a topic that is not UTF-8";
     if (topic.find('\0') != std::string_view::npos) return "with U+0000 in its topic";
+    if (has_wildcard(topic)) return "with a wildcard in its topic";
     return std::nullopt;
 }
 

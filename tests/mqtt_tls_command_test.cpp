@@ -185,7 +185,7 @@ TEST_F(MqttTlsCommand, AListenerOfTheOtherKindEndsWithAnErrorWithinTheDeadline) 
         std::string reached;  // the broker's log line of the refused connection
     } cases[] = {
         {8883, std::nullopt, " --tls --cafile ca.pem", "disconnected due to protocol error"},
-        {1883, host_certificates().trusted, "", "Client connection from 127.0.0.1 failed"},
+        {1883, host_certificates().trusted, "", "SSL routines::wrong version number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

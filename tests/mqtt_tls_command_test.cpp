@@ -24,7 +24,8 @@ struct HostCertificates {
 };
 
 const HostCertificates& host_certificates() {
-    static const HostCertificates made{server_certificate(HOST, true), server_certificate(HOST, false),
+    static const HostCertificates made{server_certificate(HOST, true),
+                                       server_certificate(HOST, false),
                                        {tls_certificates().elsewhere_cert, tls_certificates().elsewhere_key}};
     return made;
 }
@@ -99,8 +100,7 @@ protected:
 
 TEST_F(MqttTlsCommand, PubDeliversQos1AndSubPrintsTwoPayloadsOverTls) {
     broker(8883, host_certificates().trusted);
-    run(R"sh(
-peer=")sh" + tls_peer() + R"sh("
+    run("peer=\"" + tls_peer() + "\"\n" + R"sh(
 mosquitto_sub $peer -i watcher -q 1 -t sandbox/alice/x -C 1 -F '%q %t %p' >peer.out 2>&1 &
 watcher=$!
 wait_log 'watcher 1 sandbox/alice/x'
@@ -115,7 +115,8 @@ mosquitto_pub $peer -q 1 -t sandbox/alice/x -m second
 wait $sub
 echo $? >sub.status
 )sh");
-    EXPECT_EQ(file("pub.out"), "published=true\ntopic.mapped=sandbox/alice/x\nmessage=21.5\nbroker=" + HOST + ":8883\n");
+    EXPECT_EQ(file("pub.out"),
+              "published=true\ntopic.mapped=sandbox/alice/x\nmessage=21.5\nbroker=" + HOST + ":8883\n");
     EXPECT_EQ(file("pub.err"), "");
     EXPECT_EQ(file("pub.status"), "0\n");
     EXPECT_EQ(file("peer.out"), "1 sandbox/alice/x 21.5\n");

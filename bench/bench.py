@@ -20,6 +20,7 @@ import time
 USER = "bench"
 TOKEN = "bench-token-7f3a"
 PORT = 1883
+TLS_PORT = 8883
 DEVNULL = "/dev/null"
 
 
@@ -75,10 +76,32 @@ def interleaved(sides, rounds, warmup=2):
 # ---------------------------------------------------------------- the broker and the profile
 
 
-class Broker:
-    """A mosquitto broker on the namespace's loopback with a password file, as the sandbox would be."""
+def make_certificates(work, host):
+    """A certificate authority and a server certificate for `host` signed by it, made for this run only.
+    Returns the paths of the authority, the server certificate and its key."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def __init__(self, work, env):
+    base = os.path.join(work, "tls")
+    os.makedirs(base)
+    ca, ca_key = os.path.join(base, "ca.pem"), os.path.join(base, "ca.key")
+    cert, key, csr = (os.path.join(base, name) for name in ("server.pem", "server.key", "server.csr"))
+    ext = os.path.join(base, "server.ext")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "1", "-subj", "/CN=zarvo bench CA")
+    openssl("req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "1", "-days", "1",
+            "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+class Broker:
+    """A mosquitto broker on the namespace's loopback with a password file, as the sandbox would be;
+    with `tls` (certificate and key) also a TLS listener on TLS_PORT."""
+
+    def __init__(self, work, env, tls=None):
         self.work = work
         self.log = os.path.join(work, "broker.log")
         passwd = os.path.join(work, "passwd")
@@ -96,12 +119,17 @@ class Broker:
                     "user root\n"
                     f"log_dest file {self.log}\n"
                     "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n")
+            if tls:
+                # The settings below a listener line are that listener's.
+                f.write(f"listener {TLS_PORT} 127.0.0.1\ncertfile {tls[0]}\nkeyfile {tls[1]}\n")
+        ports = [PORT] + ([TLS_PORT] if tls else [])
         self.process = subprocess.Popen(["mosquitto", "-c", conf], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                for port in ports:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return
             except OSError:
                 if self.process.poll() is not None:
@@ -135,7 +163,8 @@ class Setup:
         self.host = args.host
         self.work = work
         self.time = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"
-        self.tools = {name: shutil.which(name) for name in ("mosquitto_pub", "mosquitto_sub", "tail", "true")}
+        self.tools = {name: shutil.which(name)
+                      for name in ("mosquitto_pub", "mosquitto_sub", "tail", "true", "openssl")}
         missing = [name for name, path in self.tools.items() if not path]
         if missing:
             raise BenchError("missing tools: " + ", ".join(missing))
@@ -147,6 +176,7 @@ class Setup:
         self.env.update({k: v for k, v in os.environ.items() if k == "LANG" or k.startswith("LC_")})
         self.locale = self.env.get("LC_ALL") or self.env.get("LANG") or "C"
         self.mosq = ["-h", self.host, "-p", str(PORT), "-u", USER, "-P", TOKEN, "-V", "mqttv311"]
+        self.ca = None  # the authority of the TLS listener, once made
 
     def zarvoctl(self, *args):
         return [self.binary, *args]
@@ -235,6 +265,22 @@ def bench_publish(s, quick):
            "-t", f"sandbox/{USER}/bench/one", "-m", payload]
     m = medians(interleaved({"z": lambda: timed_run(z, s.env), "ref": lambda: timed_run(ref, s.env)}, rounds))
     return [compare(name, "mosquitto_pub -q 1", "start to exit", m["z"], m["ref"], "<= 1.00")]
+
+
+def bench_tls_publish(s, quick):
+    """The publish above over TLS, with the run's own authority as the only trusted one on both sides;
+    zarvoctl over plain TCP runs in the same rounds, which shows what TLS costs it."""
+    name = "one QoS 1 publish over TLS"
+    rounds = 15 if quick else 100
+    payload = "21.5"
+    z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/tls", "-m", payload, "--tls", "--cafile", s.ca)
+    plain = s.zarvoctl("pub", "--user", USER, "--topic", "bench/tls", "-m", payload)
+    ref = [s.tools["mosquitto_pub"], "-h", s.host, "-p", str(TLS_PORT), "--cafile", s.ca, "-u", USER, "-P", TOKEN,
+           "-V", "mqttv311", "-i", "bench-ref-tls", "-q", "1", "-t", f"sandbox/{USER}/bench/tls", "-m", payload]
+    m = medians(interleaved({"z": lambda: timed_run(z, s.env), "ref": lambda: timed_run(ref, s.env),
+                             "plain": lambda: timed_run(plain, s.env)}, rounds))
+    return [compare(name, "mosquitto_pub --cafile -p 8883 -q 1", "start to exit", m["z"], m["ref"], "<= 1.00"),
+            compare(name, "itself over plain TCP", "start to exit", m["z"], m["plain"], "report")]
 
 
 def write_payload_lines(path, start, count):
@@ -454,7 +500,7 @@ def bench_loop(s, quick):
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "subscribe", "logs", "loop"]
+WORKLOADS = ["startup", "publish", "tls", "subscribe", "logs", "loop"]
 
 
 def check_isolated():
@@ -492,13 +538,17 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zarvo-bench-") as work:
         isolate_names(args.host, work)
         s = Setup(args, work)
-        broker = Broker(work, s.env)
+        tls = None
+        if "tls" in chosen:
+            s.ca, *tls = make_certificates(work, args.host)
+        broker = Broker(work, s.env, tls)
         try:
             made, why = s.make_profile()
             if not made:
                 raise BenchError(f"zarvoctl sandbox profile init failed: {why}")
             run = {"startup": lambda: bench_startup(s, args.quick),
                    "publish": lambda: bench_publish(s, args.quick),
+                   "tls": lambda: bench_tls_publish(s, args.quick),
                    "subscribe": lambda: bench_subscribe(s, broker, args.quick),
                    "logs": lambda: bench_logs(s, args.quick),
                    "loop": lambda: bench_loop(s, args.quick)}

@@ -2,8 +2,9 @@
 # Measures zarvoctl against the tools a user would otherwise reach for and prints a table of ratios.
 #   bench/run.sh [--quick] [--only NAME[,NAME...]] [--binary PATH --host NAME]
 # Builds a release zarvoctl in build-bench unless --binary is given. Everything runs inside a private
-# network and mount namespace: a mosquitto broker on its loopback, the sandbox host name mapped to
-# 127.0.0.1 by a hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine.
+# network and mount namespace: a mosquitto broker on its loopback (plain TCP on 1883 and, for the tls
+# workload, TLS on 8883 with an authority made for the run), the sandbox host name mapped to 127.0.0.1
+# by a hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

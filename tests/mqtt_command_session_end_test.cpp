@@ -5,27 +5,11 @@
 #include <unistd.h>
 
 #include "broker_fixture.h"
+#include "command_namespace.h"
 
 namespace {
 
 const std::string HOST = ZARVO_SANDBOX_HOST;
-
-// Loopback up, the hosts file bind-mounted, the broker started; `wait_log` waits, bounded, for a text
-// in the broker's log and fails the script without it.
-const std::string PRELUDE = R"sh(set -u
-ip link set lo up || exit 91
-mount --bind "$DIR/hosts" /etc/hosts || exit 92
-/usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >"$DIR/broker.out" 2>&1 &
-wait_log() {
-    n=0
-    until grep -qF -- "$1" "$DIR/broker.log" 2>/dev/null; do
-        n=$((n + 1))
-        [ "$n" -le 250 ] || { echo "no '$1' in the broker log" >&2; exit 90; }
-        sleep 0.02
-    done
-}
-wait_log ' running'
-)sh";
 
 class MqttSessionEnd : public ::testing::Test {
 protected:
@@ -36,14 +20,9 @@ protected:
         write_sandbox_profile(dir_ / "profiles", "alice", "dev", SANDBOX_USER.password);
     }
 
-    // Runs `body` with sh in fresh mount, network and PID namespaces; everything in them dies with it.
+    // Runs `body` beside the broker; a script that fails fails the test.
     void run(const std::string& body) {
-        RunOptions options;
-        options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DIR=" + dir_.path(), "ZARVOCTL=" + zarvoctl_binary(),
-                       "ZARVO_SANDBOX_PROFILE_ROOT=" + (dir_ / "profiles")};
-        options.cwd = dir_.path();
-        const ProcessResult result = run_process(
-            {"/usr/bin/unshare", "-mnpf", "--kill-child", "--mount-proc", "/bin/sh", "-c", PRELUDE + body}, options);
+        const ProcessResult result = run_in_command_namespace(dir_, body);
         ASSERT_EQ(result.status, 0) << result.err << "\nbroker log:\n" << file("broker.log");
     }
 

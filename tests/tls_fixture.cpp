@@ -55,6 +55,13 @@ const TlsCertificates& tls_certificates() {
     return certificates;
 }
 
+ServerCertificate server_certificate(const std::string& host, bool trusted) {
+    const std::string& dir = tls_certificates().dir;
+    const std::string name = host + (trusted ? "" : ".stranger");
+    make_server(dir, name, trusted ? "ca" : "other-ca", "DNS:" + host);
+    return {dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+}
+
 TlsBroker::TlsBroker(const std::string& cert_file, const std::string& key_file) {
     std::signal(SIGPIPE, SIG_IGN);
     // Another process may take the free port first; a fresh one is tried then.

@@ -28,6 +28,15 @@ struct TlsCertificates {
 // Made on first use, once per test binary.
 const TlsCertificates& tls_certificates();
 
+struct ServerCertificate {
+    std::string cert;
+    std::string key;
+};
+
+// A certificate for `host` alone, signed by `ca` or, when not `trusted`, by `other_ca`; made in the
+// same folder on each call.
+ServerCertificate server_certificate(const std::string& host, bool trusted);
+
 // mosquitto with one TLS listener on a free loopback port, anonymous clients allowed.
 class TlsBroker {
 public:

@@ -1,0 +1,14 @@
+#pragma once
+// zarvoctl run as a user runs it, against the built-in host, which fresh mount, network and PID
+// namespaces point at a mosquitto on their own loopback. Needs root.
+
+#include <string>
+
+#include "test_support.h"
+
+// Runs PRELUDE + `body` with sh in those namespaces; everything in them dies with it. In `dir`:
+// hosts (mounted over /etc/hosts) and mosquitto.conf (logging to broker.log). The script sees DIR,
+// ZARVOCTL, ZARVO_SANDBOX_PROFILE_ROOT=$DIR/profiles and, once the broker runs, $broker (its pid) and
+// `wait_log TEXT`, which waits, bounded, for TEXT in the broker's log and fails the script without it.
+// The PID namespace gets its own /proc, which LeakSanitizer reads at the exit of an ASan build.
+ProcessResult run_in_command_namespace(const TempDir& dir, const std::string& body);

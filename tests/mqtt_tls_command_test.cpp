@@ -178,23 +178,25 @@ TEST_F(MqttTlsCommand, UnverifiedBrokersNeverReceiveTheConnect) {
 // TLS meeting a plain listener, and plain MQTT meeting a TLS one: the broker drops the connection at the
 // first bytes, and the command says so well within its deadline.
 TEST_F(MqttTlsCommand, AListenerOfTheOtherKindEndsWithAnErrorWithinTheDeadline) {
-    const std::string reset = "I/O: Connection reset by peer (os error 104)";
     const struct {
         std::uint16_t port;
         std::optional<ServerCertificate> certificate;
         std::string options;
         std::string reached;  // the broker's log line of the refused connection
+        std::string error;
     } cases[] = {
-        {8883, std::nullopt, " --tls --cafile ca.pem", "disconnected due to protocol error"},
-        {1883, host_certificates().trusted, "", "SSL routines::wrong version number"},
+        {8883, std::nullopt, " --tls --cafile ca.pem", "disconnected due to protocol error",
+         "TLS: handshake failed: Connection reset by peer (os error 104)"},
+        {1883, host_certificates().trusted, "", "SSL routines::wrong version number",
+         "I/O: Connection reset by peer (os error 104)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         broker(c.port, c.certificate);
         run(timed("pub", "\"$ZARVOCTL\" pub --user alice -t x -m 21.5" + c.options) +
             timed("sub", "\"$ZARVOCTL\" sub --user alice -t x" + c.options));
-        expect_failure("pub", reset);
-        expect_failure("sub", reset);
+        expect_failure("pub", c.error);
+        expect_failure("sub", c.error);
         EXPECT_NE(file("broker.log").find(c.reached), std::string::npos) << file("broker.log");
         expect_no_session();
     }

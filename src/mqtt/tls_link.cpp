@@ -147,9 +147,10 @@ std::string handshake_error(SSL* connection, int rc, const std::string& host) {
         ssl.ERR_clear_error();
         return verify_text(verified, host);
     }
+    // A peer that is no TLS server often just drops the connection: say that it happened in the handshake.
     if (kind == SSL_ERROR_SYSCALL && errno != 0) {
         ssl.ERR_clear_error();
-        return io_error_text(errno, LinkPhase::BeforeConnAck);
+        return "TLS: handshake failed: " + os_error_text(errno);
     }
     if (kind == SSL_ERROR_ZERO_RETURN) return "TLS: handshake failed: connection closed by peer";
     std::string text = library_text("handshake failed");

@@ -1,5 +1,9 @@
 #include "command_namespace.h"
 
+#include <unistd.h>
+
+#include "broker_fixture.h"
+
 namespace {
 
 const std::string PRELUDE = R"sh(set -u
@@ -28,4 +32,23 @@ ProcessResult run_in_command_namespace(const TempDir& dir, const std::string& bo
     options.timeout_ms = 30000;
     return run_process({"/usr/bin/unshare", "-mnpf", "--kill-child", "--mount-proc", "/bin/sh", "-c", PRELUDE + body},
                        options);
+}
+
+void CommandNamespaceTest::SetUp() {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a private network namespace (unshare -mn)";
+    write_file_bytes(dir_ / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(ZARVO_SANDBOX_HOST) + "\n");
+    write_sandbox_profile(dir_ / "profiles", "alice", "dev", SANDBOX_USER.password);
+}
+
+void CommandNamespaceTest::run(const std::string& body) {
+    const ProcessResult result = run_in_command_namespace(dir_, body);
+    ASSERT_EQ(result.status, 0) << result.err << "\nbroker log:\n" << file("broker.log");
+}
+
+std::string CommandNamespaceTest::file(const std::string& name) const {
+    try {
+        return read_file_bytes(dir_ / name);
+    } catch (const std::exception&) {
+        return "<missing>";
+    }
 }

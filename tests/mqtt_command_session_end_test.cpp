@@ -11,30 +11,13 @@ namespace {
 
 const std::string HOST = ZARVO_SANDBOX_HOST;
 
-class MqttSessionEnd : public ::testing::Test {
+class MqttSessionEnd : public CommandNamespaceTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a private network namespace (unshare -mn)";
+        CommandNamespaceTest::SetUp();
+        if (IsSkipped()) return;
         write_broker_config(dir_.path(), 1883, BrokerAccess::own_namespace);
-        write_file_bytes(dir_ / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + HOST + "\n");
-        write_sandbox_profile(dir_ / "profiles", "alice", "dev", SANDBOX_USER.password);
     }
-
-    // Runs `body` beside the broker; a script that fails fails the test.
-    void run(const std::string& body) {
-        const ProcessResult result = run_in_command_namespace(dir_, body);
-        ASSERT_EQ(result.status, 0) << result.err << "\nbroker log:\n" << file("broker.log");
-    }
-
-    std::string file(const std::string& name) const {
-        try {
-            return read_file_bytes(dir_ / name);
-        } catch (const std::exception&) {
-            return "<missing>";
-        }
-    }
-
-    TempDir dir_;
 };
 
 TEST_F(MqttSessionEnd, SubEndsAtOnceWhenTheBrokerRefusesTheFilter) {

@@ -42,13 +42,12 @@ std::string timed(const std::string& name, const std::string& command) {
            ".status\necho $((($(date +%s%N) - start) / 1000000)) >" + name + ".ms\n";
 }
 
-class MqttTlsCommand : public ::testing::Test {
+class MqttTlsCommand : public CommandNamespaceTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a private network namespace (unshare -mn)";
-        write_file_bytes(dir_ / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + HOST + "\n");
+        CommandNamespaceTest::SetUp();
+        if (IsSkipped()) return;
         write_file_bytes(dir_ / "ca.pem", read_file_bytes(tls_certificates().ca));
-        write_sandbox_profile(dir_ / "profiles", "alice", "dev", SANDBOX_USER.password);
     }
 
     // The namespace's broker: one listener on `port`, speaking TLS with `certificate` when there is one.
@@ -59,20 +58,6 @@ protected:
             // Listener settings apply to the listener above them, the only one.
             write_file_bytes(config, read_file_bytes(config) + "certfile " + certificate->cert + "\nkeyfile " +
                                          certificate->key + "\n");
-        }
-    }
-
-    // Runs `body` beside the broker; a script that fails fails the test.
-    void run(const std::string& body) {
-        const ProcessResult result = run_in_command_namespace(dir_, body);
-        ASSERT_EQ(result.status, 0) << result.err << "\nbroker log:\n" << file("broker.log");
-    }
-
-    std::string file(const std::string& name) const {
-        try {
-            return read_file_bytes(dir_ / name);
-        } catch (const std::exception&) {
-            return "<missing>";
         }
     }
 
@@ -94,8 +79,6 @@ protected:
         EXPECT_EQ(log.find("Received CONNECT"), std::string::npos) << log;
         EXPECT_EQ(log.find(SANDBOX_USER.password), std::string::npos) << log;
     }
-
-    TempDir dir_;
 };
 
 TEST_F(MqttTlsCommand, PubDeliversQos1AndSubPrintsTwoPayloadsOverTls) {

@@ -114,10 +114,12 @@ TEST(SandboxProfileList, UnreadableProfilesAreReportedAndTheRestListed) {
         {"b4", "client_id = \"\xFF\"\n", "invalid profile: stream did not contain valid UTF-8"},
         {"b5", std::string(1024 * 1024 + 1, '#'), "invalid profile: file is larger than the 1 MiB limit"},
         // A line break or other control character would end the key=value line early.
-        {"b6", "client_id = \"dev\\nuser=mallory\"\n", "invalid profile: client_id in profile.toml holds a control character"},
+        {"b6", "client_id = \"dev\\nuser=mallory\"\n",
+         "invalid profile: client_id in profile.toml holds a control character"},
         {"b7", "client_id = \"dev\\u0085\"\n", "invalid profile: client_id in profile.toml holds a control character"},
         {"b+8", "client_id = \"x\"\n", "invalid profile: sandbox username contains invalid topic characters: b+8"},
-        {"b\n9", "client_id = \"x\"\n", "invalid profile: the user name is not valid UTF-8 or holds a control character"},
+        {"b\n9", "client_id = \"x\"\n",
+         "invalid profile: the user name is not valid UTF-8 or holds a control character"},
         {"b\xFF", "client_id = \"x\"\n",
          "invalid profile: the user name is not valid UTF-8 or holds a control character"},
     };
@@ -142,7 +144,8 @@ TEST(SandboxProfileList, UnreadableProfilesAreReportedAndTheRestListed) {
     }
     // One entry per broken profile, in the order of their names.
     std::size_t entries = 0;
-    for (auto at = result.err.find("Error: "); at != std::string::npos; at = result.err.find("Error: ", at + 1)) ++entries;
+    for (auto at = result.err.find("Error: "); at != std::string::npos; at = result.err.find("Error: ", at + 1))
+        ++entries;
     EXPECT_EQ(entries, cases.size());
     EXPECT_LT(result.err.find("/b\n9/"), result.err.find("/b+8/"));
     EXPECT_LT(result.err.find("/b+8/"), result.err.find("/b1/"));

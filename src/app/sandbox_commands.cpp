@@ -103,13 +103,15 @@ CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command) {
 CommandOutput run_sandbox_profile_list(const SandboxProfileList& command) {
     const auto root = chosen_profile_root(command.profile_root);
     const auto list = list_profiles(root);
-    if (!list) return CommandOutput::failure("Error: Unable to list sandbox profiles\n\n" + list.error().message() + "\n");
+    if (!list) {
+        return CommandOutput::failure("Error: Unable to list sandbox profiles\n\n" + list.error().message() + "\n");
+    }
     CommandOutput output;
     for (const auto& profile : list->profiles) {
         if (!output.out.empty()) output.out += "\n";
         output.out += "user=" + profile.username + "\nnamespace=" + profile.topic_namespace +
-                      "\nclient_id=" + profile.client_id + "\ncredential_state=" +
-                      (profile.credential_exists ? "present-redacted" : "missing") + "\n";
+                      "\nclient_id=" + profile.client_id +
+                      "\ncredential_state=" + (profile.credential_exists ? "present-redacted" : "missing") + "\n";
     }
     for (const auto& skipped : list->skipped) {
         std::string reason = skipped.reason;

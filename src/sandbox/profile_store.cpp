@@ -244,9 +244,8 @@ Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root) 
             skip(client_id.error().message());
             continue;
         }
-        list.profiles.push_back(
-            {std::move(layout->username), std::move(layout->topic_namespace), std::move(*client_id),
-             layout->credential_exists});
+        list.profiles.push_back({std::move(layout->username), std::move(layout->topic_namespace), std::move(*client_id),
+                                 layout->credential_exists});
     }
     return list;
 }

@@ -104,7 +104,7 @@ Result<Profile, MqttError> read_profile(const std::string& username, const std::
 struct ListedProfile {
     std::string username;  // the folder's name
     std::string topic_namespace;
-    std::string client_id;  // from the profile file
+    std::string client_id;           // from the profile file
     bool credential_exists = false;  // a regular file; never read
 };
 

@@ -9,6 +9,7 @@ _zarvoctl_options() {
         sub) echo "--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --raw --tls --show-topic -v --json" ;;
         "sandbox profile init") echo "--user:user --profile-root:dir --client-id: --force" ;;
         "sandbox profile check") echo "--user:user --profile-root:dir" ;;
+        "sandbox profile list") echo "--profile-root:dir" ;;
         "sandbox topic map") echo "--user:user --topic: --raw --subscribe" ;;
         "config check") echo "--config:file" ;;
         doctor) echo "--config:file --data-dir:dir --log-dir:dir --connect-timeout-ms: --skip-reachability" ;;
@@ -99,14 +100,14 @@ _zarvoctl() {
                 2) COMPREPLY=($(compgen -W "profile topic" -- "$cur")); return ;;
                 3)
                     case $w2 in
-                        profile) COMPREPLY=($(compgen -W "init check" -- "$cur")) ;;
+                        profile) COMPREPLY=($(compgen -W "init check list" -- "$cur")) ;;
                         topic) COMPREPLY=($(compgen -W "map" -- "$cur")) ;;
                     esac
                     return
                     ;;
             esac
             case "$w2 $w3" in
-                "profile init" | "profile check" | "topic map") context="sandbox $w2 $w3" first=4 ;;
+                "profile init" | "profile check" | "profile list" | "topic map") context="sandbox $w2 $w3" first=4 ;;
                 *) return ;;
             esac
             ;;

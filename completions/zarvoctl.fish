@@ -12,7 +12,7 @@ function __zarvoctl_context
         case sandbox
             test (count $words) -ge 3; or return
             switch "$words[2] $words[3]"
-                case "profile init" "profile check" "topic map"
+                case "profile init" "profile check" "profile list" "topic map"
                     echo "sandbox $words[2] $words[3]"
             end
     end
@@ -40,6 +40,8 @@ function __zarvoctl_value_options
             printf '%s\n' --user --profile-root --client-id
         case "sandbox profile check"
             printf '%s\n' --user --profile-root
+        case "sandbox profile list"
+            printf '%s\n' --profile-root
         case "sandbox topic map"
             printf '%s\n' --user --topic
         case "config check"
@@ -136,6 +138,7 @@ complete -c zarvoctl -n '__zarvoctl_at sandbox' -a profile -d 'Credential profil
 complete -c zarvoctl -n '__zarvoctl_at sandbox' -a topic -d 'Topic mapping'
 complete -c zarvoctl -n '__zarvoctl_at sandbox profile' -a init -d 'Set up a credentials profile'
 complete -c zarvoctl -n '__zarvoctl_at sandbox profile' -a check -d 'Show where a profile lives'
+complete -c zarvoctl -n '__zarvoctl_at sandbox profile' -a list -d 'List the profiles under the profile root'
 complete -c zarvoctl -n '__zarvoctl_at sandbox topic' -a map -d 'Show where a topic lands'
 complete -c zarvoctl -n '__zarvoctl_at service' -a install -d 'Print the command that creates the broker service'
 complete -c zarvoctl -n '__zarvoctl_at service' -a uninstall -d 'Print the command that deletes the broker service'
@@ -153,7 +156,7 @@ complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox p
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --topic -t' -l topic -s t -x -d 'Topic path relative to sandbox/<user>'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --topic' -l topic -x -d 'Topic path'
 complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox topic map"; and __zarvoctl_unused --raw' -l raw -d 'Use the topic as given'
-complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check"; and __zarvoctl_unused --profile-root' -l profile-root -x -a '(__fish_complete_directories)' -d 'Directory that holds the profiles'
+complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox profile list"; and __zarvoctl_unused --profile-root' -l profile-root -x -a '(__fish_complete_directories)' -d 'Directory that holds the profiles'
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --message -m' -l message -s m -x -d 'Message payload'
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --loop -l' -l loop -s l -d 'Repeat until Ctrl+C'
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --interval -i' -l interval -s i -x -d 'Seconds between publishes (min 0.1, default 1)'

@@ -189,7 +189,8 @@ std::vector<Case> shared_cases(const std::string& dir) {
         {{"zarvoctl", "sa"}, {"sandbox"}},
         {{"zarvoctl", "-"}, {"--help", "-h", "--version", "-v"}},
         {{"zarvoctl", "sandbox", "pro"}, {"profile"}},
-        {{"zarvoctl", "SANDBOX", "Profile", ""}, {"init", "check"}},
+        {{"zarvoctl", "SANDBOX", "Profile", ""}, {"init", "check", "list"}},
+        {{"zarvoctl", "sandbox", "profile", "l"}, {"list"}},
         {{"zarvoctl", "sandbox", "topic", ""}, {"map"}},
         {{"zarvoctl", "config", ""}, {"check"}},
         {{"zarvoctl", "service", "st"}, {"start", "stop", "status"}},
@@ -202,6 +203,8 @@ std::vector<Case> shared_cases(const std::string& dir) {
         {{"zarvoctl", "logs", "--log-file", dir + "/b"}, {"broker.toml", "backup"}},
         {{"zarvoctl", "doctor", "--data-dir", dir + "/b"}, {"backup"}},
         {{"zarvoctl", "pub", "--profile-root", dir + "/b"}, {"backup"}},
+        {{"zarvoctl", "sandbox", "profile", "list", "--profile-root", dir + "/b"}, {"backup"}},
+        {{"zarvoctl", "sandbox", "profile", "list", "--profile-root", dir, "--"}, {}},
     };
     cases.insert(cases.end(), fixed.begin(), fixed.end());
     return cases;

@@ -50,6 +50,10 @@ struct SandboxProfileCheck {
     std::optional<std::string> profile_root;
 };
 
+struct SandboxProfileList {
+    std::optional<std::string> profile_root;
+};
+
 struct SandboxTopicMap {
     std::string username;
     std::string topic;
@@ -86,8 +90,8 @@ struct Firewall {
 struct Version {};
 struct Help {};
 
-using Command = std::variant<Pub, Sub, SandboxProfileInit, SandboxProfileCheck, SandboxTopicMap, ConfigCheck, Doctor,
-                             Logs, Service, Firewall, Version, Help>;
+using Command = std::variant<Pub, Sub, SandboxProfileInit, SandboxProfileCheck, SandboxProfileList, SandboxTopicMap,
+                             ConfigCheck, Doctor, Logs, Service, Firewall, Version, Help>;
 
 // A usage error; renders as one line without a line end.
 struct CliError {

@@ -180,6 +180,10 @@ constexpr std::array<Option<SandboxProfileCheck>, 2> PROFILE_CHECK_OPTIONS{{
     bytes<&SandboxProfileCheck::profile_root>("--profile-root"),
 }};
 
+constexpr std::array<Option<SandboxProfileList>, 1> PROFILE_LIST_OPTIONS{{
+    bytes<&SandboxProfileList::profile_root>("--profile-root"),
+}};
+
 constexpr std::array<Option<SandboxTopicMap>, 4> TOPIC_MAP_OPTIONS{{
     text<&SandboxTopicMap::username>("--user"),
     text<&SandboxTopicMap::topic>("--topic"),
@@ -221,6 +225,7 @@ constinit const CommandTable COMMAND_TABLE{
     CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
     CommandEntry<SandboxProfileCheck>{
         "sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER, run_sandbox_profile_check},
+    CommandEntry<SandboxProfileList>{"sandbox profile list", {}, PROFILE_LIST_OPTIONS, {}, run_sandbox_profile_list},
     CommandEntry<SandboxTopicMap>{"sandbox topic map", {}, TOPIC_MAP_OPTIONS, USER_AND_TOPIC, run_sandbox_topic_map},
     CommandEntry<ConfigCheck>{"config check", {}, CONFIG_CHECK_OPTIONS, {}, run_config_check},
     CommandEntry<Doctor>{"doctor", {}, DOCTOR_OPTIONS, {}, run_doctor},

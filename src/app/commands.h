@@ -12,6 +12,7 @@ CommandOutput run_pub(const Pub& command);
 CommandOutput run_sub(const Sub& command);
 CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command);
 CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command);
+CommandOutput run_sandbox_profile_list(const SandboxProfileList& command);
 CommandOutput run_sandbox_topic_map(const SandboxTopicMap& command);
 CommandOutput run_config_check(const ConfigCheck& command);
 CommandOutput run_doctor(const Doctor& command);

@@ -98,6 +98,30 @@ CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command) {
                                   "log_dir=" + display_path(layout->log_dir) + "\n");
 }
 
+// One block per readable profile, an empty line between blocks; a profile that cannot be read is named on
+// standard error and makes the status 1, the others are still listed.
+CommandOutput run_sandbox_profile_list(const SandboxProfileList& command) {
+    const auto root = chosen_profile_root(command.profile_root);
+    const auto list = list_profiles(root);
+    if (!list) {
+        return CommandOutput::failure("Error: Unable to list sandbox profiles\n\n" + list.error().message() + "\n");
+    }
+    CommandOutput output;
+    for (const auto& profile : list->profiles) {
+        if (!output.out.empty()) output.out += "\n";
+        output.out += "user=" + profile.username + "\nnamespace=" + profile.topic_namespace +
+                      "\nclient_id=" + profile.client_id +
+                      "\ncredential_state=" + (profile.credential_exists ? "present-redacted" : "missing") + "\n";
+    }
+    for (const auto& skipped : list->skipped) {
+        std::string reason = skipped.reason;
+        if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        output.err += "Error: skipped sandbox profile " + display_path(skipped.profile_file) + ": " + reason + "\n";
+    }
+    output.exit_code = list->skipped.empty() ? 0 : 1;
+    return output;
+}
+
 CommandOutput run_sandbox_topic_map(const SandboxTopicMap& command) {
     const auto mapped = map_topic(command.username, command.topic, command.raw, command.subscribe);
     if (!mapped) return invalid_topic(mapped.error());

@@ -1,8 +1,11 @@
 #include "sandbox/profile_store.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "toml/toml_reader.h"
 
@@ -70,6 +73,52 @@ Result<std::string, MqttError> read_profile_file(const std::filesystem::path& pa
     auto text = read_utf8_file(path.string(), MAX_PROFILE_FILE_BYTES);
     if (!text) return unexpected(MqttError::invalid_profile(text.error().message()));
     return std::move(text).value();
+}
+
+// Shown as the value of one key=value line: no line break or other control character may end it early.
+bool fits_one_line(std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
+
+// The client id of a profile as read_profile reads it, the credential file left alone.
+Result<std::string, MqttError> read_client_id(const std::filesystem::path& profile_file) {
+    TRY_ASSIGN(source, read_profile_file(profile_file));
+    auto table = parse_toml(source);
+    if (!table) return unexpected(MqttError::invalid_profile(table.error().message()));
+    const std::string* client_id = string_key(*table, CLIENT_ID_KEY);
+    if (!client_id) return unexpected(missing_key(CLIENT_ID_KEY, PROFILE_FILE_NAME));
+    if (!fits_one_line(*client_id)) {
+        return unexpected(MqttError::invalid_profile(std::string(CLIENT_ID_KEY) + " in " +
+                                                     std::string(PROFILE_FILE_NAME) + " holds a control character"));
+    }
+    return *client_id;
+}
+
+// The names of the entries of `root` (an empty one is the current folder), sorted bytewise.
+Result<std::vector<std::string>, ReadError> entry_names(const std::filesystem::path& root) {
+    const auto failed = [&root](const std::error_code& error) {
+        return ReadError{"failed to read " + display_path(root) + ": " + os_error_text(error.value())};
+    };
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator entry(root.empty() ? std::filesystem::path(".") : root, error);
+    if (error) {
+        if (error.value() == ENOENT) return names;
+        return unexpected(failed(error));
+    }
+    for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    if (error) return unexpected(failed(error));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -168,4 +217,35 @@ Result<Profile, MqttError> read_profile(const std::string& username, const std::
     const std::string* token = string_key(*credential_table, TOKEN_KEY);
     if (!token) return unexpected(missing_key(TOKEN_KEY, CREDENTIAL_FILE_NAME));
     return Profile{username, *client_id, *token};
+}
+
+Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root) {
+    TRY_ASSIGN(names, entry_names(root));
+    ProfileList list;
+    for (const auto& name : names) {
+        const auto profile_dir = root / name;
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(profile_dir, ignored)) continue;
+        const auto profile_file = profile_dir / PROFILE_FILE_NAME;
+        if (!is_existing_regular_file(profile_file)) continue;
+        const auto skip = [&](std::string reason) { list.skipped.push_back({profile_file, std::move(reason)}); };
+
+        auto layout = profile_layout(name, root);
+        if (!layout) {
+            skip(MqttError::invalid_profile(layout.error().message()).message());
+            continue;
+        }
+        if (!fits_one_line(name)) {
+            skip(MqttError::invalid_profile("the user name is not valid UTF-8 or holds a control character").message());
+            continue;
+        }
+        auto client_id = read_client_id(layout->profile_file);
+        if (!client_id) {
+            skip(client_id.error().message());
+            continue;
+        }
+        list.profiles.push_back({std::move(layout->username), std::move(layout->topic_namespace), std::move(*client_id),
+                                 layout->credential_exists});
+    }
+    return list;
 }

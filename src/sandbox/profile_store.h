@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/files.h"
 #include "base/result.h"
@@ -97,3 +98,29 @@ inline constexpr std::size_t MAX_PROFILE_FILE_BYTES = 1024 * 1024;
 
 // Loads <root>/<username>/profile.toml and credentials.toml; the user name is already validated.
 Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root);
+
+// Listing the profiles under a root.
+
+struct ListedProfile {
+    std::string username;  // the folder's name
+    std::string topic_namespace;
+    std::string client_id;           // from the profile file
+    bool credential_exists = false;  // a regular file; never read
+};
+
+// A folder that holds a profile file, but not one that can be listed.
+struct SkippedProfile {
+    std::filesystem::path profile_file;
+    std::string reason;  // what pub would say about it; ends in a line feed when multi-line
+};
+
+struct ProfileList {
+    std::vector<ListedProfile> profiles;  // both sorted by user name, bytewise
+    std::vector<SkippedProfile> skipped;
+};
+
+// Every <root>/<user>/ (links followed) holding a regular profile.toml is a profile; anything else under the
+// root is passed over. A root that does not exist holds none; an empty one is the current folder. Only the
+// profile files are read, each as read_profile reads it; user names and client ids that would not fit on
+// one key=value line are skipped.
+[[nodiscard]] Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root);

@@ -100,6 +100,7 @@ public:
         return true;
     }
     void released(std::uint16_t id) { (void)take(unreleased_, id); }
+    std::size_t unreleased() const { return unreleased_.size(); }
 
 private:
     static bool take(std::vector<std::uint16_t>& awaited, std::uint16_t id) {
@@ -180,6 +181,7 @@ public:
 
     Result<void, MqttClientError> queue(Request request);
     bool has_room() const { return requests_.size() < queue_capacity_ && !disconnect_requested_; }
+    std::size_t unreleased() const { return awaited_.unreleased(); }
     MqttEvent next_event(std::optional<Clock::time_point> deadline);
     void disconnect();
 
@@ -484,6 +486,8 @@ Result<void, MqttClientError> MqttClient::queue_subscribe(std::string_view filte
 }
 
 bool MqttClient::has_room() const { return session_->has_room(); }
+
+std::size_t MqttClient::unreleased_messages() const { return session_->unreleased(); }
 
 MqttEvent MqttClient::next_event(std::optional<Clock::time_point> deadline) { return session_->next_event(deadline); }
 

@@ -91,6 +91,8 @@ public:
     Result<void, MqttClientError> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
     // Whether the queue takes one more request now.
     bool has_room() const;
+    // QoS 2 messages received whose PUBREL has not come yet: their exchange is still open.
+    std::size_t unreleased_messages() const;
     // The first pull connects and waits for the CONNACK; the queued requests go out on the next. With a
     // deadline, a pull that has nothing to give by then gives TimedOut.
     MqttEvent next_event(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);

@@ -69,6 +69,20 @@ void pause_for(std::uint64_t interval_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(interval_ms, longest)));
 }
 
+// A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
+// leaving, within `patience`. Anything else that arrives meanwhile is past the count and not handed on.
+void finish_releases(MqttClient& client, std::chrono::milliseconds patience) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (client.unreleased_messages() > 0) {
+        const MqttEvent event = client.next_event(deadline);
+        if (std::holds_alternative<TimedOut>(event) || std::holds_alternative<ConnectionLost>(event) ||
+            std::holds_alternative<Ended>(event)) {
+            return;
+        }
+    }
+    // The PUBCOMP goes out with the DISCONNECT.
+}
+
 }  // namespace
 
 MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
@@ -178,6 +192,7 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
         ++received;
         if (count && received >= *count) break;
     }
+    finish_releases(client, options.connect_timeout);
     client.request_disconnect();
     return {};
 }

@@ -173,7 +173,8 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
         if (std::holds_alternative<Ended>(event)) break;
         if (std::holds_alternative<TimedOut>(event)) {
             client.request_disconnect();
-            if (count) return unexpected(MqttError::incomplete(received, *count, *wait_ms));
+            // A count of 0 stops after the first message, so one is what it waits for.
+            if (count) return unexpected(MqttError::incomplete(received, std::max(*count, 1U), *wait_ms));
             return {};
         }
         // The wait counts from the moment the subscription is in place.

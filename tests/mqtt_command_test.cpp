@@ -359,8 +359,8 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
     expect_no_token();
 }
 
-// 100000 lines over one connection, every one delivered, in order.
-TEST_F(MqttCommand, StdinLinesDeliversAHundredThousandLinesInOrder) {
+// 100000 lines over one connection, every one delivered, in order; shorter streams at QoS 0 and 2.
+TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
     run(PEER + R"sh(
 seq 1 100000 >seq.txt
 mosquitto_sub $peer -t sandbox/alice/seq -C 100000 >peer.out 2>&1 &
@@ -370,6 +370,15 @@ wait_log 'sandbox/alice/seq'
 echo $? >pub.status
 timeout 20 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.05; done"
 cmp -s seq.txt peer.out && echo same >compare.out
+seq 1 2000 >short.txt
+for q in 0 2; do
+    mosquitto_sub $peer -q $q -t sandbox/alice/seq$q -C 2000 >peer$q.out 2>&1 &
+    peer_pid=$!
+    wait_log "sandbox/alice/seq$q"
+    "$ZARVOCTL" pub --user alice -t seq$q --stdin-lines --qos $q <short.txt >/dev/null 2>pub$q.err
+    timeout 20 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.05; done"
+    cmp -s short.txt peer$q.out && echo same >compare$q.out
+done
 )sh");
     EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err");
     EXPECT_EQ(file("pub.out"), "published=100000\ntopic.mapped=sandbox/alice/seq\nsource=stdin-lines\nbytes=488895\n"
@@ -377,7 +386,13 @@ cmp -s seq.txt peer.out && echo same >compare.out
     EXPECT_EQ(file("compare.out"), "same\n");
     // One connection carried them all.
     const std::string log = file("broker.log");
-    EXPECT_EQ(log.find("as dev-pub"), log.rfind("as dev-pub"));
+    const std::string first_run = log.substr(0, log.find("sandbox/alice/seq0"));
+    EXPECT_EQ(first_run.find("as dev-pub"), first_run.rfind("as dev-pub"));
+    // QoS 0 and QoS 2 streams lose nothing either.
+    for (const char* q : {"0", "2"}) {
+        EXPECT_EQ(file(std::string("compare") + q + ".out"), "same\n") << q;
+        EXPECT_EQ(file(std::string("pub") + q + ".err"), "") << q;
+    }
 }
 
 // Each QoS both ways, as the broker logs it: our publisher's flow, then the flow to our subscriber.

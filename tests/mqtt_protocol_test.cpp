@@ -524,6 +524,41 @@ TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
     EXPECT_EQ(last, "\xe0\x00"s);
 }
 
+// A source with nothing to give for longer than the keep-alive period must not cost the connection:
+// the stream keeps pinging while it waits.
+TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
+    int pings = 0;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            for (std::string packet = link.read_packet(); packet == "\xc0\x00"s; packet = link.read_packet()) {
+                ++pings;
+                link.send("\xd0\x00"s);
+            }
+        });
+        // The peer's loop above ends at the first packet that is no PINGREQ: the PUBLISH, left unanswered
+        // here, so the QoS 0 message is the one that can complete.
+        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        options.keep_alive_s = 1;
+        const auto ready_at = Clock::now() + 2600ms;
+        bool given = false;
+        const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+            if (given) return SourcedLine{SourcedLine::Kind::End, {}};
+            if (Clock::now() < ready_at) {
+                std::this_thread::sleep_for(wait);
+                return SourcedLine{SourcedLine::Kind::NotYet, {}};
+            }
+            given = true;
+            return SourcedLine{SourcedLine::Kind::Line, "reading"};
+        };
+        const auto sent = publish_stream(options, "sandbox/alice/x", slow, {0, false});
+        ASSERT_TRUE(sent) << sent.error().message();
+        EXPECT_EQ(*sent, 1u);
+    }
+    EXPECT_GE(pings, 2);
+}
+
 // A pull with a deadline gives TimedOut and leaves the connection as it was.
 TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
     ScriptedPeer peer([](PeerLink& link) {

@@ -91,7 +91,8 @@ public:
     bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
     bool take_suback(std::uint16_t id) { return take(subacks_, id); }
     // Messages sent whose exchange is not complete.
-    std::size_t publishes_in_flight() const { return pubacks_.size() + pubrecs_.size() + pubcomps_.size(); }
+    std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
+    std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }
 
     // A QoS 2 message received is handed on once: a copy sent again before its PUBREL is only answered.
     bool first_delivery(std::uint16_t id) {
@@ -198,6 +199,7 @@ private:
     Step read_in();
     Step check_timers();
     Result<std::optional<Packet>, std::string> next_packet();
+    bool has_whole_packet() const;
     Step fail(std::string text);
     int poll_timeout() const;
     LinkPhase link_phase() const {
@@ -298,6 +300,7 @@ Step MqttClient::Session::hand_over_requests() {
     for (const Request& request : requests_) {
         const bool acknowledged = request.subscribe || request.qos > 0;
         if (!request.subscribe && acknowledged && awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW) break;
+        if (!request.subscribe && request.qos == 2 && awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW) break;
         const std::uint64_t size =
             request.subscribe ? subscribe_packet_size(request.topic.size())
                               : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
@@ -332,6 +335,12 @@ Result<std::optional<Packet>, std::string> MqttClient::Session::next_packet() {
     if (!packet) return unexpected(codec_error_text(packet.error()));
     inbox_begin_ += size;
     return std::optional<Packet>{*packet};
+}
+
+bool MqttClient::Session::has_whole_packet() const {
+    const std::string_view bytes(inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
+    const auto header = read_frame_header(bytes);
+    return header && *header && (*header)->size() <= bytes.size();
 }
 
 Step MqttClient::Session::handle_connack(const Packet& packet) {
@@ -436,6 +445,8 @@ Step MqttClient::Session::check_timers() {
     }
     if (flush_deadline_ && now >= *flush_deadline_) return fail(std::string(FLUSH_TIMEOUT_TEXT));
     if (now >= ping_due_) {
+        // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
+        if (ping_awaited_ && has_whole_packet()) return Step::keep_going();
         if (ping_awaited_) return fail(unanswered_ping_text());
         encode_bare(outbox_, PacketType::PingReq);
         ping_awaited_ = true;

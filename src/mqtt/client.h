@@ -17,6 +17,9 @@
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
 // QoS 1 and 2 messages sent and not yet acknowledged at once; later ones wait in the queue.
 inline constexpr std::size_t IN_FLIGHT_WINDOW = 64;
+// Of those, QoS 2 ones: a 3.1.1 broker cannot say how many it takes, and mosquitto, with its default
+// limit of 20, answers more with PUBREC yet never delivers them.
+inline constexpr std::size_t QOS2_IN_FLIGHT_WINDOW = 16;
 // What one read can take; a client is made only for a maximum packet size that fits.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
@@ -83,7 +86,8 @@ public:
 
     // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here, an oversized packet (a
     // topic beyond the 16-bit field limit included) once it is sent. QoS 1 and 2 messages go out while
-    // fewer than IN_FLIGHT_WINDOW await their acknowledgement; the others wait in the queue.
+    // fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await their acknowledgement; the others
+    // wait in the queue.
     Result<void, MqttClientError> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                                 bool retain = false);
     // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an

@@ -124,6 +124,14 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
                                                 const LineSource& source, const Delivery& delivery) {
     // Room for a full window behind the one in flight: the source is read ahead while acknowledgements come.
     TRY_ASSIGN(client, client_for(options, IN_FLIGHT_WINDOW));
+    // Connected before the first line is read: a broker that cannot be reached costs no input.
+    for (;;) {
+        MqttEvent event = client.next_event();
+        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
+            return unexpected(MqttError::connection(std::move(lost->text)));
+        }
+        if (std::holds_alternative<Connected>(event)) break;
+    }
     std::uint64_t queued = 0;
     std::uint64_t completed = 0;
     bool source_ended = false;

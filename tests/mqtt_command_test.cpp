@@ -319,7 +319,7 @@ TEST_F(MqttCommand, EveryPayloadSourceArrivesByteForByte) {
     write_file_bytes(dir_ / "huge.dat", std::string(10241, 'h'));
     write_file_bytes(dir_ / "lines.dat", std::string("one\n\ntwo\r\n\0three\nlast", 21));
     run(PEER + R"sh(
-mosquitto_sub $peer -t 'sandbox/alice/s/#' -C 9 -F '%t %x' >peer.out 2>&1 &
+mosquitto_sub $peer -t 'sandbox/alice/s/#' -C 10 -F '%t %x' >peer.out 2>&1 &
 peer_pid=$!
 wait_log 'sandbox/alice/s/#'
 "$ZARVOCTL" pub --user alice -t s/file --file binary.dat >file.out 2>file.err
@@ -331,13 +331,15 @@ wait_log 'sandbox/alice/s/#'
 "$ZARVOCTL" pub --user alice -t s/big --file huge.dat >huge.out 2>huge.err; echo $? >huge.status
 "$ZARVOCTL" pub --user alice -t s/big --stdin <huge.dat >stdin_huge.out 2>stdin_huge.err; echo $? >stdin_huge.status
 "$ZARVOCTL" pub --user alice -t s/big --file missing.dat >missing.out 2>missing.err; echo $? >missing.status
+{ echo first; head -c 10241 huge.dat; echo; echo never; } | "$ZARVOCTL" pub --user alice -t s/long --stdin-lines >long.out 2>long.err; echo $? >long.status
 timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
 )sh");
     EXPECT_EQ(file("peer.out"), "sandbox/alice/s/file " + hex(binary) + "\nsandbox/alice/s/stdin " + hex(binary) +
                                     "\nsandbox/alice/s/empty \nsandbox/alice/s/big " + hex(big) +
                                     "\nsandbox/alice/s/lines " + hex("one") + "\nsandbox/alice/s/lines \n" +
                                     "sandbox/alice/s/lines " + hex("two\r") + "\nsandbox/alice/s/lines " +
-                                    hex(std::string("\0three", 6)) + "\nsandbox/alice/s/lines " + hex("last") + "\n");
+                                    hex(std::string("\0three", 6)) + "\nsandbox/alice/s/lines " + hex("last") +
+                                    "\nsandbox/alice/s/long " + hex("first") + "\n");
     const std::string broker = "broker=" + HOST + ":1883\n";
     EXPECT_EQ(file("file.out"), "published=true\ntopic.mapped=sandbox/alice/s/file\nsource=file:binary.dat\nbytes=256\n" +
                                     broker);
@@ -352,7 +354,8 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
     EXPECT_EQ(file("huge.err"), "Error: failed to read huge.dat: file is larger than the 10240 byte limit\n");
     EXPECT_EQ(file("stdin_huge.err"), "Error: failed to read standard input: input is larger than the 10240 byte limit\n");
     EXPECT_EQ(file("missing.err"), "Error: failed to read missing.dat: No such file or directory (os error 2)\n");
-    for (const char* name : {"over", "huge", "stdin_huge", "missing"}) {
+    EXPECT_EQ(file("long.err"), "Error: failed to read standard input: line 2 is larger than the 10240 byte limit\n");
+    for (const char* name : {"over", "huge", "stdin_huge", "missing", "long"}) {
         EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
         EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
     }

@@ -115,17 +115,21 @@ Result<std::string, MqttError> read_stdin_whole() {
 class StdinLines {
 public:
     Result<SourcedLine, MqttError> next(std::chrono::milliseconds wait) {
-        buffer_.erase(0, std::exchange(taken_, 0));
         for (;;) {
-            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) return line(end, end + 1);
-            scanned_ = buffer_.size();
-            if (buffer_.size() > SANDBOX_MAX_PACKET_SIZE) {
+            const auto end = buffer_.find('\n', scanned_);
+            scanned_ = end == std::string::npos ? buffer_.size() : end;
+            if (scanned_ - begin_ > SANDBOX_MAX_PACKET_SIZE) {
                 return unexpected(stdin_error(over_limit("line " + std::to_string(lines_ + 1))));
             }
+            if (end != std::string::npos) return line(end, end + 1);
             if (ended_) {
-                if (buffer_.empty()) return SourcedLine{SourcedLine::Kind::End, {}};
+                if (begin_ == buffer_.size()) return SourcedLine{SourcedLine::Kind::End, {}};
                 return line(buffer_.size(), buffer_.size());
             }
+            // The lines handed out are dropped only now, once per read, not once per line.
+            buffer_.erase(0, begin_);
+            scanned_ -= begin_;
+            begin_ = 0;
             const std::size_t had = buffer_.size();
             buffer_.resize(had + CHUNK);
             auto got = read_stdin(buffer_.data() + had, CHUNK, static_cast<int>(wait.count()));
@@ -143,17 +147,17 @@ private:
     static constexpr std::size_t CHUNK = 65536;
 
     SourcedLine line(std::size_t end, std::size_t next) {
-        const std::string_view text(buffer_.data(), end);
-        taken_ = next;
-        scanned_ = 0;
+        const std::string_view text(buffer_.data() + begin_, end - begin_);
+        begin_ = next;
+        scanned_ = next;
         ++lines_;
         bytes_ += text.size();
         return {SourcedLine::Kind::Line, text};
     }
 
     std::string buffer_;
-    std::size_t taken_ = 0;    // bytes of the line handed out last, dropped at the next ask
-    std::size_t scanned_ = 0;  // bytes known to hold no line feed
+    std::size_t begin_ = 0;    // where the next line starts: what is before it was handed out
+    std::size_t scanned_ = 0;  // from begin_ up to here, no line feed
     bool ended_ = false;
     std::uint64_t lines_ = 0;
     std::uint64_t bytes_ = 0;

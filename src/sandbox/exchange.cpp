@@ -135,19 +135,26 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
     std::uint64_t queued = 0;
     std::uint64_t completed = 0;
     bool source_ended = false;
+    // A source that fails ends the stream, but the lines it gave before still go out.
+    std::optional<MqttError> source_error;
     for (;;) {
         bool asked = false;
         while (!source_ended && client.has_room()) {
             // Only an idle stream blocks on its source, and only once per round.
             const bool idle = queued == completed && !asked;
             asked = true;
-            TRY_ASSIGN(next, source(idle ? IDLE_SOURCE_WAIT : std::chrono::milliseconds(0)));
-            if (next.kind == SourcedLine::Kind::NotYet) break;
-            if (next.kind == SourcedLine::Kind::End) {
+            auto next = source(idle ? IDLE_SOURCE_WAIT : std::chrono::milliseconds(0));
+            if (!next) {
+                source_error = std::move(next).error();
                 source_ended = true;
                 break;
             }
-            if (auto taken = client.queue_publish(topic, next.line, delivery.qos, delivery.retain); !taken) {
+            if (next->kind == SourcedLine::Kind::NotYet) break;
+            if (next->kind == SourcedLine::Kind::End) {
+                source_ended = true;
+                break;
+            }
+            if (auto taken = client.queue_publish(topic, next->line, delivery.qos, delivery.retain); !taken) {
                 return unexpected(MqttError::from(taken.error()));
             }
             ++queued;
@@ -166,6 +173,7 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
         if (const auto* written = std::get_if<PublishWritten>(&event)) completed += written->count;
     }
     client.request_disconnect();
+    if (source_error) return unexpected(std::move(*source_error));
     return queued;
 }
 

@@ -62,7 +62,7 @@ struct SourcedLine {
 using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::milliseconds wait)>;
 // Publishes every line of `source` as its own message over one connection, up to IN_FLIGHT_WINDOW of
 // them unacknowledged at once; done once the source has ended and every message is complete. Gives
-// the number of messages published.
+// the number of messages published. A source error ends the stream once the lines before it are complete.
 Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std::string_view topic,
                                                 const LineSource& source, const Delivery& delivery = {});
 

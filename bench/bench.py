@@ -467,7 +467,8 @@ def count_lines_when_quiet(path, quiet=1.0, timeout=60):
 
 def stream_once(s, broker, side, count, lines_path):
     """Publishes every line of `lines_path` with QoS 1 over one connection; an independent subscriber
-    counts what arrives. Returns (messages per second from start to exit, messages lost)."""
+    counts what arrives. Returns (messages delivered per second from start to exit, messages lost):
+    a publisher that drops lines gets no credit for the ones it never sent."""
     topic = f"sandbox/{USER}/stream-{side}"
     out = os.path.join(s.work, f"stream-{side}.out")
     watcher_id = f"bench-watch-{side}"
@@ -488,7 +489,7 @@ def stream_once(s, broker, side, count, lines_path):
     finally:
         os.kill(watcher, signal.SIGTERM)
         wait_exit(watcher)
-    return count / elapsed, count - delivered
+    return delivered / elapsed, count - delivered
 
 
 def bench_stdin_lines(s, broker, quick):
@@ -502,7 +503,7 @@ def bench_stdin_lines(s, broker, quick):
     rate = {k: statistics.median(r[0] for r in v) for k, v in runs.items()}
     lost = {k: max(r[1] for r in v) for k, v in runs.items()}
     return [
-        compare(name, "mosquitto_pub -q 1 -l", "messages/s", rate["z"], rate["ref"], ">= 1.00",
+        compare(name, "mosquitto_pub -q 1 -l", "delivered messages/s", rate["z"], rate["ref"], ">= 1.00",
                 higher_is_better=True, fmt=lambda v: f"{v:.0f}"),
         Row(name, "mosquitto_pub -q 1 -l", "messages lost (worst run)", str(lost["z"]), str(lost["ref"]), "-", "0",
             "yes" if lost["z"] == 0 else "NO", note="counted by an independent mosquitto_sub -q 1"),

@@ -107,8 +107,8 @@ template <class Cmd>
 Applied apply_qos(Cmd& command, std::string_view value) {
     constexpr std::string_view context = std::is_same_v<Cmd, Pub> ? "pub" : "sub";
     if (value.size() != 1 || value[0] < '0' || value[0] > '2') {
-        return unexpected(CliError::unexpected_argument(std::string(context),
-                                                        "--qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
+        return unexpected(
+            CliError::unexpected_argument(std::string(context), "--qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
     }
     command.qos = static_cast<std::uint8_t>(value[0] - '0');
     return {};

@@ -221,17 +221,18 @@ CommandOutput run_pub(const Pub& command) {
     const Delivery delivery{command.qos, command.retain};
     if (command.stdin_lines) {
         StdinLines lines;
-        auto sent = publish_stream(options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
-                                   delivery);
+        auto sent = publish_stream(
+            options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery);
         if (!sent) return mqtt_failure(sent.error());
-        return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
+        return CommandOutput::success(
+            source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
     }
     std::string payload_store;
     if (command.file) {
         auto read = read_file(*command.file, SANDBOX_MAX_PACKET_SIZE);
         if (!read) {
-            return mqtt_failure(MqttError::input("failed to read " + display_path(*command.file) + ": " +
-                                                 read.error().message()));
+            return mqtt_failure(
+                MqttError::input("failed to read " + display_path(*command.file) + ": " + read.error().message()));
         }
         payload_store = std::move(read).value();
     } else if (command.stdin_whole) {
@@ -252,7 +253,8 @@ CommandOutput run_pub(const Pub& command) {
         return CommandOutput::success(
             source_report("true", topic, "file:" + display_path(*command.file), payload.size(), broker));
     }
-    if (command.stdin_whole) return CommandOutput::success(source_report("true", topic, "stdin", payload.size(), broker));
+    if (command.stdin_whole)
+        return CommandOutput::success(source_report("true", topic, "stdin", payload.size(), broker));
     return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(command.message) +
                                   "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
 }

@@ -301,9 +301,9 @@ Step MqttClient::Session::hand_over_requests() {
         const bool acknowledged = request.subscribe || request.qos > 0;
         if (!request.subscribe && acknowledged && awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW) break;
         if (!request.subscribe && request.qos == 2 && awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW) break;
-        const std::uint64_t size =
-            request.subscribe ? subscribe_packet_size(request.topic.size())
-                              : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
+        const std::uint64_t size = request.subscribe
+                                       ? subscribe_packet_size(request.topic.size())
+                                       : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return fail(send_oversize_text(size, options_.max_packet_size));
         const std::uint16_t id = acknowledged ? awaited_.next_id() : 0;
         if (request.subscribe) {

@@ -79,7 +79,9 @@ std::string over_limit(std::string_view what) {
     return std::string(what) + " is larger than the " + std::to_string(SANDBOX_MAX_PACKET_SIZE) + " byte limit";
 }
 
-MqttError stdin_error(std::string reason) { return MqttError::input("failed to read standard input: " + reason); }
+MqttError stdin_error(const std::string& reason) {
+    return MqttError::input("failed to read standard input: " + reason);
+}
 
 // Bytes from standard input into `buffer`, waiting at most `wait_ms` (-1: as long as it takes); 0 at its end.
 // Nothing ready in time is std::nullopt.

@@ -497,10 +497,119 @@ def bench_loop(s, quick):
                 "yes" if 0.9 <= ratio <= 1.1 else "NO")]
 
 
+def count_lines_when_quiet(path, quiet=1.0, timeout=60):
+    """Lines in a growing file once it has not grown for `quiet` seconds."""
+    size, still_since, deadline = -1, time.monotonic(), time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        now_size = os.path.getsize(path) if os.path.exists(path) else 0
+        if now_size != size:
+            size, still_since = now_size, time.monotonic()
+        elif time.monotonic() - still_since >= quiet:
+            break
+        time.sleep(0.05)
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+def stream_once(s, broker, side, count, lines_path):
+    """Publishes every line of `lines_path` with QoS 1 over one connection; an independent subscriber
+    counts what arrives. Returns (messages delivered per second from start to exit, messages lost):
+    a publisher that drops lines gets no credit for the ones it never sent."""
+    topic = f"sandbox/{USER}/stream-{side}"
+    out = os.path.join(s.work, f"stream-{side}.out")
+    watcher_id = f"bench-watch-{side}"
+    since = broker.log_size()
+    watcher = spawn([s.tools["mosquitto_sub"], *s.mosq, "-i", watcher_id, "-q", "1", "-t", topic], s.env, stdout=out)
+    try:
+        broker.wait_subscribed(watcher_id, topic, since)
+        if side == "z":
+            pub = s.zarvoctl("pub", "--user", USER, "--topic", f"stream-{side}", "--stdin-lines")
+        else:
+            pub = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-stream", "-q", "1", "-t", topic, "-l"]
+        start = time.perf_counter()
+        code, _ = wait_exit(spawn(pub, s.env, stdin=lines_path))
+        elapsed = time.perf_counter() - start
+        if code != 0:
+            raise BenchError(f"the {side} stream publisher exited with {code}")
+        delivered = count_lines_when_quiet(out)
+    finally:
+        os.kill(watcher, signal.SIGTERM)
+        wait_exit(watcher)
+    return delivered / elapsed, count - delivered
+
+
+def bench_stdin_lines(s, broker, quick):
+    count = 20000 if quick else 100000
+    name = f"pub --stdin-lines, {count} x 64 B"
+    rounds = 2 if quick else 3
+    path = os.path.join(s.work, "stream-input")
+    write_payload_lines(path, 0, count)
+    runs = interleaved({side: (lambda side=side: stream_once(s, broker, side, count, path))
+                        for side in ("z", "ref")}, rounds, warmup=1)
+    rate = {k: statistics.median(r[0] for r in v) for k, v in runs.items()}
+    lost = {k: max(r[1] for r in v) for k, v in runs.items()}
+    return [
+        compare(name, "mosquitto_pub -q 1 -l", "delivered messages/s", rate["z"], rate["ref"], ">= 1.00",
+                higher_is_better=True, fmt=lambda v: f"{v:.0f}"),
+        Row(name, "mosquitto_pub -q 1 -l", "messages lost (worst run)", str(lost["z"]), str(lost["ref"]), "-", "0",
+            "yes" if lost["z"] == 0 else "NO", note="counted by an independent mosquitto_sub -q 1"),
+    ]
+
+
+def json_flood_once(s, broker, side, count, publisher_inputs):
+    """One zarvoctl subscriber, plain or --json, flooded with QoS 1 from two publishers; messages/s."""
+    topic = f"sandbox/{USER}/flood-json"
+    client_id = f"bench-{side}-sub"
+    out = os.path.join(s.work, f"json-{side}.out")
+    extra = ["--json"] if side == "json" else []
+    since = broker.log_size()
+    pid = spawn(s.zarvoctl("sub", "--user", USER, "--topic", "flood-json", "--client-id", client_id,
+                           "-n", str(count), *extra), s.env, stdout=out)
+    try:
+        broker.wait_subscribed(client_id, topic, since)
+    except BenchError:
+        os.kill(pid, signal.SIGKILL)
+        wait_exit(pid)
+        raise
+    publisher = [s.tools["mosquitto_pub"], *s.mosq, "-q", "1", "-t", topic, "-l"]
+    start = time.perf_counter()
+    publishers = [spawn(publisher + ["-i", f"bench-json-flood-{i}"], s.env, stdin=path)
+                  for i, path in enumerate(publisher_inputs)]
+    code, _ = wait_exit(pid)
+    elapsed = time.perf_counter() - start
+    for p in publishers:
+        wait_exit(p)
+    if code != 0:
+        raise BenchError(f"the {side} subscriber exited with {code}")
+    with open(out, "rb") as f:
+        printed = f.read().count(b"\n")
+    if printed != count:
+        raise BenchError(f"the {side} subscriber printed {printed} lines, not {count}")
+    return count / elapsed
+
+
+def bench_sub_json(s, broker, quick):
+    count = 20000 if quick else 100000
+    name = f"sub --json -n {count}, QoS 1, 64 B"
+    rounds = 2 if quick else 5
+    half = count // 2
+    inputs = []
+    for i in range(2):
+        path = os.path.join(s.work, f"json-flood-input-{i}")
+        write_payload_lines(path, i * half, half)
+        inputs.append(path)
+    runs = interleaved({side: (lambda side=side: json_flood_once(s, broker, side, count, inputs))
+                        for side in ("json", "plain")}, rounds, warmup=1)
+    rate = medians(runs)
+    ratio = rate["json"] / rate["plain"]
+    return [Row(name, f"zarvoctl sub -n {count}", "messages/s", f"{rate['json']:.0f}", f"{rate['plain']:.0f}",
+                fmt_ratio(ratio), ">= 0.90", "yes" if round(ratio, 2) >= 0.90 else "NO")]
+
+
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "tls", "subscribe", "logs", "loop"]
+WORKLOADS = ["startup", "publish", "tls", "subscribe", "logs", "loop", "stdin-lines", "sub-json"]
 
 
 def check_isolated():
@@ -551,7 +660,9 @@ def main():
                    "tls": lambda: bench_tls_publish(s, args.quick),
                    "subscribe": lambda: bench_subscribe(s, broker, args.quick),
                    "logs": lambda: bench_logs(s, args.quick),
-                   "loop": lambda: bench_loop(s, args.quick)}
+                   "loop": lambda: bench_loop(s, args.quick),
+                   "stdin-lines": lambda: bench_stdin_lines(s, broker, args.quick),
+                   "sub-json": lambda: bench_sub_json(s, broker, args.quick)}
             rows = []
             for workload in WORKLOADS:
                 if workload in chosen:

@@ -5,8 +5,8 @@
 # Value options that name a path are tagged :file or :dir, the user name :user.
 _zarvoctl_options() {
     case $1 in
-        pub) echo "--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file --client-id: --loop -l --raw --tls" ;;
-        sub) echo "--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --raw --tls --show-topic -v --json" ;;
+        pub) echo "--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file --client-id: --file:file --qos: --loop -l --raw --tls --stdin --stdin-lines --retain" ;;
+        sub) echo "--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos: --wait: --raw --tls --show-topic -v --json" ;;
         "sandbox profile init") echo "--user:user --profile-root:dir --client-id: --force" ;;
         "sandbox profile check") echo "--user:user --profile-root:dir" ;;
         "sandbox profile list") echo "--profile-root:dir" ;;

@@ -33,9 +33,9 @@ end
 function __zarvoctl_value_options
     switch "$argv[1]"
         case pub
-            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root
+            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --file --qos
         case sub
-            printf '%s\n' --user --topic -t --count -n --profile-root
+            printf '%s\n' --user --topic -t --count -n --profile-root --qos --wait
         case "sandbox profile init"
             printf '%s\n' --user --profile-root --client-id
         case "sandbox profile check"
@@ -161,6 +161,12 @@ complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --message -m' 
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --loop -l' -l loop -s l -d 'Repeat until Ctrl+C'
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --interval -i' -l interval -s i -x -d 'Seconds between publishes (min 0.1, default 1)'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --count -n' -l count -s n -x -d 'Stop after this many messages'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --file' -l file -r -F -d 'Send the exact bytes of this file'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin' -l stdin -d 'Send all of standard input as one message'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin-lines' -l stdin-lines -d 'Send each line of standard input as its own message'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --retain' -l retain -d 'The broker keeps the message for later subscribers'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --qos' -l qos -x -a '0 1 2' -d 'Quality of service (default 1)'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --wait' -l wait -x -d 'Stop this many seconds after subscribing'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --show-topic -v --json' -l show-topic -s v -d 'Print each message as "<topic> <payload>"'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --json --show-topic -v' -l json -d 'Print each message as one JSON object'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'

@@ -235,4 +235,61 @@ TEST(Parse, ActionWordsMapToTheirEnumerations) {
     EXPECT_EQ(parsed<Service>({"service", "uninstall"}).action, ServiceAction::Uninstall);
 }
 
+TEST(Parse, PayloadSourcesQosRetainAndWaitBelongToPubAndSub) {
+    const std::vector<std::string> pub = {"pub", "--user", "a", "-t", "x"};
+    const std::vector<std::string> sub = {"sub", "--user", "a", "-t", "x"};
+    const auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {with(pub, {"--qos", "1"}), "missing value for --message"},
+        {with(pub, {"--retain"}), "missing value for --message"},
+        {with(pub, {"-m", "m", "--file", "f"}),
+         "unexpected argument for pub: --file: only one of --message, --file, --stdin, --stdin-lines may be given"},
+        {with(pub, {"--stdin-lines", "--stdin"}),
+         "unexpected argument for pub: --stdin-lines: only one of --message, --file, --stdin, --stdin-lines may be given"},
+        {with(pub, {"--stdin", "--loop"}), "unexpected argument for pub: --loop works only with --message or --file"},
+        {with(pub, {"--stdin-lines", "-l"}), "unexpected argument for pub: --loop works only with --message or --file"},
+        {with(pub, {"--file"}), "missing value for --file"},
+        {with(pub, {"-m", "m", "--qos", "3"}), "unexpected argument for pub: --qos 3: expected 0, 1 or 2"},
+        {with(pub, {"-m", "m", "--qos", "01"}), "unexpected argument for pub: --qos 01: expected 0, 1 or 2"},
+        {with(pub, {"-m", "m", "--qos", ""}), "unexpected argument for pub: --qos : expected 0, 1 or 2"},
+        {with(sub, {"--qos", "-1"}), "unexpected argument for sub: --qos -1: expected 0, 1 or 2"},
+        {with(sub, {"--wait", "0"}), "unexpected argument for sub: --wait must be at least 0.001"},
+        {with(sub, {"--wait", "0.0004"}), "unexpected argument for sub: --wait must be at least 0.001"},
+        {with(sub, {"--wait", "nan"}), "unexpected argument for sub: --wait must be at least 0.001"},
+        {with(sub, {"--wait", "1s"}), "unexpected argument for sub: --wait 1s: expected a number"},
+        {with(sub, {"--wait"}), "missing value for --wait"},
+        // Each option belongs to its own command only.
+        {with(sub, {"--retain"}), "unknown option for sub: --retain"},
+        {with(sub, {"--file", "f"}), "unknown option for sub: --file"},
+        {with(sub, {"--stdin"}), "unknown option for sub: --stdin"},
+        {with(sub, {"--stdin-lines"}), "unknown option for sub: --stdin-lines"},
+        {with(pub, {"-m", "m", "--wait", "1"}), "unknown option for pub: --wait"},
+        {{"sandbox", "topic", "map", "--user", "a", "--topic", "x", "--qos", "1"},
+         "unknown option for sandbox topic map: --qos"},
+        {{"doctor", "--retain"}, "unknown option for doctor: --retain"},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << args.back();
+
+    const Pub defaults = parsed<Pub>(with(pub, {"-m", ""}));
+    EXPECT_TRUE(defaults.message_given);
+    EXPECT_EQ(defaults.qos, 1);
+    EXPECT_FALSE(defaults.retain);
+    const Pub file = parsed<Pub>(with(pub, {"--file", "\xff/data.bin", "--qos", "0", "--retain", "--loop"}));
+    EXPECT_EQ(file.file, "\xff/data.bin");
+    EXPECT_FALSE(file.message_given);
+    EXPECT_EQ(file.qos, 0);
+    EXPECT_TRUE(file.retain);
+    EXPECT_TRUE(parsed<Pub>(with(pub, {"--stdin-lines", "--qos", "2"})).stdin_lines);
+    EXPECT_TRUE(parsed<Pub>(with(pub, {"--stdin"})).stdin_whole);
+
+    EXPECT_EQ(parsed<Sub>(sub).wait_ms, std::nullopt);
+    EXPECT_EQ(parsed<Sub>(sub).qos, 1);
+    EXPECT_EQ(parsed<Sub>(with(sub, {"--wait", "2.5", "--qos", "2"})).wait_ms, 2500u);
+    EXPECT_EQ(parsed<Sub>(with(sub, {"--wait", "0.001"})).wait_ms, 1u);
+    EXPECT_EQ(parsed<Sub>(with(sub, {"--wait", "inf"})).wait_ms, std::numeric_limits<std::uint64_t>::max());
+}
+
 }  // namespace

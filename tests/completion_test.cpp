@@ -238,7 +238,8 @@ TEST(UsedOptions, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain
         // The user name is "--raw", so --raw is still to come.
         {{"zarvoctl", "sandbox", "topic", "map", "--user", "--raw", "--"}, {"--topic", "--raw", "--subscribe"}},
         {{"zarvoctl", "pub", "-t", "x", "-"},
-         {"--user", "--message", "-m", "--interval", "-i", "--profile-root", "--loop", "-l", "--raw", "--tls", "--cafile", "--client-id"}},
+         {"--user", "--message", "-m", "--interval", "-i", "--profile-root", "--loop", "-l", "--raw", "--tls", "--cafile", "--client-id",
+          "--file", "--stdin", "--stdin-lines", "--qos", "--retain"}},
         {{"zarvoctl", "logs", "--tail", ""}, {}},
         // Both spellings of a flag hide both; options keep their case.
         {{"zarvoctl", "LOGS", "-f", "--"}, {"--log-file", "--tail"}},

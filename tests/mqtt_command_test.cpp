@@ -253,4 +253,175 @@ mount --bind "$DIR/hosts.empty" /etc/hosts
     EXPECT_EQ(file("broker.log").find("New connection"), std::string::npos);
 }
 
+const std::string PEER = "peer=\"-h 127.0.0.1 -p 1883 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
+
+std::string hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += DIGITS[static_cast<unsigned char>(c) >> 4];
+        out += DIGITS[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return out;
+}
+
+// Every source reaches an independent subscriber byte for byte; the report names the source and its size.
+TEST_F(MqttCommand, EveryPayloadSourceArrivesByteForByte) {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    // The largest payload a 10240-byte PUBLISH to sandbox/alice/s/big holds: 1 + 2 length bytes, the
+    // topic field, the packet id.
+    const std::string big(10240 - 3 - (2 + 19) - 2, 'b');
+    write_file_bytes(dir_ / "binary.dat", binary);
+    write_file_bytes(dir_ / "big.dat", big);
+    write_file_bytes(dir_ / "over.dat", big + "!");
+    write_file_bytes(dir_ / "huge.dat", std::string(10241, 'h'));
+    write_file_bytes(dir_ / "lines.dat", std::string("one\n\ntwo\r\n\0three\nlast", 21));
+    run(PEER + R"sh(
+mosquitto_sub $peer -t 'sandbox/alice/s/#' -C 10 -F '%t %x' >peer.out 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/s/#'
+"$ZARVOCTL" pub --user alice -t s/file --file binary.dat >file.out 2>file.err
+"$ZARVOCTL" pub --user alice -t s/stdin --stdin <binary.dat >stdin.out 2>stdin.err
+"$ZARVOCTL" pub --user alice -t s/empty --stdin </dev/null >empty.out 2>&1
+"$ZARVOCTL" pub --user alice -t s/big --file big.dat --qos 2 >big.out 2>&1
+"$ZARVOCTL" pub --user alice -t s/lines --stdin-lines <lines.dat >lines.out 2>lines.err
+"$ZARVOCTL" pub --user alice -t s/big --file over.dat >over.out 2>over.err; echo $? >over.status
+"$ZARVOCTL" pub --user alice -t s/big --file huge.dat >huge.out 2>huge.err; echo $? >huge.status
+"$ZARVOCTL" pub --user alice -t s/big --stdin <huge.dat >stdin_huge.out 2>stdin_huge.err; echo $? >stdin_huge.status
+"$ZARVOCTL" pub --user alice -t s/big --file missing.dat >missing.out 2>missing.err; echo $? >missing.status
+{ echo first; head -c 10241 huge.dat; echo; echo never; } | "$ZARVOCTL" pub --user alice -t s/long --stdin-lines >long.out 2>long.err; echo $? >long.status
+timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
+)sh");
+    EXPECT_EQ(file("peer.out"), "sandbox/alice/s/file " + hex(binary) + "\nsandbox/alice/s/stdin " + hex(binary) +
+                                    "\nsandbox/alice/s/empty \nsandbox/alice/s/big " + hex(big) +
+                                    "\nsandbox/alice/s/lines " + hex("one") + "\nsandbox/alice/s/lines \n" +
+                                    "sandbox/alice/s/lines " + hex("two\r") + "\nsandbox/alice/s/lines " +
+                                    hex(std::string("\0three", 6)) + "\nsandbox/alice/s/lines " + hex("last") +
+                                    "\nsandbox/alice/s/long " + hex("first") + "\n");
+    const std::string broker = "broker=" + HOST + ":1883\n";
+    EXPECT_EQ(file("file.out"), "published=true\ntopic.mapped=sandbox/alice/s/file\nsource=file:binary.dat\nbytes=256\n" +
+                                    broker);
+    EXPECT_EQ(file("stdin.out"), "published=true\ntopic.mapped=sandbox/alice/s/stdin\nsource=stdin\nbytes=256\n" + broker);
+    EXPECT_EQ(file("empty.out"), "published=true\ntopic.mapped=sandbox/alice/s/empty\nsource=stdin\nbytes=0\n" + broker);
+    EXPECT_EQ(file("big.out"), "published=true\ntopic.mapped=sandbox/alice/s/big\nsource=file:big.dat\nbytes=" +
+                                   std::to_string(big.size()) + "\n" + broker);
+    EXPECT_EQ(file("lines.out"), "published=5\ntopic.mapped=sandbox/alice/s/lines\nsource=stdin-lines\nbytes=17\n" + broker);
+    for (const char* name : {"file.err", "stdin.err", "lines.err"}) EXPECT_EQ(file(name), "") << name;
+    EXPECT_EQ(file("over.err"), "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10241'. It's "
+                                "greater than the broker's maximum packet size of: '10240'\n");
+    EXPECT_EQ(file("huge.err"), "Error: failed to read huge.dat: file is larger than the 10240 byte limit\n");
+    EXPECT_EQ(file("stdin_huge.err"), "Error: failed to read standard input: input is larger than the 10240 byte limit\n");
+    EXPECT_EQ(file("missing.err"), "Error: failed to read missing.dat: No such file or directory (os error 2)\n");
+    EXPECT_EQ(file("long.err"), "Error: failed to read standard input: line 2 is larger than the 10240 byte limit\n");
+    for (const char* name : {"over", "huge", "stdin_huge", "missing", "long"}) {
+        EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
+        EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
+    }
+    expect_no_token();
+}
+
+// 100000 lines over one connection, every one delivered, in order; shorter streams at QoS 0 and 2.
+TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
+    run(PEER + R"sh(
+seq 1 100000 >seq.txt
+mosquitto_sub $peer -t sandbox/alice/seq -C 100000 >peer.out 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/seq'
+"$ZARVOCTL" pub --user alice -t seq --stdin-lines <seq.txt >pub.out 2>pub.err
+echo $? >pub.status
+timeout 20 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.05; done"
+cmp -s seq.txt peer.out && echo same >compare.out
+seq 1 2000 >short.txt
+for q in 0 2; do
+    mosquitto_sub $peer -q $q -t sandbox/alice/seq$q -C 2000 >peer$q.out 2>&1 &
+    peer_pid=$!
+    wait_log "sandbox/alice/seq$q"
+    "$ZARVOCTL" pub --user alice -t seq$q --stdin-lines --qos $q <short.txt >/dev/null 2>pub$q.err
+    timeout 20 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.05; done"
+    cmp -s short.txt peer$q.out && echo same >compare$q.out
+done
+)sh");
+    EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err");
+    EXPECT_EQ(file("pub.out"), "published=100000\ntopic.mapped=sandbox/alice/seq\nsource=stdin-lines\nbytes=488895\n"
+                               "broker=" + HOST + ":1883\n");
+    EXPECT_EQ(file("compare.out"), "same\n");
+    // One connection carried them all.
+    const std::string log = file("broker.log");
+    const std::string first_run = log.substr(0, log.find("sandbox/alice/seq0"));
+    EXPECT_EQ(first_run.find("as dev-pub"), first_run.rfind("as dev-pub"));
+    // QoS 0 and QoS 2 streams lose nothing either.
+    for (const char* q : {"0", "2"}) {
+        EXPECT_EQ(file(std::string("compare") + q + ".out"), "same\n") << q;
+        EXPECT_EQ(file(std::string("pub") + q + ".err"), "") << q;
+    }
+}
+
+// Each QoS both ways, as the broker logs it: our publisher's flow, then the flow to our subscriber.
+TEST_F(MqttCommand, EachQosGoesBothWaysWithItsWholeExchange) {
+    run(R"sh(
+for q in 0 1 2; do
+    timeout 10 "$ZARVOCTL" sub --user alice -t q$q --qos $q -n 1 --json >sub$q.out 2>/dev/null &
+    sub=$!
+    wait_log "dev-sub $q sandbox/alice/q$q"
+    "$ZARVOCTL" pub --user alice -t q$q -m "m$q" --qos $q >/dev/null 2>pub$q.err
+    wait $sub
+done
+)sh");
+    const std::string log = file("broker.log");
+    for (const int q : {0, 1, 2}) {
+        const std::string n = std::to_string(q);
+        EXPECT_EQ(file("sub" + n + ".out"),
+                  "{\"topic\":\"sandbox/alice/q" + n + "\",\"payload\":\"m" + n + "\",\"qos\":" + n + ",\"retain\":false}\n");
+        EXPECT_EQ(file("pub" + n + ".err"), "");
+        const std::string id = q == 0 ? "m0" : "m1";
+        EXPECT_NE(log.find("Received PUBLISH from dev-pub (d0, q" + n + ", r0, " + id + ", 'sandbox/alice/q" + n + "'"),
+                  std::string::npos) << q;
+        EXPECT_NE(log.find("Sending PUBLISH to dev-sub (d0, q" + n + ", r0, " + id + ", 'sandbox/alice/q" + n + "'"),
+                  std::string::npos) << q;
+    }
+    for (const char* step : {"Sending PUBREC to dev-pub", "Received PUBREL from dev-pub", "Sending PUBCOMP to dev-pub",
+                             "Received PUBREC from dev-sub", "Sending PUBREL to dev-sub", "Received PUBCOMP from dev-sub"}) {
+        EXPECT_NE(log.find(step), std::string::npos) << step;
+    }
+    EXPECT_EQ(log.find("protocol error"), std::string::npos);
+}
+
+TEST_F(MqttCommand, RetainIsStoredAndAnEmptyRetainedMessageClearsIt) {
+    run(PEER + R"sh(
+"$ZARVOCTL" pub --user alice -t r -m kept --retain >/dev/null 2>&1
+timeout 10 "$ZARVOCTL" sub --user alice -t r -n 1 --json >stored.out 2>/dev/null
+mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >peer_stored.out 2>&1
+"$ZARVOCTL" pub --user alice -t r -m '' --retain >/dev/null 2>&1
+timeout 10 "$ZARVOCTL" sub --user alice -t r --wait 0.5 >cleared.out 2>/dev/null
+echo $? >cleared.status
+)sh");
+    EXPECT_EQ(file("stored.out"), "{\"topic\":\"sandbox/alice/r\",\"payload\":\"kept\",\"qos\":1,\"retain\":true}\n");
+    EXPECT_EQ(file("peer_stored.out"), "1 kept\n");
+    EXPECT_EQ(file("cleared.out"), "");
+    EXPECT_EQ(file("cleared.status"), "0\n");
+    EXPECT_NE(file("broker.log").find("Received PUBLISH from dev-pub (d0, q1, r1, m1, 'sandbox/alice/r', ... (0 bytes))"),
+              std::string::npos);
+}
+
+TEST_F(MqttCommand, SubWaitEndsQuietlyWithoutACountAndFailsShortOfOne) {
+    run(R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 >quiet.out 2>quiet.err
+echo $? >quiet.status
+timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 1.5 >short.out 2>short.err &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/w2'
+"$ZARVOCTL" pub --user alice -t w2 -m only >/dev/null 2>&1
+wait $sub
+echo $? >short.status
+)sh");
+    const std::string banner = "Subscribing to sandbox/alice/w \u2014 Ctrl+C to stop\n";
+    EXPECT_EQ(file("quiet.out"), "");
+    EXPECT_EQ(file("quiet.err"), banner);
+    EXPECT_EQ(file("quiet.status"), "0\n");
+    EXPECT_EQ(file("short.out"), "only\n");
+    EXPECT_EQ(file("short.err"), std::string("Subscribing to sandbox/alice/w2 \u2014 Ctrl+C to stop\n") + "Error: received 1 of 3 messages within 1500 ms\n");
+    EXPECT_EQ(file("short.status"), "1\n");
+}
+
 }  // namespace

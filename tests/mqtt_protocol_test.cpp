@@ -43,6 +43,12 @@ public:
         return read_bytes(packet, length) ? packet : "";
     }
 
+    // True when the client sends nothing for `quiet`.
+    bool silent_for(std::chrono::milliseconds quiet) {
+        pollfd target{fd_, POLLIN, 0};
+        return ::poll(&target, 1, static_cast<int>(quiet.count())) == 0;
+    }
+
     // False once the client no longer takes bytes.
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -371,6 +377,205 @@ TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
     MqttEvent event = client.next_event();
     while (!std::holds_alternative<ConnectionLost>(event) && !std::holds_alternative<Ended>(event)) event = client.next_event();
     EXPECT_EQ(data_of(event), "Flush timeout");
+}
+
+// The PUBLISH each QoS and retain setting puts on the wire, and how the exchange for it ends.
+TEST(MqttProtocol, PublishFlagsAndTheAcknowledgementsEachQosAwaits) {
+    struct Case {
+        Delivery delivery;
+        std::string packet;            // what the peer reads after the CONNECT
+        std::vector<std::string> script;  // the peer's answers, each after reading one packet more
+        std::string expected;
+        std::vector<std::string> replies;  // what the client sent after the PUBLISH
+    };
+    const std::string body = "\x00\x0fsandbox/alice/x"s;
+    const Case cases[] = {
+        // QoS 0: no packet id, done once written; the DISCONNECT follows at once.
+        {{0, false}, "\x30\x13"s + body + "hi", {}, "<success>", {"\xe0\x00"s}},
+        {{0, true}, "\x31\x13"s + body + "hi", {}, "<success>", {"\xe0\x00"s}},
+        {{1, true}, "\x33\x15"s + body + "\x00\x01hi"s, {"\x40\x02\x00\x01"s}, "<success>", {"\xe0\x00"s}},
+        // QoS 2: PUBREC is answered with PUBREL (flags 0x2), PUBCOMP ends it.
+        {{2, false},
+         "\x34\x15"s + body + "\x00\x01hi"s,
+         {"\x50\x02\x00\x01"s, "\x70\x02\x00\x01"s},
+         "<success>",
+         {"\x62\x02\x00\x01"s, "\xe0\x00"s}},
+        // A PUBACK, a PUBCOMP before the PUBREC, or a PUBREC for another id is not awaited for QoS 2.
+        {{2, false},
+         "\x34\x15"s + body + "\x00\x01hi"s,
+         {"\x40\x02\x00\x01"s},
+         "MQTT connection error: Mqtt state: Received unsolicited ack pkid: 1",
+         {}},
+        {{2, false},
+         "\x34\x15"s + body + "\x00\x01hi"s,
+         {"\x70\x02\x00\x01"s},
+         "MQTT connection error: Mqtt state: Received unsolicited ack pkid: 1",
+         {}},
+        {{2, false},
+         "\x34\x15"s + body + "\x00\x01hi"s,
+         {"\x50\x02\x00\x02"s},
+         "MQTT connection error: Mqtt state: Received unsolicited ack pkid: 2",
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::string published;
+        Answers replies;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                published = link.read_packet();
+                for (std::size_t i = 0; i < c.script.size(); ++i) {
+                    link.send(c.script[i]);
+                    if (i + 1 < c.script.size()) replies.push_back(link.read_packet());
+                }
+                collect_answers(link, replies);
+            });
+            EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x",
+                                         "hi", c.delivery)),
+                      c.expected);
+        }
+        EXPECT_EQ(published, c.packet);
+        EXPECT_EQ(replies, c.replies) << c.packet;
+    }
+}
+
+TEST(MqttProtocol, TheSubscribeCarriesTheRequestedQos) {
+    for (const std::uint8_t qos : {0, 1, 2}) {
+        std::string subscribe_packet;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                subscribe_packet = link.read_packet();
+                link.send("\x90\x03"s + subscribe_packet.substr(2, 2) + static_cast<char>(qos));
+                link.send("\x30\x04\x00\x01tm"s);
+                link.read_packet();
+            });
+            EXPECT_EQ(error_text(subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#", 1,
+                                           ignore_messages, qos)),
+                      "<success>");
+        }
+        EXPECT_EQ(subscribe_packet, "\x82\x14\x00\x01\x00\x0fsandbox/alice/#"s + static_cast<char>(qos));
+    }
+}
+
+TEST(MqttProtocol, AQos2MessageSentAgainBeforeItsReleaseIsDeliveredOnce) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            link.send("\x34\x08\x00\x01t\x00\x09six"s);
+            link.send("\x3c\x08\x00\x01t\x00\x09six"s);  // the same again, DUP set
+            link.send("\x62\x02\x00\x09"s);
+            link.send("\x34\x08\x00\x01t\x00\x09new"s);  // the id is free again once released
+            link.send("\x30\x06\x00\x01t" "end"s);
+            collect_answers(link, answers);
+        });
+        MqttClient client = subscribed_client(peer.port());
+        std::vector<std::string> payloads;
+        while (payloads.empty() || payloads.back() != "end") {
+            const MqttEvent event = client.next_event();
+            ASSERT_TRUE(std::holds_alternative<Message>(event) || std::holds_alternative<Connected>(event) ||
+                        std::holds_alternative<Subscribed>(event))
+                << data_of(event);
+            if (std::holds_alternative<Message>(event)) payloads.emplace_back(data_of(event));
+        }
+        EXPECT_EQ(payloads, (std::vector<std::string>{"six", "new", "end"}));
+        client.request_disconnect();
+    }
+    EXPECT_EQ(answers, (Answers{"\x50\x02\x00\x09"s, "\x50\x02\x00\x09"s, "\x70\x02\x00\x09"s,
+                                "\x50\x02\x00\x09"s, "\xe0\x00"s}));
+}
+
+// A stream has at most IN_FLIGHT_WINDOW messages unacknowledged; the rest follow, in order, as
+// acknowledgements come, and it ends once the last one is acknowledged.
+TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
+    constexpr std::size_t total = 200;
+    std::vector<std::string> payloads;
+    bool window_held = false;
+    std::string last;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            const auto take = [&] { payloads.push_back(link.read_packet().substr(2 + 17 + 2)); };
+            for (std::size_t i = 0; i < IN_FLIGHT_WINDOW; ++i) take();
+            window_held = link.silent_for(300ms);
+            for (std::size_t acked = 1; acked <= total; ++acked) {
+                link.send("\x40\x02"s + static_cast<char>(acked >> 8) + static_cast<char>(acked & 0xFF));
+                if (acked + IN_FLIGHT_WINDOW <= total) take();
+            }
+            last = link.read_packet();
+        });
+        std::size_t next = 0;
+        std::string line;
+        const LineSource lines = [&](std::chrono::milliseconds) -> Result<SourcedLine, MqttError> {
+            if (next == total) return SourcedLine{SourcedLine::Kind::End, {}};
+            line = std::to_string(next++);
+            return SourcedLine{SourcedLine::Kind::Line, line};
+        };
+        const auto sent =
+            publish_stream(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x", lines);
+        ASSERT_TRUE(sent) << sent.error().message();
+        EXPECT_EQ(*sent, total);
+    }
+    EXPECT_TRUE(window_held);
+    ASSERT_EQ(payloads.size(), total);
+    for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(payloads[i], std::to_string(i));
+    EXPECT_EQ(last, "\xe0\x00"s);
+}
+
+// A source with nothing to give for longer than the keep-alive period must not cost the connection:
+// the stream keeps pinging while it waits.
+TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
+    int pings = 0;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            for (std::string packet = link.read_packet(); packet == "\xc0\x00"s; packet = link.read_packet()) {
+                ++pings;
+                link.send("\xd0\x00"s);
+            }
+        });
+        // The peer's loop above ends at the first packet that is no PINGREQ: the PUBLISH, left unanswered
+        // here, so the QoS 0 message is the one that can complete.
+        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        options.keep_alive_s = 1;
+        const auto ready_at = Clock::now() + 2600ms;
+        bool given = false;
+        const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+            if (given) return SourcedLine{SourcedLine::Kind::End, {}};
+            if (Clock::now() < ready_at) {
+                std::this_thread::sleep_for(wait);
+                return SourcedLine{SourcedLine::Kind::NotYet, {}};
+            }
+            given = true;
+            return SourcedLine{SourcedLine::Kind::Line, "reading"};
+        };
+        const auto sent = publish_stream(options, "sandbox/alice/x", slow, {0, false});
+        ASSERT_TRUE(sent) << sent.error().message();
+        EXPECT_EQ(*sent, 1u);
+    }
+    EXPECT_GE(pings, 2);
+}
+
+// A pull with a deadline gives TimedOut and leaves the connection as it was.
+TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
+    ScriptedPeer peer([](PeerLink& link) {
+        accept_subscription(link);
+        std::this_thread::sleep_for(400ms);
+        link.send("\x30\x07\x00\x01t" "late"s);
+        link.read_packet();
+    });
+    MqttClient client = subscribed_client(peer.port());
+    MqttEvent event = client.next_event();
+    while (!std::holds_alternative<Subscribed>(event)) event = client.next_event();
+    const auto started = Clock::now();
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(Clock::now() + 100ms)));
+    EXPECT_GE(Clock::now() - started, 100ms);
+    EXPECT_EQ(data_of(client.next_event(Clock::now() + 5s)), "late");
 }
 
 }  // namespace

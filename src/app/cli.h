@@ -23,6 +23,13 @@ struct Pub {
     bool tls = false;
     std::optional<std::string> cafile;  // implies TLS
     std::optional<std::string> client_id;
+    // The payload's source: exactly one of -m (given, even empty), --file, --stdin and --stdin-lines.
+    bool message_given = false;
+    std::optional<std::string> file;
+    bool stdin_whole = false;
+    bool stdin_lines = false;
+    std::uint8_t qos = 1;
+    bool retain = false;
 };
 
 struct Sub {
@@ -36,6 +43,8 @@ struct Sub {
     bool show_topic = false;
     bool json = false;
     std::optional<std::string> client_id;
+    std::uint8_t qos = 1;
+    std::optional<std::uint64_t> wait_ms;
 };
 
 struct SandboxProfileInit {

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "app/commands.h"
 #include "base/utf8.h"
@@ -80,6 +83,43 @@ Applied apply_interval(Pub& pub, std::string_view raw) {
     return {};
 }
 
+// A number of seconds as --interval reads it, rounded to milliseconds; beyond 2^64 ms it is the largest.
+std::optional<std::uint64_t> seconds_to_ms(const std::string& value) {
+    if (!is_decimal_number(value)) return std::nullopt;
+    const double seconds = std::strtod(value.c_str(), nullptr);
+    if (!(seconds >= 0.001)) return 0;
+    const double millis = round_half_away(seconds * 1000.0);
+    constexpr double limit = 18446744073709551616.0;  // 2^64
+    return millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
+}
+
+Applied apply_wait(Sub& sub, std::string_view raw) {
+    const std::string value = lossy_utf8(raw);
+    const auto millis = seconds_to_ms(value);
+    if (!millis) return unexpected(CliError::unexpected_argument("sub", "--wait " + value + ": expected a number"));
+    if (*millis == 0) return unexpected(CliError::unexpected_argument("sub", "--wait must be at least 0.001"));
+    sub.wait_ms = *millis;
+    return {};
+}
+
+// QoS 0, 1 or 2, written as that one digit.
+template <class Cmd>
+Applied apply_qos(Cmd& command, std::string_view value) {
+    constexpr std::string_view context = std::is_same_v<Cmd, Pub> ? "pub" : "sub";
+    if (value.size() != 1 || value[0] < '0' || value[0] > '2') {
+        return unexpected(
+            CliError::unexpected_argument(std::string(context), "--qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
+    }
+    command.qos = static_cast<std::uint8_t>(value[0] - '0');
+    return {};
+}
+
+Applied apply_message(Pub& pub, std::string_view value) {
+    pub.message = std::string(value);
+    pub.message_given = true;
+    return {};
+}
+
 Applied apply_count(Sub& sub, std::string_view value) {
     const auto count = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
     if (!count) return unexpected(CliError::missing_value("--count"));
@@ -131,10 +171,10 @@ constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string
             }};
 }
 
-constexpr std::array<Option<Pub>, 10> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
-    bytes<&Pub::message>("--message", "-m"),
+    {"--message", "-m", true, apply_message},
     flag<&Pub::loop>("--loop", "-l"),
     {"--interval", "-i", true, apply_interval},
     flag<&Pub::raw>("--raw"),
@@ -142,10 +182,39 @@ constexpr std::array<Option<Pub>, 10> PUB_OPTIONS{{
     flag<&Pub::tls>("--tls"),
     bytes<&Pub::cafile>("--cafile"),
     text<&Pub::client_id>("--client-id"),
+    bytes<&Pub::file>("--file"),
+    flag<&Pub::stdin_whole>("--stdin"),
+    flag<&Pub::stdin_lines>("--stdin-lines"),
+    {"--qos", "", true, apply_qos<Pub>},
+    flag<&Pub::retain>("--retain"),
 }};
-constexpr std::array<std::string_view, 3> PUB_REQUIRED{"--user", "--topic", "--message"};
+// --message is required unless another payload source is given: check_pub says so.
+constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
 
-constexpr std::array<Option<Sub>, 10> SUB_OPTIONS{{
+// Exactly one payload source; a loop repeats a payload it has whole, which standard input is not.
+Applied check_pub(const Pub& pub) {
+    const std::pair<bool, std::string_view> sources[] = {
+        {pub.message_given, "--message"},
+        {pub.file.has_value(), "--file"},
+        {pub.stdin_whole, "--stdin"},
+        {pub.stdin_lines, "--stdin-lines"},
+    };
+    std::vector<std::string_view> given;
+    for (const auto& [present, name] : sources) {
+        if (present) given.push_back(name);
+    }
+    if (given.empty()) return unexpected(CliError::missing_value("--message"));
+    if (given.size() > 1) {
+        return unexpected(CliError::unexpected_argument(
+            "pub", std::string(given[1]) + ": only one of --message, --file, --stdin, --stdin-lines may be given"));
+    }
+    if (pub.loop && (pub.stdin_whole || pub.stdin_lines)) {
+        return unexpected(CliError::unexpected_argument("pub", "--loop works only with --message or --file"));
+    }
+    return {};
+}
+
+constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -156,6 +225,8 @@ constexpr std::array<Option<Sub>, 10> SUB_OPTIONS{{
     flag<&Sub::show_topic>("--show-topic", "-v"),
     flag<&Sub::json>("--json"),
     text<&Sub::client_id>("--client-id"),
+    {"--qos", "", true, apply_qos<Sub>},
+    {"--wait", "", true, apply_wait},
 }};
 
 // A JSON line holds the topic already; two output formats at once would be one too many.
@@ -220,7 +291,7 @@ constexpr std::array<std::string_view, 2> VERSION_ALIASES{"--version", "-v"};
 
 // The order here is the order of the words in the vocabulary; the parser needs none.
 constinit const CommandTable COMMAND_TABLE{
-    CommandEntry<Pub>{"pub", {}, PUB_OPTIONS, PUB_REQUIRED, run_pub},
+    CommandEntry<Pub>{"pub", {}, PUB_OPTIONS, PUB_REQUIRED, run_pub, check_pub},
     CommandEntry<Sub>{"sub", {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub, check_sub},
     CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
     CommandEntry<SandboxProfileCheck>{

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/tcp_connect.h"
@@ -33,6 +34,8 @@ struct Request {
     bool subscribe;
     std::string topic;
     std::string payload;
+    std::uint8_t qos;
+    bool retain;
 };
 
 // Text fields of the CONNECT: UTF-8 strings may not hold U+0000; all need a 16-bit length.
@@ -79,10 +82,26 @@ public:
     // 1 to 65535: an id of 0 is not allowed.
     std::uint16_t next_id() { return last_id_ = static_cast<std::uint16_t>(last_id_ % 65535 + 1); }
     void await_puback(std::uint16_t id) { pubacks_.push_back(id); }
+    void await_pubrec(std::uint16_t id) { pubrecs_.push_back(id); }
+    void await_pubcomp(std::uint16_t id) { pubcomps_.push_back(id); }
     void await_suback(std::uint16_t id) { subacks_.push_back(id); }
     // False when the broker acknowledges what it was never sent, or twice.
     bool take_puback(std::uint16_t id) { return take(pubacks_, id); }
+    bool take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
+    bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
     bool take_suback(std::uint16_t id) { return take(subacks_, id); }
+    // Messages sent whose exchange is not complete.
+    std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
+    std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }
+
+    // A QoS 2 message received is handed on once: a copy sent again before its PUBREL is only answered.
+    bool first_delivery(std::uint16_t id) {
+        if (std::find(unreleased_.begin(), unreleased_.end(), id) != unreleased_.end()) return false;
+        unreleased_.push_back(id);
+        return true;
+    }
+    void released(std::uint16_t id) { (void)take(unreleased_, id); }
+    std::size_t unreleased() const { return unreleased_.size(); }
 
 private:
     static bool take(std::vector<std::uint16_t>& awaited, std::uint16_t id) {
@@ -94,7 +113,10 @@ private:
 
     std::uint16_t last_id_ = 0;
     std::vector<std::uint16_t> pubacks_;
+    std::vector<std::uint16_t> pubrecs_;
+    std::vector<std::uint16_t> pubcomps_;
     std::vector<std::uint16_t> subacks_;
+    std::vector<std::uint16_t> unreleased_;
 };
 
 // The connection's byte stream: the TCP socket itself, or TLS over it. Errors are final texts.
@@ -159,7 +181,9 @@ public:
         : options_(options), queue_capacity_(queue_capacity) {}
 
     Result<void, MqttClientError> queue(Request request);
-    MqttEvent next_event();
+    bool has_room() const { return requests_.size() < queue_capacity_ && !disconnect_requested_; }
+    std::size_t unreleased() const { return awaited_.unreleased(); }
+    MqttEvent next_event(std::optional<Clock::time_point> deadline);
     void disconnect();
 
 private:
@@ -175,6 +199,7 @@ private:
     Step read_in();
     Step check_timers();
     Result<std::optional<Packet>, std::string> next_packet();
+    bool has_whole_packet() const;
     Step fail(std::string text);
     int poll_timeout() const;
     LinkPhase link_phase() const {
@@ -197,6 +222,10 @@ private:
     // Encoded packets not written yet, and when they must be gone.
     std::string outbox_;
     std::optional<Clock::time_point> flush_deadline_;
+    // QoS 0 messages in the outbox, reported once it is empty.
+    std::size_t unwritten_qos0_ = 0;
+    // The caller's deadline for the pull under way.
+    std::optional<Clock::time_point> pull_deadline_;
 
     Clock::time_point ping_due_;
     bool ping_awaited_ = false;
@@ -204,17 +233,17 @@ private:
 
 Result<void, MqttClientError> MqttClient::Session::queue(Request request) {
     // The queue takes requests while it has room and no disconnect was asked for.
-    if (requests_.size() >= queue_capacity_ || disconnect_requested_) {
-        return unexpected(MqttClientError::request_refused());
-    }
+    if (!has_room()) return unexpected(MqttClientError::request_refused());
     requests_.push_back(std::move(request));
     return {};
 }
 
-MqttEvent MqttClient::Session::next_event() {
+MqttEvent MqttClient::Session::next_event(std::optional<Clock::time_point> deadline) {
+    pull_deadline_ = deadline;
     for (;;) {
         if (phase_ == Phase::Ended || disconnect_requested_) return Ended{};
         if (Step step = this->step(); step.has_event()) return std::move(step).take_event();
+        if (deadline && Clock::now() >= *deadline) return TimedOut{};
     }
 }
 
@@ -265,22 +294,30 @@ Step MqttClient::Session::start() {
     return Step::keep_going();
 }
 
+// In order; a QoS 1 or 2 message waits while the window is full, and everything behind it with it.
 Step MqttClient::Session::hand_over_requests() {
+    std::size_t handed = 0;
     for (const Request& request : requests_) {
+        const bool acknowledged = request.subscribe || request.qos > 0;
+        if (!request.subscribe && acknowledged && awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW) break;
+        if (!request.subscribe && request.qos == 2 && awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW) break;
         const std::uint64_t size = request.subscribe
                                        ? subscribe_packet_size(request.topic.size())
-                                       : publish_packet_size(request.topic.size(), request.payload.size());
+                                       : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return fail(send_oversize_text(size, options_.max_packet_size));
-        const std::uint16_t id = awaited_.next_id();
+        const std::uint16_t id = acknowledged ? awaited_.next_id() : 0;
         if (request.subscribe) {
-            encode_subscribe(outbox_, request.topic, id);
+            encode_subscribe(outbox_, request.topic, id, request.qos);
             awaited_.await_suback(id);
         } else {
-            encode_publish(outbox_, request.topic, request.payload, id);
-            awaited_.await_puback(id);
+            encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain);
+            if (request.qos == 0) ++unwritten_qos0_;
+            if (request.qos == 1) awaited_.await_puback(id);
+            if (request.qos == 2) awaited_.await_pubrec(id);
         }
+        ++handed;
     }
-    requests_.clear();
+    requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(handed));
     return Step::keep_going();
 }
 
@@ -298,6 +335,12 @@ Result<std::optional<Packet>, std::string> MqttClient::Session::next_packet() {
     if (!packet) return unexpected(codec_error_text(packet.error()));
     inbox_begin_ += size;
     return std::optional<Packet>{*packet};
+}
+
+bool MqttClient::Session::has_whole_packet() const {
+    const std::string_view bytes(inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
+    const auto header = read_frame_header(bytes);
+    return header && *header && (*header)->size() <= bytes.size();
 }
 
 Step MqttClient::Session::handle_connack(const Packet& packet) {
@@ -320,14 +363,26 @@ Step MqttClient::Session::handle(const Packet& packet) {
             return MqttEvent{Subscribed{packet.packet_id}};
         case PacketType::Publish:
             if (packet.qos == 1) encode_ack(outbox_, PacketType::PubAck, packet.packet_id);
-            if (packet.qos == 2) encode_ack(outbox_, PacketType::PubRec, packet.packet_id);
+            if (packet.qos == 2) {
+                encode_ack(outbox_, PacketType::PubRec, packet.packet_id);
+                if (!awaited_.first_delivery(packet.packet_id)) return Step::keep_going();
+            }
             return MqttEvent{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0}};
-        case PacketType::PubRel: encode_ack(outbox_, PacketType::PubComp, packet.packet_id); return Step::keep_going();
+        case PacketType::PubRel:
+            awaited_.released(packet.packet_id);
+            encode_ack(outbox_, PacketType::PubComp, packet.packet_id);
+            return Step::keep_going();
         case PacketType::PingResp: ping_awaited_ = false; return Step::keep_going();
         case PacketType::PubRec:
+            if (!awaited_.take_pubrec(packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
+            encode_ack(outbox_, PacketType::PubRel, packet.packet_id);
+            awaited_.await_pubcomp(packet.packet_id);
+            return Step::keep_going();
         case PacketType::PubComp:
+            if (!awaited_.take_pubcomp(packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
+            return MqttEvent{PublishAcked{packet.packet_id}};
         case PacketType::UnsubAck:
-            // We never publish with QoS 2 nor unsubscribe.
+            // We never unsubscribe.
             return fail(unsolicited_ack_text(packet.packet_id));
         default: return fail(wrong_packet_text());
     }
@@ -365,6 +420,7 @@ Step MqttClient::Session::write_out() {
     if (phase_ == Phase::Connected && !ping_awaited_) {
         ping_due_ = Clock::now() + std::chrono::seconds(options_.keep_alive_s);
     }
+    if (unwritten_qos0_ > 0) return MqttEvent{PublishWritten{std::exchange(unwritten_qos0_, 0)}};
     return Step::keep_going();
 }
 
@@ -389,6 +445,8 @@ Step MqttClient::Session::check_timers() {
     }
     if (flush_deadline_ && now >= *flush_deadline_) return fail(std::string(FLUSH_TIMEOUT_TEXT));
     if (now >= ping_due_) {
+        // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
+        if (ping_awaited_ && has_whole_packet()) return Step::keep_going();
         if (ping_awaited_) return fail(unanswered_ping_text());
         encode_bare(outbox_, PacketType::PingReq);
         ping_awaited_ = true;
@@ -398,8 +456,9 @@ Step MqttClient::Session::check_timers() {
 }
 
 int MqttClient::Session::poll_timeout() const {
-    if (phase_ == Phase::AwaitingConnAck) return poll_timeout_ms(connect_deadline_);
-    const Clock::time_point next = flush_deadline_ ? std::min(*flush_deadline_, ping_due_) : ping_due_;
+    Clock::time_point next = connect_deadline_;
+    if (phase_ != Phase::AwaitingConnAck) next = flush_deadline_ ? std::min(*flush_deadline_, ping_due_) : ping_due_;
+    if (pull_deadline_) next = std::min(next, *pull_deadline_);
     return poll_timeout_ms(next);
 }
 
@@ -422,16 +481,25 @@ Result<MqttClient, MqttClientError> MqttClient::create(const MqttOptions& option
     return MqttClient(std::make_unique<Session>(options, queue_capacity));
 }
 
-Result<void, MqttClientError> MqttClient::queue_publish(std::string_view topic, std::string_view payload) {
-    if (has_wildcard(topic) || !is_topic_text(topic)) return unexpected(MqttClientError::request_refused());
-    return session_->queue({false, std::string(topic), std::string(payload)});
+Result<void, MqttClientError> MqttClient::queue_publish(std::string_view topic, std::string_view payload,
+                                                        std::uint8_t qos, bool retain) {
+    if (qos > 2 || has_wildcard(topic) || !is_topic_text(topic)) {
+        return unexpected(MqttClientError::request_refused());
+    }
+    return session_->queue({false, std::string(topic), std::string(payload), qos, retain});
 }
 
-Result<void, MqttClientError> MqttClient::queue_subscribe(std::string_view filter) {
-    if (!is_valid_filter(filter) || !is_topic_text(filter)) return unexpected(MqttClientError::request_refused());
-    return session_->queue({true, std::string(filter), {}});
+Result<void, MqttClientError> MqttClient::queue_subscribe(std::string_view filter, std::uint8_t qos) {
+    if (qos > 2 || !is_valid_filter(filter) || !is_topic_text(filter)) {
+        return unexpected(MqttClientError::request_refused());
+    }
+    return session_->queue({true, std::string(filter), {}, qos, false});
 }
 
-MqttEvent MqttClient::next_event() { return session_->next_event(); }
+bool MqttClient::has_room() const { return session_->has_room(); }
+
+std::size_t MqttClient::unreleased_messages() const { return session_->unreleased(); }
+
+MqttEvent MqttClient::next_event(std::optional<Clock::time_point> deadline) { return session_->next_event(deadline); }
 
 void MqttClient::request_disconnect() { session_->disconnect(); }

@@ -2,9 +2,11 @@
 // An MQTT 3.1.1 client, driven on the caller's thread one event at a time. It speaks the protocol and
 // knows nothing of who uses it: the caller gives the fields it sends and reads the events it pulls.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +15,11 @@
 #include "mqtt/options.h"
 
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
+// QoS 1 and 2 messages sent and not yet acknowledged at once; later ones wait in the queue.
+inline constexpr std::size_t IN_FLIGHT_WINDOW = 64;
+// Of those, QoS 2 ones: a 3.1.1 broker cannot say how many it takes, and mosquitto, with its default
+// limit of 20, answers more with PUBREC yet never delivers them.
+inline constexpr std::size_t QOS2_IN_FLIGHT_WINDOW = 16;
 // What one read can take; a client is made only for a maximum packet size that fits.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
@@ -34,8 +41,13 @@ struct MqttClientError {
 
 // The events a pull can give. Views point into the client and stay valid until the next pull.
 struct Connected {};  // the broker accepted the CONNECT
+// A QoS 1 message's PUBACK, or a QoS 2 message's PUBCOMP: the exchange for it is complete.
 struct PublishAcked {
     std::uint16_t packet_id;
+};
+// QoS 0 messages, `count` of them, are written to the socket whole: all that is ever done for them.
+struct PublishWritten {
+    std::size_t count;
 };
 struct Subscribed {
     std::uint16_t packet_id;
@@ -57,9 +69,11 @@ struct ConnectionLost {
 };
 // The stream ended: a disconnect was asked for, or it had ended before.
 struct Ended {};
+// The deadline given to the pull passed first; the connection stays as it was.
+struct TimedOut {};
 
-using MqttEvent =
-    std::variant<Connected, PublishAcked, Subscribed, SubscriptionRefused, Message, ConnectionLost, Ended>;
+using MqttEvent = std::variant<Connected, PublishAcked, PublishWritten, Subscribed, SubscriptionRefused, Message,
+                               ConnectionLost, Ended, TimedOut>;
 
 class MqttClient {
 public:
@@ -70,13 +84,22 @@ public:
     MqttClient& operator=(MqttClient&&) noexcept;
     ~MqttClient();
 
-    // QoS 1, retain off. A topic holding a wildcard is refused here, an oversized packet (a topic
-    // beyond the 16-bit field limit included) once it is sent.
-    Result<void, MqttClientError> queue_publish(std::string_view topic, std::string_view payload);
-    // QoS 1. A filter that breaks the wildcard rules is refused here, an oversized one once it is sent.
-    Result<void, MqttClientError> queue_subscribe(std::string_view filter);
-    // The first pull connects and waits for the CONNACK; the queued requests go out on the next.
-    MqttEvent next_event();
+    // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here, an oversized packet (a
+    // topic beyond the 16-bit field limit included) once it is sent. QoS 1 and 2 messages go out while
+    // fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await their acknowledgement; the others
+    // wait in the queue.
+    Result<void, MqttClientError> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
+                                                bool retain = false);
+    // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
+    // oversized one once it is sent.
+    Result<void, MqttClientError> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
+    // Whether the queue takes one more request now.
+    bool has_room() const;
+    // QoS 2 messages received whose PUBREL has not come yet: their exchange is still open.
+    std::size_t unreleased_messages() const;
+    // The first pull connects and waits for the CONNACK; the queued requests go out on the next. With a
+    // deadline, a pull that has nothing to give by then gives TimedOut.
+    MqttEvent next_event(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Ends the event stream and sends the DISCONNECT, if the socket takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr std::uint8_t PROTOCOL_LEVEL_311 = 4;
-constexpr std::uint8_t QOS_1 = 1;
+constexpr std::uint8_t PUBLISH_RETAIN = 0x01;
 constexpr std::uint8_t CONNECT_USERNAME = 0x80;
 constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
 constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
@@ -29,9 +29,9 @@ std::uint64_t whole_size(std::uint64_t remaining_length) {
     return 1 + length_bytes(remaining_length) + remaining_length;
 }
 
-// Topic field, packet id, payload.
-std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t payload_size) {
-    return 2 + std::uint64_t{topic_size} + 2 + payload_size;
+// Topic field, packet id (QoS 1 and 2 only), payload.
+std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos) {
+    return 2 + std::uint64_t{topic_size} + (qos > 0 ? 2 : 0) + payload_size;
 }
 
 // Packet id, filter field, requested QoS.
@@ -174,31 +174,33 @@ void encode_connect(std::string& out, const MqttOptions& options) {
     put_field(out, options.password);
 }
 
-void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id) {
-    put_fixed_header(out, first_byte(PacketType::Publish, QOS_1 << 1),
-                     publish_remaining_length(topic.size(), payload.size()));
+void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
+                    std::uint8_t qos, bool retain) {
+    const auto flags = static_cast<std::uint8_t>(qos << 1 | (retain ? PUBLISH_RETAIN : 0));
+    put_fixed_header(out, first_byte(PacketType::Publish, flags),
+                     publish_remaining_length(topic.size(), payload.size(), qos));
     put_field(out, topic);
-    put_u16(out, packet_id);
+    if (qos > 0) put_u16(out, packet_id);
     out += payload;
 }
 
-void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id) {
+void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id, std::uint8_t qos) {
     put_fixed_header(out, first_byte(PacketType::Subscribe, fixed_flags(PacketType::Subscribe)),
                      subscribe_remaining_length(filter.size()));
     put_u16(out, packet_id);
     put_field(out, filter);
-    out += static_cast<char>(QOS_1);
+    out += static_cast<char>(qos);
 }
 
 void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) {
-    put_fixed_header(out, first_byte(type), 2);
+    put_fixed_header(out, first_byte(type, fixed_flags(type)), 2);
     put_u16(out, packet_id);
 }
 
 void encode_bare(std::string& out, PacketType type) { put_fixed_header(out, first_byte(type), 0); }
 
-std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size) {
-    return whole_size(publish_remaining_length(topic_size, payload_size));
+std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos) {
+    return whole_size(publish_remaining_length(topic_size, payload_size, qos));
 }
 
 std::uint64_t subscribe_packet_size(std::size_t filter_size) {

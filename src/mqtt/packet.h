@@ -35,17 +35,18 @@ inline constexpr std::size_t MAX_FIELD_SIZE = 65535;
 
 // Each appends one whole packet to `out`. The fields must fit (MAX_FIELD_SIZE); callers check first.
 void encode_connect(std::string& out, const MqttOptions& options);
-// QoS 1, retain off.
-void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id);
-// One filter, QoS 1.
-void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id);
-// PUBACK, PUBREC or PUBCOMP.
+// QoS 0 (no packet id: `packet_id` is not used), 1 or 2.
+void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
+                    std::uint8_t qos = 1, bool retain = false);
+// One filter with its requested QoS.
+void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id, std::uint8_t qos = 1);
+// PUBACK, PUBREC, PUBREL or PUBCOMP.
 void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id);
 // PINGREQ or DISCONNECT.
 void encode_bare(std::string& out, PacketType type);
 
 // Whole encoded sizes, fixed header included.
-std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size);
+std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos = 1);
 std::uint64_t subscribe_packet_size(std::size_t filter_size);
 
 // The fixed header at the start of a received packet.

@@ -2,6 +2,7 @@
 // The pub and sub exchanges with the broker: one connection each, driven until done. What they
 // receive goes to a sink the command provides; they print nothing themselves.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,11 +38,37 @@ using MessageSink = std::function<Result<void, MqttError>(const Message&)>;
 // Called after each publish of a loop; an error ends the loop with it.
 using PublishedSink = std::function<Result<void, MqttError>()>;
 
-// One connection, one QoS 1 message, done at its PUBACK.
-Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload);
+// How a message is published.
+struct Delivery {
+    std::uint8_t qos = 1;  // 0, 1 or 2
+    bool retain = false;
+};
+
+// One connection, one message, done at its PUBACK (QoS 1), PUBCOMP (QoS 2) or once written (QoS 0).
+Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                                const Delivery& delivery = {});
 // Publishes on a fresh connection every cycle, then tells `published`; returns only on error.
 MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
-                       std::uint64_t interval_ms, const PublishedSink& published);
-// Hands each message to `sink` until at least `count` have arrived, or forever without a count.
+                       std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {});
+
+// What a line source gives when asked: a line (valid until the next ask), nothing within the wait, or
+// the end of its input.
+struct SourcedLine {
+    enum class Kind { Line, NotYet, End };
+    Kind kind;
+    std::string_view line;
+};
+// Asked for the next line; waits at most `wait` for one. An error ends the stream with it.
+using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::milliseconds wait)>;
+// Publishes every line of `source` as its own message over one connection, up to IN_FLIGHT_WINDOW of
+// them unacknowledged at once; done once the source has ended and every message is complete. Gives
+// the number of messages published. A source error ends the stream once the lines before it are complete.
+Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std::string_view topic,
+                                                const LineSource& source, const Delivery& delivery = {});
+
+// Hands each message to `sink` until at least `count` have arrived, or forever without a count. The
+// SUBSCRIBE requests `qos`. With `wait_ms`, it also ends that long after the broker acknowledged the
+// subscription: done without a count, an error with a count not reached.
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
-                                  std::optional<std::uint32_t> count, const MessageSink& sink);
+                                  std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos = 1,
+                                  std::optional<std::uint64_t> wait_ms = std::nullopt);

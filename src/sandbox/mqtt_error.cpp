@@ -22,6 +22,13 @@ MqttError MqttError::subscription_refused(std::string filter) { return {Kind::Su
 
 MqttError MqttError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }
 
+MqttError MqttError::incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms) {
+    return {Kind::Incomplete, "received " + std::to_string(received) + " of " + std::to_string(count) +
+                                  " messages within " + std::to_string(wait_ms) + " ms"};
+}
+
+MqttError MqttError::input(std::string text) { return {Kind::Input, std::move(text)}; }
+
 std::string MqttError::message() const {
     switch (kind_) {
         case Kind::ProfileMissing:
@@ -33,6 +40,8 @@ std::string MqttError::message() const {
         case Kind::Connection: return "MQTT connection error: " + detail_;
         case Kind::Output: return "failed to write to standard output: " + detail_;
         case Kind::SubscriptionRefused: return "the broker refused the subscription to '" + detail_ + "'";
+        case Kind::Incomplete:
+        case Kind::Input: return detail_;
     }
     return detail_;
 }

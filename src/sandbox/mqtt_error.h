@@ -1,6 +1,7 @@
 #pragma once
 // Why pub or sub failed: the profile, the MQTT client, or the output; each kind renders its fixed text.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,7 +16,9 @@ public:
         Client,
         Connection,
         Output,
-        SubscriptionRefused
+        SubscriptionRefused,
+        Incomplete,
+        Input
     };
 
     static MqttError profile_missing(const std::filesystem::path& path);
@@ -29,6 +32,10 @@ public:
     static MqttError subscription_refused(std::string filter);
     // Standard output could not take a printed line; `os_error` is its "(os error N)" text.
     static MqttError output(std::string os_error);
+    // The wait of `wait_ms` ended with `received` of the `count` messages asked for.
+    static MqttError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
+    // The payload could not be read; `text` says what and why.
+    static MqttError input(std::string text);
 
     Kind kind() const { return kind_; }
     std::string message() const;

@@ -397,6 +397,12 @@ Step MqttClient::Session::transfer() {
     if (reading && link_.has_buffered_input()) return read_in();
     short wanted = reading ? POLLIN : 0;
     if (!outbox_.empty()) wanted |= POLLOUT;
+    if (phase_ == Phase::AwaitingConnAck || awaited_.publishes_in_flight() > 0) {
+        // Acknowledge what arrives at once while an answer is awaited: a TLS 1.3 broker sends its session
+        // tickets first, and one that delays small writes holds its answer until they are acknowledged.
+        const int on = 1;
+        ::setsockopt(link_.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
     const short extra = link_.extra_wait();
     pollfd target{link_.fd(), static_cast<short>(wanted | extra), 0};
     const int ready = ::poll(&target, 1, poll_timeout());

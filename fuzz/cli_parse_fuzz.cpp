@@ -1,6 +1,8 @@
 // Arbitrary argument lists, as raw bytes: every rejection is one of the five usage-error sentences and is
-// UTF-8, an accepted pub never publishes faster than ten messages a second, and its message is one of the
-// arguments, byte for byte, while its user and topic are UTF-8.
+// UTF-8; an accepted pub has exactly one payload source, a QoS of at most 2, never publishes faster than
+// ten messages a second, its message (when given) is one of the arguments byte for byte, and its user
+// and topic are UTF-8.
+
 #include <algorithm>
 
 #include "app/cli.h"
@@ -31,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto* pub = std::get_if<Pub>(&*result)) {
         FUZZ_EXPECT(pub->interval_ms >= 100);
-        FUZZ_EXPECT(std::find(args.begin(), args.end(), pub->message) != args.end());
+        // A message given is one of the arguments, byte for byte; the other sources leave it empty.
+        FUZZ_EXPECT(pub->message_given ? std::find(args.begin(), args.end(), pub->message) != args.end()
+                                       : pub->message.empty());
+        const int sources = pub->message_given + pub->file.has_value() + pub->stdin_whole + pub->stdin_lines;
+        FUZZ_EXPECT(sources == 1);
+        FUZZ_EXPECT(pub->qos <= 2);
         FUZZ_EXPECT(is_valid_utf8(pub->username) && is_valid_utf8(pub->topic));
     }
     if (args.empty()) FUZZ_EXPECT(std::holds_alternative<Help>(*result));

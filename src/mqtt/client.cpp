@@ -201,6 +201,7 @@ public:
     std::size_t unreleased() const { return awaited_.unreleased(); }
     MqttEvent next_event(std::optional<Clock::time_point> deadline);
     MqttEvent next_ready_event();
+    bool await_releases(Clock::time_point deadline);
     void disconnect();
 
 private:
@@ -293,6 +294,19 @@ MqttEvent MqttClient::Session::next_ready_event() {
     }
     no_wait_ = false;
     return event;
+}
+
+// Checked after every step: the last PUBREL ends the wait at once, not at the deadline.
+bool MqttClient::Session::await_releases(Clock::time_point deadline) {
+    pull_deadline_ = deadline;
+    while (awaited_.unreleased() > 0) {
+        if (phase_ == Phase::Ended || disconnect_requested_) return false;
+        if (Step step = this->step(); step.has_event()) {
+            if (std::holds_alternative<ConnectionLost>(std::move(step).take_event())) return false;
+        }
+        if (Clock::now() >= deadline) return false;
+    }
+    return true;
 }
 
 void MqttClient::Session::disconnect() {
@@ -592,5 +606,7 @@ std::size_t MqttClient::unreleased_messages() const { return session_->unrelease
 MqttEvent MqttClient::next_event(std::optional<Clock::time_point> deadline) { return session_->next_event(deadline); }
 
 MqttEvent MqttClient::next_ready_event() { return session_->next_ready_event(); }
+
+bool MqttClient::await_releases(Clock::time_point deadline) { return session_->await_releases(deadline); }
 
 void MqttClient::request_disconnect() { session_->disconnect(); }

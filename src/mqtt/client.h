@@ -105,6 +105,9 @@ public:
     // An event from what has arrived, without waiting for the socket: TimedOut where the next one would
     // need a wait. A caller that keeps output for a batch of messages writes it out then.
     MqttEvent next_ready_event();
+    // Pulls until no QoS 2 message received awaits its PUBREL (true), or until `deadline` or the end of
+    // the connection (false). Messages that arrive meanwhile are acknowledged but not handed on.
+    bool await_releases(std::chrono::steady_clock::time_point deadline);
     // Ends the event stream and sends the DISCONNECT, if the socket takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();

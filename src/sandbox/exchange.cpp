@@ -72,15 +72,8 @@ void pause_for(std::uint64_t interval_ms) {
 // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
 // leaving, within `patience`. Anything else that arrives meanwhile is past the count and not handed on.
 void finish_releases(MqttClient& client, std::chrono::milliseconds patience) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    while (client.unreleased_messages() > 0) {
-        const MqttEvent event = client.next_event(deadline);
-        if (std::holds_alternative<TimedOut>(event) || std::holds_alternative<ConnectionLost>(event) ||
-            std::holds_alternative<Ended>(event)) {
-            return;
-        }
-    }
-    // The PUBCOMP goes out with the DISCONNECT.
+    // The PUBCOMP goes out with the DISCONNECT at the latest.
+    (void)client.await_releases(Clock::now() + patience);
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ constexpr std::chrono::milliseconds ACK_HOLD{2};
 // a full batch does not wait on a broker that has stopped sending for want of acknowledgements.
 constexpr std::size_t MAX_ACK_BATCH = 16;
 // A broker with a window smaller than the batch stops sending until the hold time ends. So the batch
-// starts at 1, halves whenever the hold time had to end it and doubles after a run of batches that
-// filled up. The run needed doubles with every such stall, so against a window of 1 the stalls soon
-// come only once per MAX_ACK_RUN batches.
+// starts at 1 and doubles after a run of batches that filled up; a full batch shows the window is at
+// least that large. When the hold time has to end a batch larger than any that filled up, the window
+// may be the cause: the batch halves and the run needed doubles, so against a window of 1 the stalls
+// soon come only once per MAX_ACK_RUN batches. A batch no larger than one that filled up waited on a
+// pause of the sender, not on the window, and changes nothing.
 constexpr std::size_t FIRST_ACK_RUN = 4;
 constexpr std::size_t MAX_ACK_RUN = 1024;
 // PUBACK, PUBREC and PUBCOMP: a fixed header and the packet id.
@@ -261,6 +263,7 @@ private:
     std::size_t ack_batch_ = 1;
     std::size_t full_batches_ = 0;  // in a row, since the hold time last ended one
     std::size_t ack_run_ = FIRST_ACK_RUN;
+    std::size_t window_seen_ = 0;  // the largest batch that filled up
 
     Clock::time_point ping_due_;
     bool ping_awaited_ = false;
@@ -462,6 +465,7 @@ void MqttClient::Session::hold_ack(PacketType type, std::uint16_t id) {
 
 // A batch that filled up: after enough of them in a row the batch grows.
 void MqttClient::Session::release_acks_by_count() {
+    window_seen_ = std::max(window_seen_, std::min(held_acks_, MAX_ACK_BATCH));
     if (++full_batches_ >= ack_run_) {
         ack_batch_ = std::min(ack_batch_ * 2, MAX_ACK_BATCH);
         full_batches_ = 0;
@@ -472,9 +476,11 @@ void MqttClient::Session::release_acks_by_count() {
 
 // The hold time ended a batch: the broker may have stopped for want of acknowledgements.
 void MqttClient::Session::release_acks_by_time() {
-    ack_batch_ = std::max<std::size_t>(ack_batch_ / 2, 1);
-    ack_run_ = std::min(ack_run_ * 2, MAX_ACK_RUN);
-    full_batches_ = 0;
+    if (ack_batch_ > window_seen_) {
+        ack_batch_ = std::max<std::size_t>(ack_batch_ / 2, 1);
+        ack_run_ = std::min(ack_run_ * 2, MAX_ACK_RUN);
+        full_batches_ = 0;
+    }
     held_acks_ = 0;
     held_ack_bytes_ = 0;
 }

@@ -286,6 +286,8 @@ MqttEvent MqttClient::Session::next_event(std::optional<Clock::time_point> deadl
 }
 
 MqttEvent MqttClient::Session::next_ready_event() {
+    // Connecting means waiting: that is for the first pull.
+    if (phase_ == Phase::Idle) return TimedOut{};
     no_wait_ = true;
     pull_deadline_.reset();
     MqttEvent event = Ended{};

@@ -103,7 +103,8 @@ public:
     // deadline, a pull that has nothing to give by then gives TimedOut.
     MqttEvent next_event(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // An event from what has arrived, without waiting for the socket: TimedOut where the next one would
-    // need a wait. A caller that keeps output for a batch of messages writes it out then.
+    // need a wait, and before the first pull. A caller that keeps output for a batch of messages writes
+    // it out then.
     MqttEvent next_ready_event();
     // Pulls until no QoS 2 message received awaits its PUBREL (true), or until `deadline` or the end of
     // the connection (false). Messages that arrive meanwhile are acknowledged but not handed on.

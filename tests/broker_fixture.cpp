@@ -102,7 +102,8 @@ std::string own_namespace_access(const std::string& dir) {
 
 }  // namespace
 
-std::string write_broker_config(const std::string& dir, std::uint16_t port, BrokerAccess access) {
+std::string write_broker_config(const std::string& dir, std::uint16_t port, BrokerAccess access,
+                                const std::string& extra) {
     const std::string passwords = dir + "/passwords";
     // Plain text first, hashed in place: no password ever appears on a command line.
     write_file_bytes(passwords, SANDBOX_USER.name + ":" + SANDBOX_USER.password + "\n" + PEER_USER.name + ":" +
@@ -120,7 +121,7 @@ std::string write_broker_config(const std::string& dir, std::uint16_t port, Brok
                                  "persistence false\n"
                                  // Run as root, it would otherwise switch to a user that cannot read `dir`.
                                  "user root\n" +
-                                 (access == BrokerAccess::own_namespace ? own_namespace_access(dir) : ""));
+                                 (access == BrokerAccess::own_namespace ? own_namespace_access(dir) : "") + extra);
     return config;
 }
 

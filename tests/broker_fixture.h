@@ -44,8 +44,10 @@ inline const BrokerUser PEER_USER{"peer", "peer-pass"};
 enum class BrokerAccess { open, own_namespace };
 
 // Writes mosquitto.conf (listener on 127.0.0.1:port, passwords required, everything logged to
-// broker.log) and its password file into `dir`; returns the configuration's path.
-std::string write_broker_config(const std::string& dir, std::uint16_t port, BrokerAccess access = BrokerAccess::open);
+// broker.log) and its password file into `dir`, with `extra` (whole lines) at the end; returns the
+// configuration's path.
+std::string write_broker_config(const std::string& dir, std::uint16_t port, BrokerAccess access = BrokerAccess::open,
+                                const std::string& extra = "");
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_loopback_port();

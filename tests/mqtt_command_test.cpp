@@ -357,6 +357,32 @@ done
     }
 }
 
+// A broker that sends one message at a time and waits for its PUBACK (and queues the rest without limit)
+// must not be kept waiting for a batch of acknowledgements. Held for the whole hold time each, 5000
+// messages would take over 10 s; the bound is far above what they take without stalls. Every one of them
+// is acknowledged before the subscriber exits.
+TEST_F(MqttCommand, ABrokerWithAWindowOfOneIsNeverLeftWaitingOnHeldAcknowledgements) {
+    write_broker_config(dir_.path(), 1883, BrokerAccess::open, "max_inflight_messages 1\nmax_queued_messages 0\n");
+    run(PEER + R"sh(
+seq 1 5000 >seq.txt
+timeout 8 "$ZARVOCTL" sub --user alice -t one -n 5000 >sub.out 2>sub.err &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/one'
+mosquitto_pub $peer -q 1 -t sandbox/alice/one -l <seq.txt
+wait $sub
+echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.status"), "0\n") << file("sub.err");
+    EXPECT_TRUE(file("sub.out") == file("seq.txt"));
+    const std::string log = file("broker.log");
+    std::size_t acknowledged = 0;
+    for (std::size_t at = log.find("Received PUBACK from dev-sub"); at != std::string::npos;
+         at = log.find("Received PUBACK from dev-sub", at + 1)) {
+        ++acknowledged;
+    }
+    EXPECT_EQ(acknowledged, 5000U);
+}
+
 // Each QoS both ways, as the broker logs it: our publisher's flow, then the flow to our subscriber.
 TEST_F(MqttCommand, EachQosGoesBothWaysWithItsWholeExchange) {
     run(R"sh(

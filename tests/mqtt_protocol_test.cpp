@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -47,6 +49,20 @@ public:
     bool silent_for(std::chrono::milliseconds quiet) {
         pollfd target{fd_, POLLIN, 0};
         return ::poll(&target, 1, static_cast<int>(quiet.count())) == 0;
+    }
+
+    // Segments with data that came in so far: the client's writes, unless the kernel merged some.
+    std::uint32_t data_segments_in() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+        return info.tcpi_data_segs_in;
+    }
+
+    // Each send goes out at once, not held back until the client's TCP acknowledges the one before.
+    void send_without_delay() {
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 
     // False once the client no longer takes bytes.
@@ -576,6 +592,111 @@ TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
     EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(Clock::now() + 100ms)));
     EXPECT_GE(Clock::now() - started, 100ms);
     EXPECT_EQ(data_of(client.next_event(Clock::now() + 5s)), "late");
+}
+
+// The subscriber's output as the peer can wait for it: one byte down a pipe for each line written.
+class LinesOut {
+public:
+    LinesOut() {
+        if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~LinesOut() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    LinesOut(const LinesOut&) = delete;
+    LinesOut& operator=(const LinesOut&) = delete;
+
+    MessageSink sink() {
+        return [this](const Message&) -> Result<void, MqttError> {
+            ++gathered_;
+            return {};
+        };
+    }
+    SinkFlush flush() {
+        return [this]() -> Result<void, MqttError> {
+            const std::string bytes(std::exchange(gathered_, 0), 'l');
+            if (::write(fds_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+                return unexpected(MqttError::output("pipe"));
+            }
+            return {};
+        };
+    }
+    // Waits, bounded, for the next line; false if none came.
+    bool wait_for_line() {
+        pollfd target{fds_[0], POLLIN, 0};
+        char byte;
+        return ::poll(&target, 1, 10000) == 1 && ::read(fds_[0], &byte, 1) == 1;
+    }
+
+private:
+    int fds_[2];
+    std::size_t gathered_ = 0;
+};
+
+std::string packet_id(int id) { return {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)}; }
+
+// Each message goes out only once the line of the one before is written: a subscriber that kept lines
+// back for more messages would leave the peer waiting. The acknowledgements of such a run are still held
+// for a moment and go out together: fewer writes than messages, all of them in order before the end.
+TEST(MqttProtocol, EachLineIsOutBeforeTheNextMessageAndAcknowledgementsGoTogether) {
+    constexpr int MESSAGES = 200;
+    Answers answers;
+    int line_missing_after = 0;
+    std::uint32_t writes = 0;
+    LinesOut lines;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            accept_subscription(link);
+            link.send_without_delay();
+            const std::uint32_t before = link.data_segments_in();
+            for (int id = 1; id <= MESSAGES; ++id) {
+                link.send("\x32\x06\x00\x01t"s + packet_id(id) + "m");
+                if (!lines.wait_for_line()) {
+                    line_missing_after = id;
+                    break;
+                }
+            }
+            collect_answers(link, answers);
+            writes = link.data_segments_in() - before;
+        });
+        const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#",
+                                        MESSAGES, lines.sink(), 1, std::nullopt, lines.flush());
+        EXPECT_EQ(error_text(received), "<success>");
+    }
+    EXPECT_EQ(line_missing_after, 0);
+    Answers expected;
+    for (int id = 1; id <= MESSAGES; ++id) expected.push_back("\x40\x02"s + packet_id(id));
+    expected.push_back("\xe0\x00"s);
+    EXPECT_EQ(answers, expected);
+    EXPECT_LT(writes, static_cast<std::uint32_t>(MESSAGES));
+}
+
+// `sub -n N` ends only once each of its N messages is acknowledged, a QoS 2 one through its PUBCOMP, even
+// when they all came in one read and nothing more ever arrives.
+TEST(MqttProtocol, EveryMessageOfTheCountIsAcknowledgedBeforeTheEnd) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            link.send("\x32\x06\x00\x01t\x00\x01" "a"
+                      "\x32\x06\x00\x01t\x00\x02" "b"
+                      "\x34\x06\x00\x01t\x00\x03" "c"
+                      "\x32\x06\x00\x01t\x00\x04" "d"s);
+            // The release follows the PUBREC, as a broker sends it.
+            for (std::string packet = link.read_packet(); !packet.empty(); packet = link.read_packet()) {
+                answers.push_back(packet);
+                if (packet == "\x50\x02\x00\x03"s) break;
+            }
+            link.send("\x62\x02\x00\x03"s);
+            collect_answers(link, answers);
+        });
+        const auto received =
+            subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#", 4, ignore_messages);
+        EXPECT_EQ(error_text(received), "<success>");
+    }
+    EXPECT_EQ(answers, (Answers{"\x40\x02\x00\x01"s, "\x40\x02\x00\x02"s, "\x50\x02\x00\x03"s, "\x40\x02\x00\x04"s,
+                                "\x70\x02\x00\x03"s, "\xe0\x00"s}));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ CommandOutput mqtt_failure(const MqttError& error) {
 // Progress goes out as it happens; a closed standard error must not stop the exchange.
 void announce(const std::string& text) { (void)write_stderr(text); }
 
-// Writes one whole line with one write(2); a reader that went away ends the command.
+// Writes whole lines with one write(2); a reader that went away ends the command.
 Result<void, MqttError> print_line(std::string_view line) {
     if (write_stdout(line)) return {};
     return unexpected(MqttError::output(os_error_text(errno)));
@@ -200,15 +200,22 @@ CommandOutput run_sub(const Sub& command) {
     const MessageFormat format = command.json         ? MessageFormat::Json
                                  : command.show_topic ? MessageFormat::ShowTopic
                                                       : MessageFormat::Payload;
-    std::string line;  // reused, so a message costs no allocation once it has grown
-    const auto print_payload = [&line, format](const Message& message) {
-        line.clear();
-        append_message_line(line, message, format);
-        return print_line(line);
+    // The lines of the messages at hand, written in one write before the subscriber waits; reused, so a
+    // message costs no allocation once it has grown.
+    std::string lines;
+    const auto gather_line = [&lines, format](const Message& message) -> Result<void, MqttError> {
+        append_message_line(lines, message, format);
+        return {};
+    };
+    const auto print_lines = [&lines]() -> Result<void, MqttError> {
+        auto printed = print_line(lines);
+        lines.clear();
+        return printed;
     };
     const MqttOptions options =
         make_options(*profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
-    if (auto received = subscribe(options, topic, command.count, print_payload, command.qos, command.wait_ms);
+    if (auto received =
+            subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms, print_lines);
         !received) {
         return mqtt_failure(received.error());
     }

@@ -30,6 +30,24 @@ static_assert(RECEIVE_BUFFER_SIZE <= MAX_FIELD_SIZE + 1);
 // must not make us buffer without end.
 constexpr std::size_t OUTBOX_HIGH_WATER = 64 * 1024;
 
+// Acknowledgements of incoming messages are held back and sent together: a broker whose client answers
+// every read at once wakes it for every message or two, one that sees them gather sends in batches.
+// None waits longer than this: short beside any broker's retry interval, long enough for a burst to gather.
+constexpr std::chrono::milliseconds ACK_HOLD{2};
+// How many are sent at once at most. Below mosquitto's default window of 20 unacknowledged messages, so
+// a full batch does not wait on a broker that has stopped sending for want of acknowledgements.
+constexpr std::size_t MAX_ACK_BATCH = 16;
+// A broker with a window smaller than the batch stops sending until the hold time ends. So the batch
+// starts at 1 and doubles after a run of batches that filled up; a full batch shows the window is at
+// least that large. When the hold time has to end a batch larger than any that filled up, the window
+// may be the cause: the batch halves and the run needed doubles, so against a window of 1 the stalls
+// soon come only once per MAX_ACK_RUN batches. A batch no larger than one that filled up waited on a
+// pause of the sender, not on the window, and changes nothing.
+constexpr std::size_t FIRST_ACK_RUN = 4;
+constexpr std::size_t MAX_ACK_RUN = 1024;
+// PUBACK, PUBREC and PUBCOMP: a fixed header and the packet id.
+constexpr std::size_t ACK_SIZE = 4;
+
 struct Request {
     bool subscribe;
     std::string topic;
@@ -184,6 +202,8 @@ public:
     bool has_room() const { return requests_.size() < queue_capacity_ && !disconnect_requested_; }
     std::size_t unreleased() const { return awaited_.unreleased(); }
     MqttEvent next_event(std::optional<Clock::time_point> deadline);
+    MqttEvent next_ready_event();
+    bool await_releases(Clock::time_point deadline);
     void disconnect();
 
 private:
@@ -198,10 +218,15 @@ private:
     Step write_out();
     Step read_in();
     Step check_timers();
+    void hold_ack(PacketType type, std::uint16_t id);
+    void release_acks_by_count();
+    void release_acks_by_time();
     Result<std::optional<Packet>, std::string> next_packet();
     bool has_whole_packet() const;
     Step fail(std::string text);
     int poll_timeout() const;
+    // Whether the outbox holds anything but acknowledgements still held back.
+    bool outbox_due() const { return outbox_.size() > held_ack_bytes_ || held_acks_ >= ack_batch_; }
     LinkPhase link_phase() const {
         return phase_ == Phase::Connected ? LinkPhase::AfterConnAck : LinkPhase::BeforeConnAck;
     }
@@ -226,6 +251,19 @@ private:
     std::size_t unwritten_qos0_ = 0;
     // The caller's deadline for the pull under way.
     std::optional<Clock::time_point> pull_deadline_;
+    // The pull under way gives only what has arrived: it does not wait for the socket.
+    bool no_wait_ = false;
+    // The last read filled the inbox: more is likely waiting in the socket.
+    bool more_input_likely_ = false;
+
+    // Acknowledgements at the end of the outbox not sent yet, and when the first of them must go.
+    std::size_t held_acks_ = 0;
+    std::size_t held_ack_bytes_ = 0;
+    Clock::time_point acks_due_;
+    std::size_t ack_batch_ = 1;
+    std::size_t full_batches_ = 0;  // in a row, since the hold time last ended one
+    std::size_t ack_run_ = FIRST_ACK_RUN;
+    std::size_t window_seen_ = 0;  // the largest batch that filled up
 
     Clock::time_point ping_due_;
     bool ping_awaited_ = false;
@@ -247,11 +285,42 @@ MqttEvent MqttClient::Session::next_event(std::optional<Clock::time_point> deadl
     }
 }
 
+MqttEvent MqttClient::Session::next_ready_event() {
+    // Connecting means waiting: that is for the first pull.
+    if (phase_ == Phase::Idle) return TimedOut{};
+    no_wait_ = true;
+    pull_deadline_.reset();
+    MqttEvent event = Ended{};
+    while (phase_ != Phase::Ended && !disconnect_requested_) {
+        if (Step step = this->step(); step.has_event()) {
+            event = std::move(step).take_event();
+            break;
+        }
+    }
+    no_wait_ = false;
+    return event;
+}
+
+// Checked after every step: the last PUBREL ends the wait at once, not at the deadline.
+bool MqttClient::Session::await_releases(Clock::time_point deadline) {
+    pull_deadline_ = deadline;
+    while (awaited_.unreleased() > 0) {
+        if (phase_ == Phase::Ended || disconnect_requested_) return false;
+        if (Step step = this->step(); step.has_event()) {
+            if (std::holds_alternative<ConnectionLost>(std::move(step).take_event())) return false;
+        }
+        if (Clock::now() >= deadline) return false;
+    }
+    return true;
+}
+
 void MqttClient::Session::disconnect() {
     if (disconnect_requested_) return;
     disconnect_requested_ = true;
     if (phase_ != Phase::Connected) return;
-    // Best effort: what the socket takes at once, without waiting.
+    // Best effort: what the socket takes at once, without waiting; held acknowledgements go first.
+    held_acks_ = 0;
+    held_ack_bytes_ = 0;
     encode_bare(outbox_, PacketType::Disconnect);
     link_.send_last(outbox_);
     outbox_.clear();
@@ -362,15 +431,15 @@ Step MqttClient::Session::handle(const Packet& packet) {
             if (packet.return_code == SUBACK_REFUSED) return MqttEvent{SubscriptionRefused{packet.packet_id}};
             return MqttEvent{Subscribed{packet.packet_id}};
         case PacketType::Publish:
-            if (packet.qos == 1) encode_ack(outbox_, PacketType::PubAck, packet.packet_id);
+            if (packet.qos == 1) hold_ack(PacketType::PubAck, packet.packet_id);
             if (packet.qos == 2) {
-                encode_ack(outbox_, PacketType::PubRec, packet.packet_id);
+                hold_ack(PacketType::PubRec, packet.packet_id);
                 if (!awaited_.first_delivery(packet.packet_id)) return Step::keep_going();
             }
             return MqttEvent{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0}};
         case PacketType::PubRel:
             awaited_.released(packet.packet_id);
-            encode_ack(outbox_, PacketType::PubComp, packet.packet_id);
+            hold_ack(PacketType::PubComp, packet.packet_id);
             return Step::keep_going();
         case PacketType::PingResp: ping_awaited_ = false; return Step::keep_going();
         case PacketType::PubRec:
@@ -388,15 +457,54 @@ Step MqttClient::Session::handle(const Packet& packet) {
     }
 }
 
-// Writes what is pending, then waits for the socket or the next timer and reads what came.
+void MqttClient::Session::hold_ack(PacketType type, std::uint16_t id) {
+    // Held only behind other held ones or an empty outbox; behind anything else they go out with it.
+    if (held_acks_ == 0) acks_due_ = Clock::now() + ACK_HOLD;
+    encode_ack(outbox_, type, id);
+    ++held_acks_;
+    held_ack_bytes_ += ACK_SIZE;
+}
+
+// A batch that filled up: after enough of them in a row the batch grows.
+void MqttClient::Session::release_acks_by_count() {
+    window_seen_ = std::max(window_seen_, std::min(held_acks_, MAX_ACK_BATCH));
+    if (++full_batches_ >= ack_run_) {
+        ack_batch_ = std::min(ack_batch_ * 2, MAX_ACK_BATCH);
+        full_batches_ = 0;
+    }
+    held_acks_ = 0;
+    held_ack_bytes_ = 0;
+}
+
+// The hold time ended a batch: the broker may have stopped for want of acknowledgements.
+void MqttClient::Session::release_acks_by_time() {
+    if (ack_batch_ > window_seen_) {
+        ack_batch_ = std::max<std::size_t>(ack_batch_ / 2, 1);
+        ack_run_ = std::min(ack_run_ * 2, MAX_ACK_RUN);
+        full_batches_ = 0;
+    }
+    held_acks_ = 0;
+    held_ack_bytes_ = 0;
+}
+
+// Writes what is due, then waits for the socket or the next timer and reads what came. A pull that
+// may not wait reads only what is known to be there and gives TimedOut in place of waiting.
 Step MqttClient::Session::transfer() {
-    if (!outbox_.empty()) {
+    if (held_acks_ > 0 && held_acks_ >= ack_batch_) release_acks_by_count();
+    if (!outbox_.empty() && outbox_due()) {
+        // Written together with anything else, held acknowledgements are held no longer.
+        held_acks_ = 0;
+        held_ack_bytes_ = 0;
         if (Step failed = write_out(); failed.has_event()) return failed;
     }
     const bool reading = outbox_.size() <= OUTBOX_HIGH_WATER;
     if (reading && link_.has_buffered_input()) return read_in();
+    if (no_wait_) {
+        if (reading && more_input_likely_) return read_in();
+        return MqttEvent{TimedOut{}};
+    }
     short wanted = reading ? POLLIN : 0;
-    if (!outbox_.empty()) wanted |= POLLOUT;
+    if (!outbox_.empty() && outbox_due()) wanted |= POLLOUT;
     if (phase_ == Phase::AwaitingConnAck || awaited_.publishes_in_flight() > 0) {
         // Acknowledge what arrives at once while an answer is awaited: a TLS 1.3 broker sends its session
         // tickets first, and one that delays small writes holds its answer until they are acknowledged.
@@ -439,6 +547,7 @@ Step MqttClient::Session::read_in() {
     }
     const auto got = link_.receive(inbox_.get() + inbox_end_, RECEIVE_BUFFER_SIZE - inbox_end_, link_phase());
     if (!got) return fail(got.error());
+    more_input_likely_ = *got > 0 && inbox_end_ + *got == RECEIVE_BUFFER_SIZE;
     inbox_end_ += *got;
     return Step::keep_going();
 }
@@ -450,6 +559,7 @@ Step MqttClient::Session::check_timers() {
         return Step::keep_going();
     }
     if (flush_deadline_ && now >= *flush_deadline_) return fail(std::string(FLUSH_TIMEOUT_TEXT));
+    if (held_acks_ > 0 && now >= acks_due_) release_acks_by_time();
     if (now >= ping_due_) {
         // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
         if (ping_awaited_ && has_whole_packet()) return Step::keep_going();
@@ -464,6 +574,7 @@ Step MqttClient::Session::check_timers() {
 int MqttClient::Session::poll_timeout() const {
     Clock::time_point next = connect_deadline_;
     if (phase_ != Phase::AwaitingConnAck) next = flush_deadline_ ? std::min(*flush_deadline_, ping_due_) : ping_due_;
+    if (held_acks_ > 0) next = std::min(next, acks_due_);
     if (pull_deadline_) next = std::min(next, *pull_deadline_);
     return poll_timeout_ms(next);
 }
@@ -507,5 +618,9 @@ bool MqttClient::has_room() const { return session_->has_room(); }
 std::size_t MqttClient::unreleased_messages() const { return session_->unreleased(); }
 
 MqttEvent MqttClient::next_event(std::optional<Clock::time_point> deadline) { return session_->next_event(deadline); }
+
+MqttEvent MqttClient::next_ready_event() { return session_->next_ready_event(); }
+
+bool MqttClient::await_releases(Clock::time_point deadline) { return session_->await_releases(deadline); }
 
 void MqttClient::request_disconnect() { session_->disconnect(); }

@@ -56,7 +56,9 @@ struct Subscribed {
 struct SubscriptionRefused {
     std::uint16_t packet_id;
 };
-// A message the broker delivered; a QoS 1 or 2 one is acknowledged without being asked.
+// A message the broker delivered; a QoS 1 or 2 one is acknowledged without being asked, together with
+// others: once a few are due, before the client waits longer than a few milliseconds, and before the
+// DISCONNECT.
 struct Message {
     std::string_view topic;
     std::string_view payload;
@@ -100,6 +102,13 @@ public:
     // The first pull connects and waits for the CONNACK; the queued requests go out on the next. With a
     // deadline, a pull that has nothing to give by then gives TimedOut.
     MqttEvent next_event(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // An event from what has arrived, without waiting for the socket: TimedOut where the next one would
+    // need a wait, and before the first pull. A caller that keeps output for a batch of messages writes
+    // it out then.
+    MqttEvent next_ready_event();
+    // Pulls until no QoS 2 message received awaits its PUBREL (true), or until `deadline` or the end of
+    // the connection (false). Messages that arrive meanwhile are acknowledged but not handed on.
+    bool await_releases(std::chrono::steady_clock::time_point deadline);
     // Ends the event stream and sends the DISCONNECT, if the socket takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();

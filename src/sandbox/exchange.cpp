@@ -72,15 +72,8 @@ void pause_for(std::uint64_t interval_ms) {
 // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
 // leaving, within `patience`. Anything else that arrives meanwhile is past the count and not handed on.
 void finish_releases(MqttClient& client, std::chrono::milliseconds patience) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    while (client.unreleased_messages() > 0) {
-        const MqttEvent event = client.next_event(deadline);
-        if (std::holds_alternative<TimedOut>(event) || std::holds_alternative<ConnectionLost>(event) ||
-            std::holds_alternative<Ended>(event)) {
-            return;
-        }
-    }
-    // The PUBCOMP goes out with the DISCONNECT.
+    // The PUBCOMP goes out with the DISCONNECT at the latest.
+    (void)client.await_releases(Clock::now() + patience);
 }
 
 }  // namespace
@@ -179,13 +172,21 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
 
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos,
-                                  std::optional<std::uint64_t> wait_ms) {
+                                  std::optional<std::uint64_t> wait_ms, const SinkFlush& flush) {
     TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_subscribe(filter, qos); !queued) return unexpected(MqttError::from(queued.error()));
     std::uint64_t received = 0;
     std::optional<Clock::time_point> deadline;
+    // Messages handed to the sink and not flushed: until then, pulls take only what has arrived.
+    bool unflushed = false;
     for (;;) {
-        MqttEvent event = client.next_event(deadline);
+        MqttEvent event = unflushed ? client.next_ready_event() : client.next_event(deadline);
+        if (unflushed && !std::holds_alternative<Message>(event)) {
+            TRY(flush());
+            unflushed = false;
+            // The pull would have waited: now it may.
+            if (std::holds_alternative<TimedOut>(event)) continue;
+        }
         if (std::holds_alternative<Ended>(event)) break;
         if (std::holds_alternative<TimedOut>(event)) {
             client.request_disconnect();
@@ -206,9 +207,11 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
         const auto* message = std::get_if<Message>(&event);
         if (!message) continue;
         TRY(sink(*message));
+        unflushed = static_cast<bool>(flush);
         ++received;
         if (count && received >= *count) break;
     }
+    if (unflushed) TRY(flush());
     finish_releases(client, options.connect_timeout);
     client.request_disconnect();
     return {};

@@ -35,6 +35,9 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
 
 // Called with each message as it arrives; an error ends the subscription with it.
 using MessageSink = std::function<Result<void, MqttError>(const Message&)>;
+// Called once the messages that have arrived are all handed over, before any wait and before the end: a
+// sink that gathers them writes them out here. An error ends the subscription with it.
+using SinkFlush = std::function<Result<void, MqttError>()>;
 // Called after each publish of a loop; an error ends the loop with it.
 using PublishedSink = std::function<Result<void, MqttError>()>;
 
@@ -71,4 +74,4 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
 // subscription: done without a count, an error with a count not reached.
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos = 1,
-                                  std::optional<std::uint64_t> wait_ms = std::nullopt);
+                                  std::optional<std::uint64_t> wait_ms = std::nullopt, const SinkFlush& flush = {});

@@ -321,6 +321,34 @@ def wait_sampling_anon(time_pid, start):
         time.sleep(0.005)
 
 
+def flood_inputs(s, name, count):
+    """Two files of count/2 numbered 64-byte lines, one per publisher: mosquitto_pub -l silently stops past
+    65535 QoS 1 lines."""
+    half = count // 2
+    paths = []
+    for i in range(2):
+        path = os.path.join(s.work, f"{name}-input-{i}")
+        write_payload_lines(path, i * half, half)
+        paths.append(path)
+    return paths
+
+
+def start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, name):
+    """Waits until the subscriber `pid` has subscribed (killing it if it never does), then starts one
+    mosquitto_pub -l per input; returns the start time and the publishers."""
+    try:
+        broker.wait_subscribed(client_id, topic, since)
+    except BenchError:
+        os.kill(pid, signal.SIGKILL)
+        wait_exit(pid)
+        raise
+    publisher = [s.tools["mosquitto_pub"], *s.mosq, "-q", "1", "-t", topic, "-l"]
+    start = time.perf_counter()
+    publishers = [spawn(publisher + ["-i", f"bench-{name}-{i}"], s.env, stdin=path)
+                  for i, path in enumerate(publisher_inputs)]
+    return start, publishers
+
+
 def flood_once(s, broker, side, count, publisher_inputs):
     """Starts one subscriber for `count` messages, floods it with QoS 1 from two publishers and
     returns (messages per second, subscriber CPU seconds, its peak RSS and peak private memory in KiB)."""
@@ -336,16 +364,7 @@ def flood_once(s, broker, side, count, publisher_inputs):
     since = broker.log_size()
     pid = spawn([s.time, "-f", "%U %S %M", "-o", stats, "--", *sub], s.env, stdout=out,
                 stderr=os.path.join(s.work, f"flood-{side}.err"))
-    try:
-        broker.wait_subscribed(client_id, topic, since)
-    except BenchError:
-        os.kill(pid, signal.SIGKILL)
-        wait_exit(pid)
-        raise
-    publisher = [s.tools["mosquitto_pub"], *s.mosq, "-q", "1", "-t", topic, "-l"]
-    start = time.perf_counter()
-    publishers = [spawn(publisher + ["-i", f"bench-flood-{i}"], s.env, stdin=path)
-                  for i, path in enumerate(publisher_inputs)]
+    start, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "flood")
     code, elapsed, anon_kib = wait_sampling_anon(pid, start)
     for p in publishers:
         wait_exit(p)
@@ -364,12 +383,7 @@ def bench_subscribe(s, broker, quick):
     name = f"sub -n {count}, QoS 1, 64 B"
     reference = f"mosquitto_sub -q 1 -C {count}"
     rounds = 2 if quick else 5
-    half = count // 2  # mosquitto_pub -l silently stops past 65535 QoS 1 lines
-    inputs = []
-    for i in range(2):
-        path = os.path.join(s.work, f"flood-input-{i}")
-        write_payload_lines(path, i * half, half)
-        inputs.append(path)
+    inputs = flood_inputs(s, "flood", count)
     runs = interleaved({side: (lambda side=side: flood_once(s, broker, side, count, inputs))
                         for side in ("z", "ref")}, rounds, warmup=1)
     rate, cpu, rss, anon = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(4))
@@ -565,16 +579,7 @@ def json_flood_once(s, broker, side, count, publisher_inputs):
     since = broker.log_size()
     pid = spawn(s.zarvoctl("sub", "--user", USER, "--topic", "flood-json", "--client-id", client_id,
                            "-n", str(count), *extra), s.env, stdout=out)
-    try:
-        broker.wait_subscribed(client_id, topic, since)
-    except BenchError:
-        os.kill(pid, signal.SIGKILL)
-        wait_exit(pid)
-        raise
-    publisher = [s.tools["mosquitto_pub"], *s.mosq, "-q", "1", "-t", topic, "-l"]
-    start = time.perf_counter()
-    publishers = [spawn(publisher + ["-i", f"bench-json-flood-{i}"], s.env, stdin=path)
-                  for i, path in enumerate(publisher_inputs)]
+    start, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "json-flood")
     code, _ = wait_exit(pid)
     elapsed = time.perf_counter() - start
     for p in publishers:
@@ -592,12 +597,7 @@ def bench_sub_json(s, broker, quick):
     count = 20000 if quick else 100000
     name = f"sub --json -n {count}, QoS 1, 64 B"
     rounds = 2 if quick else 5
-    half = count // 2
-    inputs = []
-    for i in range(2):
-        path = os.path.join(s.work, f"json-flood-input-{i}")
-        write_payload_lines(path, i * half, half)
-        inputs.append(path)
+    inputs = flood_inputs(s, "json-flood", count)
     runs = interleaved({side: (lambda side=side: json_flood_once(s, broker, side, count, inputs))
                         for side in ("json", "plain")}, rounds, warmup=1)
     rate = medians(runs)

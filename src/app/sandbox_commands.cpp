@@ -141,14 +141,32 @@ CommandOutput run_sandbox_topic_map(const SandboxTopicMap& command) {
     return CommandOutput::success(std::move(out));
 }
 
+namespace {
+
+// What pub and sub need before connecting: the topic they send, then the profile with the token, or
+// the finished output of the check that failed first.
+struct Exchange {
+    std::string topic;
+    Profile profile;
+};
+
+Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, const std::string& topic, bool raw,
+                                                 bool subscribe, const std::optional<std::string>& profile_root) {
+    TRY_ASSIGN(resolved, resolve_mqtt_topic(username, topic, raw, subscribe));
+    auto profile = load_profile(username, profile_root);
+    if (!profile) return unexpected(mqtt_failure(profile.error()));
+    return Exchange{std::move(resolved), std::move(profile).value()};
+}
+
+}  // namespace
+
 CommandOutput run_pub(const Pub& command) {
-    auto resolved = resolve_mqtt_topic(command.username, command.topic, command.raw, false);
-    if (!resolved) return std::move(resolved).error();
-    const std::string& topic = *resolved;
-    auto profile = load_profile(command.username, command.profile_root);
-    if (!profile) return mqtt_failure(profile.error());
+    auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
+    if (!ready) return std::move(ready).error();
+    const std::string& topic = ready->topic;
+    const Profile& profile = ready->profile;
     const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
-    const MqttOptions options = make_options(*profile, broker, "-pub", command.client_id);
+    const MqttOptions options = make_options(profile, broker, "-pub", command.client_id);
     const Delivery delivery{command.qos, command.retain};
     if (command.stdin_lines) {
         StdinLines lines;
@@ -191,11 +209,10 @@ CommandOutput run_pub(const Pub& command) {
 }
 
 CommandOutput run_sub(const Sub& command) {
-    auto resolved = resolve_mqtt_topic(command.username, command.topic, command.raw, true);
-    if (!resolved) return std::move(resolved).error();
-    const std::string& topic = *resolved;
-    auto profile = load_profile(command.username, command.profile_root);
-    if (!profile) return mqtt_failure(profile.error());
+    auto ready = prepare_exchange(command.username, command.topic, command.raw, true, command.profile_root);
+    if (!ready) return std::move(ready).error();
+    const std::string& topic = ready->topic;
+    const Profile& profile = ready->profile;
     announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
     const MessageFormat format = command.json         ? MessageFormat::Json
                                  : command.show_topic ? MessageFormat::ShowTopic
@@ -213,7 +230,7 @@ CommandOutput run_sub(const Sub& command) {
         return printed;
     };
     const MqttOptions options =
-        make_options(*profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+        make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
     if (auto received =
             subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms, print_lines);
         !received) {

@@ -371,6 +371,8 @@ wait_log 'dev-sub 1 sandbox/alice/one'
 mosquitto_pub $peer -q 1 -t sandbox/alice/one -l <seq.txt
 wait $sub
 echo $? >sub.status
+# The last acknowledgement travels with the DISCONNECT; the broker logs both once it has read them.
+wait_log 'Received DISCONNECT from dev-sub'
 )sh");
     EXPECT_EQ(file("sub.status"), "0\n") << file("sub.err");
     EXPECT_TRUE(file("sub.out") == file("seq.txt"));
@@ -392,6 +394,8 @@ for q in 0 1 2; do
     wait_log "dev-sub $q sandbox/alice/q$q"
     "$ZARVOCTL" pub --user alice -t q$q -m "m$q" --qos $q >/dev/null 2>pub$q.err
     wait $sub
+    # The broker logs the last acknowledgement once it has read it, before the DISCONNECT behind it.
+    until [ "$(grep -c 'Received DISCONNECT from dev-sub' "$DIR/broker.log")" -gt "$q" ]; do sleep 0.02; done
 done
 )sh");
     const std::string log = file("broker.log");

@@ -1,6 +1,8 @@
 // read_profile: the order of its checks and the text of each failure; a credential line is never quoted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -14,8 +16,10 @@ const std::string PROFILE_TEXT =
     "# Zarvo sandbox profile (non-secret)\nusername = \"alice\"\nnamespace = \"sandbox/alice\"\nclient_id = \"dev\"\n";
 const std::string CREDENTIAL_TEXT = "# Zarvo sandbox credentials (secret) - do not share\ntoken = \"s3cr3t-tok\"\n";
 const std::string DIRECTORY = "<directory>";
+const std::string FIFO = "<fifo>";
 
-// Writes each file that is given (DIRECTORY makes a folder in its place) and loads the profile.
+// Writes each file that is given (DIRECTORY and FIFO make a folder or a named pipe in its place) and loads
+// the profile.
 Result<Profile, MqttError> load(const TempDir& root, std::optional<std::string> profile,
                                 std::optional<std::string> credentials) {
     const std::string dir = root / "alice";
@@ -24,6 +28,8 @@ Result<Profile, MqttError> load(const TempDir& root, std::optional<std::string> 
         if (!content) return;
         if (*content == DIRECTORY) {
             std::filesystem::create_directory(path);
+        } else if (*content == FIFO) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         } else {
             write_file_bytes(path, *content);
         }
@@ -49,6 +55,9 @@ TEST(ReadProfile, ReportsTheFirstFailingCheck) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, missing_profile},
         {DIRECTORY, CREDENTIAL_TEXT, missing_profile},
+        // A named pipe is no profile file either, and nothing waits for a writer.
+        {FIFO, CREDENTIAL_TEXT, missing_profile},
+        {PROFILE_TEXT, FIFO, missing_credentials},
         // Existence is tested before anything is read.
         {"\xFF not toml", std::nullopt, missing_credentials},
         {PROFILE_TEXT, DIRECTORY, missing_credentials},

@@ -24,19 +24,6 @@ std::string limit_text(std::size_t max_bytes) {
     return std::to_string(max_bytes) + " byte";
 }
 
-// Opens for reading without waiting for a FIFO's writer, then reads in blocking mode again, so that a
-// writer that is there but slow is waited for.
-int open_for_reading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
-    const int code = errno;
-    ::close(fd);
-    errno = code;
-    return -1;
-}
-
 bool names_directory(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_directory(path, ignored);
@@ -95,26 +82,38 @@ void sync_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
-    const UniqueFd file(open_for_reading(path));
-    if (file.get() < 0) return unexpected(ReadError{os_error_text(errno)});
-    // One byte past the limit tells a file at the limit from a larger one; the size of a pipe or a device
-    // is not known beforehand, so the limit is kept while reading.
-    const std::size_t wanted = max_bytes + 1;
-    std::string content;
+Result<InputFile, int> InputFile::open(const std::string& path) {
+    // Opened without waiting for a FIFO's writer; anything but a regular file is then read in blocking mode
+    // again, so that a writer that is there but slow is waited for.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return unexpected(errno);
     struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-        content.reserve(std::min(static_cast<std::size_t>(info.st_size), wanted));
-    }
-    char buffer[65536];
+    if (::fstat(fd.get(), &info) != 0) return unexpected(errno);
+    // No other status flag was asked for, so clearing them all clears O_NONBLOCK alone.
+    if (!S_ISREG(info.st_mode) && ::fcntl(fd.get(), F_SETFL, 0) != 0) return unexpected(errno);
+    return InputFile(std::move(fd), info);
+}
+
+Result<std::string, ReadError> InputFile::read_all(std::size_t max_bytes) {
+    // One byte past the limit tells a file at the limit from a larger one. A regular file's size is known,
+    // so one read of a byte more than it usually ends it; a pipe or a device is read in pieces, the limit
+    // kept while reading.
+    const std::size_t wanted = max_bytes + 1;
+    const auto size = static_cast<std::size_t>(info_.st_size);
+    const std::size_t piece = is_regular() ? std::min(size, max_bytes) + 1 : 65536;
+    std::string content;
     while (content.size() < wanted) {
-        const ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
+        const std::size_t had = content.size();
+        const std::size_t room = std::min(piece, wanted - had);
+        content.resize(had + room);
+        const ssize_t got = ::read(fd_.get(), content.data() + had, room);
+        content.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0) {
             if (errno == EINTR) continue;
             return unexpected(ReadError{os_error_text(errno)});
         }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
+        // A regular file read to the size it had when opened needs no read to find its end.
+        if (got == 0 || (is_regular() && content.size() == size)) break;
     }
     if (content.size() > max_bytes) {
         return unexpected(ReadError{"file is larger than the " + limit_text(max_bytes) + " limit"});
@@ -122,10 +121,19 @@ Result<std::string, ReadError> read_file(const std::string& path, std::size_t ma
     return content;
 }
 
-Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes) {
-    auto content = read_file(path, max_bytes);
+Result<std::string, ReadError> require_utf8(Result<std::string, ReadError> content) {
     if (content && !is_valid_utf8(*content)) return unexpected(ReadError{std::string(INVALID_UTF8_TEXT)});
     return content;
+}
+
+Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
+    auto file = InputFile::open(path);
+    if (!file) return unexpected(ReadError{os_error_text(file.error())});
+    return file->read_all(max_bytes);
+}
+
+Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes) {
+    return require_utf8(read_file(path, max_bytes));
 }
 
 std::string FileError::message() const { return "failed to write " + display_path(path) + ": " + os_error_text(code); }

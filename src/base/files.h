@@ -2,12 +2,16 @@
 // Whole files: reading one within a size limit, creating private directories and replacing a file in one
 // step. Each operation's error sits beside it.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 // The text of a failed file read, already in its final form.
 struct ReadError {
@@ -15,9 +19,30 @@ struct ReadError {
     const std::string& message() const { return text; }
 };
 
-// Reads a whole file as bytes, refusing one longer than `max_bytes` ("file is larger than the 16 MiB limit")
-// after reading at most one byte more. Opening never blocks: a FIFO without a writer reads as empty, while
-// a pipe with a live writer is read to its end.
+// A file opened for reading, with what the system told of it when it was opened. Opening never blocks: a
+// FIFO without a writer reads as empty, while a pipe with a live writer is read to its end.
+class InputFile {
+public:
+    // The errno value of the open that failed.
+    static Result<InputFile, int> open(const std::string& path);
+
+    bool is_regular() const { return S_ISREG(info_.st_mode); }
+
+    // The whole file as bytes, refusing one longer than `max_bytes` ("file is larger than the 16 MiB limit")
+    // after reading at most one byte more.
+    Result<std::string, ReadError> read_all(std::size_t max_bytes);
+
+private:
+    InputFile(UniqueFd fd, const struct stat& info) : fd_(std::move(fd)), info_(info) {}
+
+    UniqueFd fd_;
+    struct stat info_ {};
+};
+
+// The content as it is when it is valid UTF-8, else the invalid-UTF-8 error.
+Result<std::string, ReadError> require_utf8(Result<std::string, ReadError> content);
+
+// Opens and reads a whole file as InputFile does.
 Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes);
 // Reads a whole file as read_file does and insists that it is valid UTF-8.
 Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes);

@@ -2,18 +2,19 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace {
-
-bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
-}  // namespace
-
 Result<void, int> hold_standard_descriptors() {
-    for (const int fd : {0, 1, 2}) {
-        if (!is_closed(fd)) continue;
+    // One poll asks after all three: a closed descriptor comes back as POLLNVAL.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    while (::poll(standard, 3, 0) < 0) {
+        if (errno != EINTR && errno != EAGAIN) return unexpected(errno);
+    }
+    for (const pollfd& entry : standard) {
+        if ((entry.revents & POLLNVAL) == 0) continue;
+        const int fd = entry.fd;
         // Opened for the direction the stream is never used in: a write to standard output or error, or a
         // read from standard input, still fails with EBADF, exactly as on the closed descriptor.
         const int flags = fd == 0 ? O_WRONLY : O_RDONLY;

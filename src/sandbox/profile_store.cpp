@@ -68,11 +68,30 @@ MqttError missing_key(std::string_view key, std::string_view file_name) {
     return MqttError::invalid_profile("missing " + std::string(key) + " in " + std::string(file_name));
 }
 
-// The file's text, or its read error as an invalid profile.
-Result<std::string, MqttError> read_profile_file(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path.string(), MAX_PROFILE_FILE_BYTES);
+// The text of a profile file, or its read error as an invalid profile.
+Result<std::string, MqttError> as_profile_text(Result<std::string, ReadError> text) {
     if (!text) return unexpected(MqttError::invalid_profile(text.error().message()));
     return std::move(text).value();
+}
+
+Result<std::string, MqttError> read_profile_file(const std::filesystem::path& path) {
+    return as_profile_text(read_utf8_file(path.string(), MAX_PROFILE_FILE_BYTES));
+}
+
+// A profile file as the checks see it: nullopt when no regular file (links followed) is there, which they
+// call missing; else the opened file, or the error of an open that failed, which its read reports in turn.
+using CheckedFile = std::optional<Result<InputFile, int>>;
+
+CheckedFile open_if_regular(const std::filesystem::path& path) {
+    auto file = InputFile::open(path.string());
+    if (file ? !file->is_regular() : !is_existing_regular_file(path)) return std::nullopt;
+    return file;
+}
+
+Result<std::string, MqttError> read_checked_file(CheckedFile& checked) {
+    auto& file = *checked;
+    if (!file) return unexpected(MqttError::invalid_profile(os_error_text(file.error())));
+    return as_profile_text(require_utf8(file->read_all(MAX_PROFILE_FILE_BYTES)));
 }
 
 // Shown as the value of one key=value line: no line break or other control character may end it early.
@@ -133,7 +152,10 @@ std::filesystem::path chosen_profile_root(const std::optional<std::string>& give
     return given ? std::filesystem::path(*given) : default_profile_root();
 }
 
-Result<ProfileLayout, TopicError> profile_layout(std::string_view username, const std::filesystem::path& root) {
+namespace {
+
+// The layout's paths, without looking at the disk.
+Result<ProfileLayout, TopicError> profile_paths(std::string_view username, const std::filesystem::path& root) {
     TRY(validate_username(username));
     ProfileLayout layout;
     layout.username = std::string(username);
@@ -142,6 +164,13 @@ Result<ProfileLayout, TopicError> profile_layout(std::string_view username, cons
     layout.profile_file = layout.profile_dir / PROFILE_FILE_NAME;
     layout.credential_file = layout.profile_dir / CREDENTIAL_FILE_NAME;
     layout.log_dir = layout.profile_dir / LOG_DIR_NAME;
+    return layout;
+}
+
+}  // namespace
+
+Result<ProfileLayout, TopicError> profile_layout(std::string_view username, const std::filesystem::path& root) {
+    TRY_ASSIGN(layout, profile_paths(username, root));
     layout.credential_exists = is_existing_regular_file(layout.credential_file);
     return layout;
 }
@@ -196,15 +225,15 @@ Result<InitializedProfile, ProfileInitError> init_profile(std::string_view usern
 }
 
 Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root) {
-    auto layout = profile_layout(username, root);
+    auto layout = profile_paths(username, root);
     if (!layout) return unexpected(MqttError::invalid_profile(layout.error().message()));
-    if (!is_existing_regular_file(layout->profile_file))
-        return unexpected(MqttError::profile_missing(layout->profile_file));
-    if (!is_existing_regular_file(layout->credential_file)) {
-        return unexpected(MqttError::credentials_missing(layout->credential_file));
-    }
-    TRY_ASSIGN(profile_source, read_profile_file(layout->profile_file));
-    TRY_ASSIGN(credential_source, read_profile_file(layout->credential_file));
+    // Each file is opened once: whether it is there and what it holds come from the same open.
+    auto profile_file = open_if_regular(layout->profile_file);
+    if (!profile_file) return unexpected(MqttError::profile_missing(layout->profile_file));
+    auto credential_file = open_if_regular(layout->credential_file);
+    if (!credential_file) return unexpected(MqttError::credentials_missing(layout->credential_file));
+    TRY_ASSIGN(profile_source, read_checked_file(profile_file));
+    TRY_ASSIGN(credential_source, read_checked_file(credential_file));
 
     auto profile_table = parse_toml(profile_source);
     if (!profile_table) return unexpected(MqttError::invalid_profile(profile_table.error().message()));

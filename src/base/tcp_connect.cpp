@@ -14,13 +14,15 @@ using Clock = std::chrono::steady_clock;
 
 // Waits for a non-blocking connect to finish.
 Result<void, ConnectFailure> finish_connect(int fd, Clock::time_point deadline) {
+    pollfd target{fd, POLLOUT, 0};
     for (;;) {
-        pollfd target{fd, POLLOUT, 0};
         const int ready = ::poll(&target, 1, poll_timeout_ms(deadline));
         if (ready > 0) break;
         if (ready == 0) return unexpected(ConnectFailure{true, 0});
         if (errno != EINTR) return unexpected(ConnectFailure{false, errno});
     }
+    // A connect that failed also reports an error or a hang-up; writable alone means connected.
+    if ((target.revents & (POLLERR | POLLHUP)) == 0) return {};
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;

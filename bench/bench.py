@@ -22,6 +22,8 @@ TOKEN = "bench-token-7f3a"
 PORT = 1883
 TLS_PORT = 8883
 DEVNULL = "/dev/null"
+# The minimal C clients that do only the benchmark's work: the lower bound zarvoctl is compared with.
+FLOOR_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor")
 
 
 class BenchError(Exception):
@@ -56,6 +58,16 @@ def timed_run(argv, env, stdout=DEVNULL, stderr=DEVNULL, expect=(0,)):
     if expect is not None and code not in expect:
         raise BenchError(f"{' '.join(argv)} exited with {code}")
     return elapsed
+
+
+def peak_rss_kib(s, argv, env, label):
+    """GNU time's peak resident memory of one run of argv."""
+    stats = os.path.join(s.work, f"{label}.rss")
+    code, _ = wait_exit(spawn([s.time, "-f", "%M", "-o", stats, "--", *argv], env))
+    if code != 0:
+        raise BenchError(f"{' '.join(argv)} exited with {code}")
+    with open(stats) as f:
+        return int(f.read())
 
 
 def interleaved(sides, rounds, warmup=2):
@@ -164,7 +176,7 @@ class Setup:
         self.work = work
         self.time = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"
         self.tools = {name: shutil.which(name)
-                      for name in ("mosquitto_pub", "mosquitto_sub", "tail", "true", "openssl")}
+                      for name in ("mosquitto_pub", "mosquitto_sub", "tail", "true", "openssl", "strace", "cc")}
         missing = [name for name, path in self.tools.items() if not path]
         if missing:
             raise BenchError("missing tools: " + ", ".join(missing))
@@ -180,6 +192,18 @@ class Setup:
 
     def zarvoctl(self, *args):
         return [self.binary, *args]
+
+    def floor(self, name, *args):
+        """The command line of the floor client `name`, built statically into the run's directory at its
+        first use; it takes a numeric address, since the floor does no name lookup."""
+        path = os.path.join(self.work, name)
+        if not os.path.exists(path):
+            source = os.path.join(FLOOR_SOURCES, f"{name}.c")
+            done = subprocess.run([self.tools["cc"], "-O2", "-static", "-o", path, source],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                raise BenchError(f"building {name} failed:\n{done.stderr.strip()}")
+        return [path, "127.0.0.1", str(PORT), *args]
 
     def make_profile(self):
         env = dict(self.env, ZARVO_SANDBOX_CREDENTIAL_TOKEN=TOKEN)
@@ -199,6 +223,10 @@ class Row:
 
 def fmt_ms(seconds):
     return f"{seconds * 1000:.2f} ms"
+
+
+def fmt_s(seconds):
+    return f"{seconds:.2f} s"
 
 
 def fmt_ratio(value):
@@ -243,28 +271,60 @@ def bench_startup(s, quick):
             compare("start-up: version", "/bin/true (floor)", "wall time", m["z"], m["floor"], "report")]
 
 
-def compare(workload, reference, measure, zarvo, ref, goal, higher_is_better=False, fmt=fmt_ms, note=""):
-    """A row for two medians."""
+def compare(workload, reference, measure, zarvo, ref, goal, fmt=fmt_ms, note=""):
+    """A row for two medians; `goal` is "report" or a bound on their ratio, "<= X" or ">= X"."""
     ratio = zarvo / ref if ref else float("inf")
-    shown = round(ratio, 2)  # judged as printed, so that a 1.00 never reads as missed
-    met = shown >= 1.0 if higher_is_better else shown <= 1.0
-    return Row(workload, reference, measure, fmt(zarvo), fmt(ref), fmt_ratio(ratio), goal,
-               "-" if goal == "report" else "yes" if met else "NO", note)
+    if goal == "report":
+        met = "-"
+    else:
+        op, bound = goal.split()
+        shown = round(ratio, 2)  # judged as printed, so that a ratio equal to the bound never reads as missed
+        met = "yes" if (shown >= float(bound) if op == ">=" else shown <= float(bound)) else "NO"
+    return Row(workload, reference, measure, fmt(zarvo), fmt(ref), fmt_ratio(ratio), goal, met, note)
 
 
 def medians(results):
     return {name: statistics.median(values) for name, values in results.items()}
 
 
+def count_syscalls(s, argv, label):
+    """The system calls of one run of argv and every process it starts, as strace counts them."""
+    out = os.path.join(s.work, f"strace-{label}")
+    done = subprocess.run([s.tools["strace"], "-f", "-c", "-o", out, "--", *argv], env=s.env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(argv)} exited with {done.returncode} under strace")
+    with open(out) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])  # % time, seconds, usecs/call, calls, [errors,] total
+    raise BenchError(f"no total line in {out}")
+
+
 def bench_publish(s, quick):
     name = "one QoS 1 publish"
     rounds = 15 if quick else 100
     payload = "21.5"
+    topic = f"sandbox/{USER}/bench/one"
     z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/one", "-m", payload)
-    ref = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-pub", "-q", "1",
-           "-t", f"sandbox/{USER}/bench/one", "-m", payload]
-    m = medians(interleaved({"z": lambda: timed_run(z, s.env), "ref": lambda: timed_run(ref, s.env)}, rounds))
-    return [compare(name, "mosquitto_pub -q 1", "start to exit", m["z"], m["ref"], "<= 1.00")]
+    ref = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-pub", "-q", "1", "-t", topic, "-m", payload]
+    floor = s.floor("floor_pub", "bench-floor-pub", USER, TOKEN, topic, payload)
+    check = subprocess.run(floor, env=s.env, capture_output=True, text=True)
+    if check.returncode != 0 or check.stdout != "published=true\n":
+        raise BenchError(f"floor_pub failed: {check.stderr.strip()}")
+    m = medians(interleaved({"z": lambda: timed_run(z, s.env), "ref": lambda: timed_run(ref, s.env),
+                             "floor": lambda: timed_run(floor, s.env)}, rounds))
+    # Outside the timed rounds: strace slows every call down.
+    calls = {"z": count_syscalls(s, z, "z-pub"), "ref": count_syscalls(s, ref, "ref-pub"),
+             "floor": count_syscalls(s, floor, "floor-pub")}
+    return [compare(name, "mosquitto_pub -q 1", "start to exit", m["z"], m["ref"], "<= 1.00"),
+            compare(name, "floor_pub (floor)", "start to exit", m["z"], m["floor"], "<= 1.50"),
+            Row(name, "floor_pub (floor)", "system calls", str(calls["z"]), str(calls["floor"]),
+                fmt_ratio(calls["z"] / calls["floor"]), "<= 50 calls", "yes" if calls["z"] <= 50 else "NO",
+                note="strace -f -c of one run of each, outside the timed rounds"),
+            compare(name, "mosquitto_pub -q 1", "system calls", calls["z"], calls["ref"], "report",
+                    fmt=str)]
 
 
 def bench_tls_publish(s, quick):
@@ -351,16 +411,21 @@ def start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, name)
 
 def flood_once(s, broker, side, count, publisher_inputs):
     """Starts one subscriber for `count` messages, floods it with QoS 1 from two publishers and
-    returns (messages per second, subscriber CPU seconds, its peak RSS and peak private memory in KiB)."""
+    returns (seconds from the publishers' start to its exit, its CPU seconds, its peak RSS and peak
+    private memory in KiB)."""
     topic = f"sandbox/{USER}/flood"
     out = os.path.join(s.work, f"flood-{side}.out")
     stats = os.path.join(s.work, f"flood-{side}.time")
     if side == "z":
         client_id = f"{USER}-sub"
         sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood", "-n", str(count))
-    else:
+    elif side == "ref":
         client_id = "bench-ref-sub"
         sub = [s.tools["mosquitto_sub"], *s.mosq, "-i", client_id, "-q", "1", "-t", topic, "-C", str(count)]
+    else:  # floor, floor-held
+        client_id = f"bench-{side}-sub"
+        hold = ["--hold"] if side == "floor-held" else []
+        sub = s.floor("floor_sub", client_id, USER, TOKEN, topic, str(count), *hold)
     since = broker.log_size()
     pid = spawn([s.time, "-f", "%U %S %M", "-o", stats, "--", *sub], s.env, stdout=out,
                 stderr=os.path.join(s.work, f"flood-{side}.err"))
@@ -375,7 +440,7 @@ def flood_once(s, broker, side, count, publisher_inputs):
     if len(lines) != count + 1 or any(len(line) != 64 for line in lines[:-1]):
         raise BenchError(f"the {side} subscriber printed {len(lines) - 1} lines, not {count} of 64 bytes")
     user, system, rss_kib = open(stats).read().split()
-    return count / elapsed, float(user) + float(system), int(rss_kib), anon_kib
+    return elapsed, float(user) + float(system), int(rss_kib), anon_kib
 
 
 def bench_subscribe(s, broker, quick):
@@ -384,14 +449,22 @@ def bench_subscribe(s, broker, quick):
     reference = f"mosquitto_sub -q 1 -C {count}"
     rounds = 2 if quick else 5
     inputs = flood_inputs(s, "flood", count)
+    # floor_sub acknowledges each read's messages at once; with --hold it waits for 10 or a 2 ms lull.
     runs = interleaved({side: (lambda side=side: flood_once(s, broker, side, count, inputs))
-                        for side in ("z", "ref")}, rounds, warmup=1)
-    rate, cpu, rss, anon = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(4))
+                        for side in ("z", "ref", "floor", "floor-held")}, rounds, warmup=1)
+    elapsed, cpu, rss, anon = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(4))
+    rate = {k: count / v for k, v in elapsed.items()}
+    floor, held = "floor_sub (floor)", "floor_sub --hold (floor)"
     return [
-        compare(name, reference, "messages/s", rate["z"], rate["ref"], ">= 1.00", higher_is_better=True,
+        compare(name, reference, "messages/s", rate["z"], rate["ref"], ">= 1.00",
                 fmt=lambda v: f"{v:.0f}",
                 note="publishers and broker share the two cores with the subscriber; CPU is its own cost"),
-        compare(name, reference, "subscriber CPU", cpu["z"], cpu["ref"], "report", fmt=lambda v: f"{v:.2f} s"),
+        compare(name, reference, "first publish to exit", elapsed["z"], elapsed["ref"], "<= 0.85", fmt=fmt_s),
+        compare(name, floor, "first publish to exit", elapsed["z"], elapsed["floor"], "report", fmt=fmt_s),
+        compare(name, held, "first publish to exit", elapsed["z"], elapsed["floor-held"], "report", fmt=fmt_s),
+        compare(name, reference, "subscriber CPU", cpu["z"], cpu["ref"], "<= 0.20", fmt=fmt_s),
+        compare(name, floor, "subscriber CPU", cpu["z"], cpu["floor"], "<= 0.50", fmt=fmt_s),
+        compare(name, held, "subscriber CPU", cpu["z"], cpu["floor-held"], "report", fmt=fmt_s),
         compare(name, reference, "peak RSS", rss["z"], rss["ref"], "<= 1.00",
                 fmt=lambda v: f"{v / 1024:.1f} MiB"),
         compare(name, reference, "peak private memory", anon["z"], anon["ref"], "report",
@@ -443,7 +516,7 @@ def bench_logs(s, quick):
         if free < 1024 * mib:
             raise BenchError(f"only {free // mib} MiB free in /tmp; the log files need about 320 MiB")
         # Every file takes part in the same interleaved rounds, so that drift cannot pass for growth.
-        sides = {}
+        sides, rss_sides = {}, {}
         for label, kind, size, _ in files:
             path = os.path.join(logs_dir, f"{len(sides)}.log")
             if kind == "lines":
@@ -461,7 +534,11 @@ def bench_logs(s, quick):
             sides[(label, "z")] = lambda z=z: timed_run(z, s.env)
             if kind != "one-line":
                 check_same_tail(s, z, ref)
+            if label == "1 MB":
+                rss_sides = {"z": lambda z=z: peak_rss_kib(s, z, s.env, "logs-z"),
+                             "ref": lambda ref=ref: peak_rss_kib(s, ref, s.env, "logs-ref")}
         m = medians(interleaved(sides, 10 if quick else 60))
+        rss = medians(interleaved(rss_sides, 5 if quick else 20, warmup=1))
     finally:
         shutil.rmtree(logs_dir)
 
@@ -481,6 +558,8 @@ def bench_logs(s, quick):
         rows.append(Row(f"{name}, {label}", f"itself at {baseline}", "growth", fmt_ratio(growth),
                         fmt_ratio(m[(label, "ref")] / m[(baseline, "ref")]), fmt_ratio(growth), "flat: <= 1.20",
                         "yes" if round(growth, 2) <= 1.2 else "NO"))
+    rows.append(compare(f"{name}, 1 MB", "tail -n 50", "peak RSS", rss["z"], rss["ref"], "<= 1.00",
+                        fmt=lambda v: f"{v / 1024:.2f} MiB"))
     return rows
 
 
@@ -564,7 +643,7 @@ def bench_stdin_lines(s, broker, quick):
     lost = {k: max(r[1] for r in v) for k, v in runs.items()}
     return [
         compare(name, "mosquitto_pub -q 1 -l", "delivered messages/s", rate["z"], rate["ref"], ">= 1.00",
-                higher_is_better=True, fmt=lambda v: f"{v:.0f}"),
+                fmt=lambda v: f"{v:.0f}"),
         Row(name, "mosquitto_pub -q 1 -l", "messages lost (worst run)", str(lost["z"]), str(lost["ref"]), "-", "0",
             "yes" if lost["z"] == 0 else "NO", note="counted by an independent mosquitto_sub -q 1"),
     ]

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Measures zarvoctl against the tools a user would otherwise reach for and prints a table of ratios.
 #   bench/run.sh [--quick] [--only NAME[,NAME...]] [--binary PATH --host NAME]
-# Builds a release zarvoctl in build-bench unless --binary is given. Everything runs inside a private
-# network and mount namespace: a mosquitto broker on its loopback (plain TCP on 1883 and, for the tls
-# workload, TLS on 8883 with an authority made for the run), the sandbox host name mapped to 127.0.0.1
-# by a hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine.
+# Builds a release zarvoctl in build-bench unless --binary is given; bench.py builds the floor clients of
+# bench/floor (minimal static C clients, the lower bound for pub and sub) into the run's temporary directory.
+# Everything runs inside a private network and mount namespace: a mosquitto broker on its loopback (plain TCP
+# on 1883 and, for the tls workload, TLS on 8883 with an authority made for the run), the sandbox host name
+# mapped to 127.0.0.1 by a hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -19,8 +20,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-# GNU time gives the peak memory of one child; the rest are the build's and the broker's packages.
-bash "$root/scripts/install-deps.sh" time python3
+# GNU time gives the peak memory of one child, strace counts system calls and libc6-dev has the libc.a of the
+# static floor clients; the rest are the build's and the broker's packages.
+bash "$root/scripts/install-deps.sh" time python3 strace libc6-dev
 
 if [ -z "$binary" ]; then
     build="$root/build-bench"

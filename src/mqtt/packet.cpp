@@ -193,8 +193,10 @@ void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t p
 }
 
 void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) {
-    put_fixed_header(out, first_byte(type, fixed_flags(type)), 2);
-    put_u16(out, packet_id);
+    // One append: a subscriber's flood makes one of these for every message.
+    const char ack[] = {static_cast<char>(first_byte(type, fixed_flags(type))), 2, static_cast<char>(packet_id >> 8),
+                        static_cast<char>(packet_id & 0xFF)};
+    out.append(ack, sizeof ack);
 }
 
 void encode_bare(std::string& out, PacketType type) { put_fixed_header(out, first_byte(type), 0); }

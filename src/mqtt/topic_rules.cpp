@@ -4,7 +4,11 @@
 
 #include "base/utf8.h"
 
-bool has_wildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
+// A plain scan: find_first_of asks memchr about the set once for every byte, and every received topic
+// passes here.
+bool has_wildcard(std::string_view topic) {
+    return std::any_of(topic.begin(), topic.end(), [](char c) { return c == '+' || c == '#'; });
+}
 
 bool is_valid_filter(std::string_view filter) {
     if (filter.empty()) return false;

@@ -34,4 +34,20 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
     }
 }
 
+TEST(PrintableText, ShowsEveryControlCharacterAsItsCodePoint) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain/topic", "plain/topic"},
+        {"a\nb", "a\\x0ab"},
+        {"\x1b]52;c;AAAA\x07", "\\x1b]52;c;AAAA\\x07"},  // OSC 52 reaches no clipboard
+        {"tab\there\r\x7f", "tab\\x09here\\x0d\\x7f"},
+        {"\xC2\x9B" "2J\xC2\x85", "\\x9b2J\\x85"},         // C1 controls: CSI, NEL
+        {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},          // U+00A0 and beyond stay
+        {"\xC2", R},                                  // a lone lead byte is no C1 control
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(printable_text(input), expected) << ::testing::PrintToString(input);
+    }
+}
+
 }  // namespace

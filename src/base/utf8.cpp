@@ -89,3 +89,29 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string printable_text(std::string_view bytes) {
+    const std::string text = lossy_utf8(bytes);
+    std::string shown;
+    shown.reserve(text.size());
+    constexpr std::string_view HEX = "0123456789abcdef";
+    const auto escape = [&](unsigned code) {
+        shown += "\\x";
+        shown += HEX[code >> 4];
+        shown += HEX[code & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+            escape(next);
+            ++i;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}

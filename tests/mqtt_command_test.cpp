@@ -434,6 +434,33 @@ echo $? >cleared.status
               std::string::npos);
 }
 
+// A FIFO named by --file is waited on until its writer comes: its message, not an empty one, replaces
+// the retained message. A writer that opens and closes it without writing still sends an empty one.
+TEST_F(MqttCommand, FileFromAFifoWaitsForItsWriter) {
+    run(PEER + R"sh(
+"$ZARVOCTL" pub --user alice -t r -m kept --retain >/dev/null 2>&1
+mkfifo late.fifo empty.fifo
+timeout 10 "$ZARVOCTL" pub --user alice -t r --file late.fifo --retain >late.out 2>late.err &
+pub_pid=$!
+sleep 1
+printf 'from the writer' >late.fifo
+wait $pub_pid; echo $? >late.status
+mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
+timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo >empty.out 2>&1 &
+pub_pid=$!
+sleep 0.5
+: >empty.fifo
+wait $pub_pid; echo $? >empty.status
+)sh");
+    EXPECT_EQ(file("late.status"), "0\n");
+    EXPECT_EQ(file("late.err"), "");
+    EXPECT_EQ(file("late.out"), "published=true\ntopic.mapped=sandbox/alice/r\nsource=file:late.fifo\nbytes=15\nbroker=" +
+                                    HOST + ":1883\n");
+    EXPECT_EQ(file("retained.out"), "1 from the writer\n");
+    EXPECT_EQ(file("empty.status"), "0\n");
+    EXPECT_NE(file("empty.out").find("\nbytes=0\n"), std::string::npos) << file("empty.out");
+}
+
 TEST_F(MqttCommand, SubWaitEndsQuietlyWithoutACountAndFailsShortOfOne) {
     run(R"sh(
 timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 >quiet.out 2>quiet.err

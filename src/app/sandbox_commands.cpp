@@ -178,7 +178,7 @@ CommandOutput run_pub(const Pub& command) {
     }
     std::string payload_store;
     if (command.file) {
-        auto read = read_file(*command.file, SANDBOX_MAX_PACKET_SIZE);
+        auto read = read_file(*command.file, SANDBOX_MAX_PACKET_SIZE, FifoWriter::Awaited);
         if (!read) {
             return mqtt_failure(
                 MqttError::input("failed to read " + display_path(*command.file) + ": " + read.error().message()));

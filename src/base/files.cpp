@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <optional>
@@ -80,15 +81,28 @@ void sync_directory(const std::filesystem::path& path) {
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+// A FIFO opened without blocking polls readable only once a writer has written, or has come and gone:
+// before that it has no end to report. 0, or the errno value of the poll.
+int await_writer(int fd) {
+    for (;;) {
+        pollfd target{fd, POLLIN, 0};
+        if (::poll(&target, 1, -1) > 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
 }  // namespace
 
-Result<InputFile, int> InputFile::open(const std::string& path) {
+Result<InputFile, int> InputFile::open(const std::string& path, FifoWriter writer) {
     // Opened without waiting for a FIFO's writer; anything but a regular file is then read in blocking mode
     // again, so that a writer that is there but slow is waited for.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return unexpected(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return unexpected(errno);
+    if (S_ISFIFO(info.st_mode) && writer == FifoWriter::Awaited) {
+        if (const int code = await_writer(fd.get())) return unexpected(code);
+    }
     // No other status flag was asked for, so clearing them all clears O_NONBLOCK alone.
     if (!S_ISREG(info.st_mode) && ::fcntl(fd.get(), F_SETFL, 0) != 0) return unexpected(errno);
     return InputFile(std::move(fd), info);
@@ -126,8 +140,8 @@ Result<std::string, ReadError> require_utf8(Result<std::string, ReadError> conte
     return content;
 }
 
-Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
-    auto file = InputFile::open(path);
+Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes, FifoWriter writer) {
+    auto file = InputFile::open(path, writer);
     if (!file) return unexpected(ReadError{os_error_text(file.error())});
     return file->read_all(max_bytes);
 }

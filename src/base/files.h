@@ -19,12 +19,17 @@ struct ReadError {
     const std::string& message() const { return text; }
 };
 
+// Whether opening a FIFO waits for its writer. A file named as a payload does, as `cat` would: the writer
+// of `producer > pipe &` may come a moment later, and an empty read is not its message.
+enum class FifoWriter { NotAwaited, Awaited };
+
 // A file opened for reading, with what the system told of it when it was opened. Opening never blocks: a
-// FIFO without a writer reads as empty, while a pipe with a live writer is read to its end.
+// FIFO without a writer reads as empty, while a pipe with a live writer is read to its end. With
+// FifoWriter::Awaited a FIFO is first waited on until a writer has written or come and gone.
 class InputFile {
 public:
     // The errno value of the open that failed.
-    static Result<InputFile, int> open(const std::string& path);
+    static Result<InputFile, int> open(const std::string& path, FifoWriter writer = FifoWriter::NotAwaited);
 
     bool is_regular() const { return S_ISREG(info_.st_mode); }
 
@@ -43,7 +48,8 @@ private:
 Result<std::string, ReadError> require_utf8(Result<std::string, ReadError> content);
 
 // Opens and reads a whole file as InputFile does.
-Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes);
+Result<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes,
+                                         FifoWriter writer = FifoWriter::NotAwaited);
 // Reads a whole file as read_file does and insists that it is valid UTF-8.
 Result<std::string, ReadError> read_utf8_file(const std::string& path, std::size_t max_bytes);
 

@@ -52,6 +52,10 @@ TEST(MessageLine, ExactLinesInEachFormat) {
         {"a/b", "hello world", 1, false, ShowTopic, "a/b hello world\n"},
         {"a/b", "", 1, false, ShowTopic, "a/b \n"},
         {"t\xC3", "\xFF", 0, true, ShowTopic, "t" + R + " " + R + "\n"},
+        // A broker's topic forges no line and sends the terminal no sequence; the payload stays lossy text.
+        {"a\nforged b", "p", 1, false, ShowTopic, "a\\x0aforged b p\n"},
+        {"t/\x1b]52;c;QQ==\x07/\xC2\x9B" "2J/\x7f", "p", 1, false, ShowTopic, "t/\\x1b]52;c;QQ==\\x07/\\x9b2J/\\x7f p\n"},
+        {"caf\xC3\xA9/\xC2\xB0" "C", "p", 1, false, ShowTopic, "caf\xC3\xA9/\xC2\xB0" "C p\n"},
         {"a/b", "hi \"x\"\n", 1, false, Json,
          R"({"topic":"a/b","payload":"hi \"x\"\n","qos":1,"retain":false})"
          "\n"},

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/message_format.h"
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
 #include "private_network.h"
@@ -592,6 +593,29 @@ TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
     EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(Clock::now() + 100ms)));
     EXPECT_GE(Clock::now() - started, 100ms);
     EXPECT_EQ(data_of(client.next_event(Clock::now() + 5s)), "late");
+}
+
+// A topic a hostile broker fills with control characters reaches the terminal escaped: no forged line,
+// no escape sequence.
+TEST(MqttProtocol, ATopicWithControlCharactersIsShownEscaped) {
+    std::string out;
+    {
+        ScriptedPeer peer([](PeerLink& link) {
+            accept_subscription(link);
+            const std::string topic = "t\nforged\x1b]52;c;QQ==\x07";
+            link.send("\x30"s + static_cast<char>(2 + topic.size() + 1) + '\0' + static_cast<char>(topic.size()) +
+                      topic + "m");
+            (void)link.read_packet();
+        });
+        const MessageSink render = [&out](const Message& message) -> Result<void, MqttError> {
+            append_message_line(out, message, MessageFormat::ShowTopic);
+            return {};
+        };
+        const auto received =
+            subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#", 1, render);
+        EXPECT_EQ(error_text(received), "<success>");
+    }
+    EXPECT_EQ(out, "t\\x0aforged\\x1b]52;c;QQ==\\x07 m\n");
 }
 
 // The subscriber's output as the peer can wait for it: one byte down a pipe for each line written.

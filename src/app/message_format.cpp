@@ -145,6 +145,20 @@ void append_text(std::string& out, std::string_view bytes) {
     }
 }
 
+// A topic meant for a terminal: a broker's control characters must not end the line or reach the
+// terminal as a sequence. Topics are short, so a byte loop finds the rare one that needs escaping.
+void append_topic_text(std::string& out, std::string_view topic) {
+    const bool plain = std::none_of(topic.begin(), topic.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+    });
+    if (plain && is_valid_utf8(topic)) {
+        out.append(topic);
+    } else {
+        out.append(printable_text(topic));
+    }
+}
+
 void append_json_text(std::string& out, std::string_view bytes) {
     if (is_valid_utf8(bytes)) {
         append_json_escaped(out, bytes);
@@ -180,7 +194,7 @@ void append_message_line(std::string& out, const Message& message, MessageFormat
             out += '\n';
             return;
         case MessageFormat::ShowTopic:
-            append_text(out, message.topic);
+            append_topic_text(out, message.topic);
             out += ' ';
             append_text(out, message.payload);
             out += '\n';

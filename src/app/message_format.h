@@ -10,7 +10,7 @@
 enum class MessageFormat {
     // The payload as text, invalid UTF-8 replaced by U+FFFD.
     Payload,
-    // "<topic> <payload>", both as text.
+    // "<topic> <payload>", both as text; the topic's control characters (C0, DEL, C1) shown as `\xNN`.
     ShowTopic,
     // {"topic":"...","payload":"...","qos":1,"retain":false}, or "payload_base64" in place of "payload"
     // when the payload is not valid UTF-8.

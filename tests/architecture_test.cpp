@@ -47,19 +47,24 @@ std::string folder_of(const fs::path& file) {
     return std::distance(relative.begin(), relative.end()) > 1 ? relative.begin()->string() : "";
 }
 
-// Each "folder/..." that a quoted #include in `file` names.
-std::vector<std::string> included_folders(const fs::path& file) {
+// Each "folder/..." that an #include in `file` names between `open` and `close` ('"' or '<' and '>').
+std::vector<std::string> included_folders(const fs::path& file, char open = '"', char close = '"') {
     std::ifstream in(file);
     std::vector<std::string> folders;
     std::string line;
+    const std::string directive = std::string("#include ") + open;
     while (std::getline(in, line)) {
-        if (line.rfind("#include \"", 0) != 0) continue;
-        const std::string target = line.substr(10, line.find('"', 10) - 10);
+        if (line.rfind(directive, 0) != 0) continue;
+        const std::string target = line.substr(directive.size(), line.find(close, directive.size()) - directive.size());
         const auto slash = target.find('/');
         if (slash != std::string::npos) folders.push_back(target.substr(0, slash));
     }
     return folders;
 }
+
+// Third-party libraries and the one folder that adapts each; system headers ("sys/", "netinet/") are not
+// listed and may be used anywhere.
+const std::map<std::string, std::string> LIBRARY_ADAPTERS = {{"toml++", "toml"}, {"openssl", "mqtt"}};
 
 std::vector<fs::path> source_files() {
     std::vector<fs::path> files;
@@ -91,6 +96,35 @@ TEST(Architecture, IncludesFollowTheRules) {
             EXPECT_TRUE(included == folder || rule->second.count(included))
                 << fs::relative(file, SOURCE_DIR) << " includes from " << included << "/, which " << folder
                 << "/ may not use";
+        }
+    }
+}
+
+// A rule that allows what no file uses would let a new upward edge in without a word.
+TEST(Architecture, EveryAllowedEdgeIsUsed) {
+    std::map<std::string, std::set<std::string>> used;
+    for (const auto& file : source_files()) {
+        const std::string folder = folder_of(file);
+        for (const auto& included : included_folders(file)) {
+            if (included != folder) used[folder].insert(included);
+        }
+    }
+    for (const auto& [folder, allowed] : read_rules()) {
+        for (const auto& target : allowed) {
+            EXPECT_TRUE(used[folder].count(target)) << folder << " -> " << target << " is allowed but unused";
+        }
+    }
+}
+
+TEST(Architecture, ThirdPartyHeadersStayInTheirAdapter) {
+    for (const auto& file : source_files()) {
+        const std::string folder = folder_of(file);
+        for (const auto& library : included_folders(file, '<', '>')) {
+            const auto adapter = LIBRARY_ADAPTERS.find(library);
+            if (adapter == LIBRARY_ADAPTERS.end()) continue;
+            EXPECT_EQ(folder, adapter->second)
+                << fs::relative(file, SOURCE_DIR) << " includes <" << library << "/...>, which only "
+                << adapter->second << "/ may use";
         }
     }
 }

@@ -14,7 +14,13 @@ TomlError parse_error(std::string_view text) {
 TEST(ParseToml, GivesTheRootTable) {
     const auto parsed = parse_toml("[server]\nhost = \"h\"\n");
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->at_path("server.host").value<std::string>(), "h");
+    const auto server = parsed->root().get("server");
+    ASSERT_TRUE(server && server->as_table());
+    const auto host = server->as_table()->get("host");
+    ASSERT_TRUE(host && host->as_string());
+    EXPECT_EQ(*host->as_string(), "h");
+    EXPECT_FALSE(host->as_integer());
+    EXPECT_FALSE(parsed->root().get("missing"));
 }
 
 // The reader's whitespace table has holes that it marked unreachable; under the sanitizers a hit aborts.

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <toml++/toml.h>
-
 #include "base/files.h"
 #include "base/utf8.h"
 #include "toml/toml_reader.h"
@@ -25,63 +23,64 @@ ConfigError key_error(std::string_view key, std::string_view reason) {
 }
 
 // Looks up the part of `key` after its last dot in `section`.
-const toml::node* find(const toml::table& section, std::string_view key) {
+std::optional<TomlValue> find(const TomlTable& section, std::string_view key) {
     const std::size_t dot = key.rfind('.');
     return section.get(dot == std::string_view::npos ? key : key.substr(dot + 1));
 }
 
 // The section's table (never null on success); a section that is not a table counts as missing.
-Result<const toml::table*, ConfigError> required_table(const toml::table& root, std::string_view section) {
-    const toml::node* node = root.get(section);
-    if (node == nullptr || !node->is_table()) return unexpected(key_error(section, "missing required section"));
-    return node->as_table();
+Result<TomlTable, ConfigError> required_table(const TomlTable& root, std::string_view section) {
+    const auto node = root.get(section);
+    auto table = node ? node->as_table() : std::nullopt;
+    if (!table) return unexpected(key_error(section, "missing required section"));
+    return *table;
 }
 
-Result<std::string, ConfigError> required_string(const toml::table& section, std::string_view key) {
-    const toml::node* node = find(section, key);
-    if (node == nullptr) return unexpected(key_error(key, "missing required key"));
-    const auto* text = node->as_string();
+Result<std::string, ConfigError> required_string(const TomlTable& section, std::string_view key) {
+    const auto node = find(section, key);
+    if (!node) return unexpected(key_error(key, "missing required key"));
+    const std::string* text = node->as_string();
     if (text == nullptr) return unexpected(key_error(key, "must be a string"));
-    if (text->get().empty()) return unexpected(key_error(key, "must not be empty"));
-    return text->get();
+    if (text->empty()) return unexpected(key_error(key, "must not be empty"));
+    return *text;
 }
 
-Result<std::int64_t, ConfigError> required_integer(const toml::table& section, std::string_view key) {
-    const toml::node* node = find(section, key);
-    if (node == nullptr) return unexpected(key_error(key, "missing required key"));
-    const auto* number = node->as_integer();
-    if (number == nullptr) return unexpected(key_error(key, "must be an integer"));
-    return number->get();
+Result<std::int64_t, ConfigError> required_integer(const TomlTable& section, std::string_view key) {
+    const auto node = find(section, key);
+    if (!node) return unexpected(key_error(key, "missing required key"));
+    const auto number = node->as_integer();
+    if (!number) return unexpected(key_error(key, "must be an integer"));
+    return *number;
 }
 
-Result<std::uint16_t, ConfigError> required_port(const toml::table& section, std::string_view key) {
+Result<std::uint16_t, ConfigError> required_port(const TomlTable& section, std::string_view key) {
     TRY_ASSIGN(number, required_integer(section, key));
     if (number < 1 || number > 65535) return unexpected(key_error(key, "must be between 1 and 65535"));
     return static_cast<std::uint16_t>(number);
 }
 
-Result<std::uint32_t, ConfigError> required_positive_u32(const toml::table& section, std::string_view key) {
+Result<std::uint32_t, ConfigError> required_positive_u32(const TomlTable& section, std::string_view key) {
     TRY_ASSIGN(number, required_integer(section, key));
     if (number < 1 || number > 4294967295) return unexpected(key_error(key, "must be a positive integer"));
     return static_cast<std::uint32_t>(number);
 }
 
-Result<bool, ConfigError> required_bool(const toml::table& section, std::string_view key) {
-    const toml::node* node = find(section, key);
-    if (node == nullptr) return unexpected(key_error(key, "missing required key"));
-    const auto* flag = node->as_boolean();
-    if (flag == nullptr) return unexpected(key_error(key, "must be a boolean"));
-    return flag->get();
+Result<bool, ConfigError> required_bool(const TomlTable& section, std::string_view key) {
+    const auto node = find(section, key);
+    if (!node) return unexpected(key_error(key, "missing required key"));
+    const auto flag = node->as_boolean();
+    if (!flag) return unexpected(key_error(key, "must be a boolean"));
+    return *flag;
 }
 
 // Reading the whole configuration, in the order its problems are reported.
 
 struct Sections {
-    const toml::table* server = nullptr;
-    const toml::table* paths = nullptr;
-    const toml::table* limits = nullptr;
-    const toml::table* auth = nullptr;
-    const toml::table* log = nullptr;
+    std::optional<TomlTable> server;
+    std::optional<TomlTable> paths;
+    std::optional<TomlTable> limits;
+    std::optional<TomlTable> auth;
+    std::optional<TomlTable> log;
 };
 
 using Step = Result<void, ConfigError>;
@@ -101,7 +100,7 @@ ConfigError syntax_error(std::string_view text, const TomlError& error) {
 }
 
 // All five sections are looked up before any key.
-Result<Sections, ConfigError> required_sections(const toml::table& root) {
+Result<Sections, ConfigError> required_sections(const TomlTable& root) {
     Sections sections;
     TRY(store(sections.server, required_table(root, "server")));
     TRY(store(sections.paths, required_table(root, "paths")));
@@ -111,7 +110,7 @@ Result<Sections, ConfigError> required_sections(const toml::table& root) {
     return sections;
 }
 
-Step read_server(const toml::table& server, BrokerConfig& config) {
+Step read_server(const TomlTable& server, BrokerConfig& config) {
     TRY(store(config.host, required_string(server, "server.host")));
     TRY(store(config.mqtt_port, required_port(server, "server.mqtt_port")));
     TRY(store(config.mqtts_port, required_port(server, "server.mqtts_port")));
@@ -120,14 +119,14 @@ Step read_server(const toml::table& server, BrokerConfig& config) {
     return {};
 }
 
-Step read_paths(const toml::table& paths, BrokerConfig& config) {
+Step read_paths(const TomlTable& paths, BrokerConfig& config) {
     TRY(store(config.data_dir, required_string(paths, "paths.data_dir")));
     TRY(store(config.log_dir, required_string(paths, "paths.log_dir")));
     TRY(store(config.cert_dir, required_string(paths, "paths.cert_dir")));
     return {};
 }
 
-Step read_limits(const toml::table& limits, BrokerConfig& config) {
+Step read_limits(const TomlTable& limits, BrokerConfig& config) {
     const auto limit = [&](std::uint32_t& field, std::string_view key) {
         return store(field, required_positive_u32(limits, key));
     };
@@ -141,9 +140,9 @@ Step read_limits(const toml::table& limits, BrokerConfig& config) {
 }  // namespace
 
 Result<BrokerConfig, ConfigError> validate_str(std::string_view text) {
-    const auto root = parse_toml(text);
-    if (!root) return unexpected(syntax_error(text, root.error()));
-    TRY_ASSIGN(sections, required_sections(*root));
+    const auto document = parse_toml(text);
+    if (!document) return unexpected(syntax_error(text, document.error()));
+    TRY_ASSIGN(sections, required_sections(document->root()));
 
     BrokerConfig config;
     TRY(read_server(*sections.server, config));

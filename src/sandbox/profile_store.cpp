@@ -59,9 +59,9 @@ std::string credential_text(const std::string& token) {
 }
 
 // The string value of a top-level key, if it has one.
-const std::string* string_key(const toml::table& table, std::string_view key) {
-    const auto* value = table.get_as<std::string>(key);
-    return value ? &value->get() : nullptr;
+const std::string* string_key(const TomlDocument& document, std::string_view key) {
+    const auto value = document.root().get(key);
+    return value ? value->as_string() : nullptr;
 }
 
 MqttError missing_key(std::string_view key, std::string_view file_name) {

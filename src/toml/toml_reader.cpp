@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <toml++/toml.h>
+
 #include "base/console.h"
 #include "base/utf8.h"
 
@@ -112,17 +114,63 @@ std::string TomlError::reduced_message() const {
     return location ? position_line(*location) + text : text;
 }
 
-Result<toml::table, TomlError> parse_toml(std::string_view text) {
+struct TomlDocument::Root {
+    toml::table table;
+};
+
+TomlDocument::TomlDocument(std::unique_ptr<Root> root) : root_(std::move(root)) {}
+TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
+TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
+TomlDocument::~TomlDocument() = default;
+
+TomlTable TomlDocument::root() const { return TomlTable(&root_->table); }
+
+std::optional<TomlValue> TomlTable::get(std::string_view key) const {
+    const toml::node* node = static_cast<const toml::table*>(table_)->get(key);
+    if (node == nullptr) return std::nullopt;
+    return TomlValue(node);
+}
+
+namespace {
+
+const toml::node& node_of(const void* node) { return *static_cast<const toml::node*>(node); }
+
+}  // namespace
+
+std::optional<TomlTable> TomlValue::as_table() const {
+    const toml::table* table = node_of(node_).as_table();
+    if (table == nullptr) return std::nullopt;
+    return TomlTable(table);
+}
+
+const std::string* TomlValue::as_string() const {
+    const auto* text = node_of(node_).as_string();
+    return text ? &text->get() : nullptr;
+}
+
+std::optional<std::int64_t> TomlValue::as_integer() const {
+    const auto* number = node_of(node_).as_integer();
+    if (number == nullptr) return std::nullopt;
+    return number->get();
+}
+
+std::optional<bool> TomlValue::as_boolean() const {
+    const auto* flag = node_of(node_).as_boolean();
+    if (flag == nullptr) return std::nullopt;
+    return flag->get();
+}
+
+Result<TomlDocument, TomlError> parse_toml(std::string_view text) {
 #if TOML_EXCEPTIONS
     try {
-        return toml::parse(text);
+        return TomlDocument(std::make_unique<TomlDocument::Root>(TomlDocument::Root{toml::parse(text)}));
     } catch (const toml::parse_error& failure) {
         return unexpected(error_from(text, failure));
     }
 #else
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return unexpected(error_from(text, parsed.error()));
-    return std::move(parsed).table();
+    return TomlDocument(std::make_unique<TomlDocument::Root>(TomlDocument::Root{std::move(parsed).table()}));
 #endif
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// The TOML reader: parses a whole text into a root table, or gives an error that renders its own text.
+// The TOML reader: parses a whole text into a document, or gives an error that renders its own text.
+// The library behind it stays inside this folder: callers see tables and values of its own.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "base/result.h"
 
@@ -29,7 +30,52 @@ struct TomlError {
     std::string reduced_message() const;
 };
 
-Result<toml::table, TomlError> parse_toml(std::string_view text);
+class TomlTable;
+
+// One value of a document; each accessor gives nothing when the value is of another type.
+class TomlValue {
+public:
+    std::optional<TomlTable> as_table() const;
+    const std::string* as_string() const;
+    std::optional<std::int64_t> as_integer() const;
+    std::optional<bool> as_boolean() const;
+
+private:
+    friend class TomlTable;
+    explicit TomlValue(const void* node) : node_(node) {}
+    const void* node_;
+};
+
+// A table of a document, valid while the document lives.
+class TomlTable {
+public:
+    // The value under `key` (one key, not a dotted path), or nothing when it is absent.
+    std::optional<TomlValue> get(std::string_view key) const;
+
+private:
+    friend class TomlValue;
+    friend class TomlDocument;
+    explicit TomlTable(const void* table) : table_(table) {}
+    const void* table_;
+};
+
+// A whole parsed text.
+class TomlDocument {
+public:
+    TomlDocument(TomlDocument&&) noexcept;
+    TomlDocument& operator=(TomlDocument&&) noexcept;
+    ~TomlDocument();
+
+    TomlTable root() const;
+
+private:
+    struct Root;
+    friend Result<TomlDocument, TomlError> parse_toml(std::string_view text);
+    explicit TomlDocument(std::unique_ptr<Root> root);
+    std::unique_ptr<Root> root_;
+};
+
+Result<TomlDocument, TomlError> parse_toml(std::string_view text);
 
 // The 1-based line of byte `offset`: the line feeds before it (offset capped at the text length), plus one.
 std::size_t line_at_offset(std::string_view text, std::size_t offset);

@@ -2,7 +2,7 @@
 // at either end, and a value written as `password = <value>` never survives.
 #include <array>
 
-#include "doctor/report.h"
+#include "doctor/redaction.h"
 #include "fuzz_support.h"
 #include "base/utf8.h"
 

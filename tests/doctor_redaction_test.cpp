@@ -1,6 +1,7 @@
 // Doctor details are flattened to one line and values after "password"/"secret" and a lone "=" are hidden.
 #include <gtest/gtest.h>
 
+#include "doctor/redaction.h"
 #include "doctor/report.h"
 
 namespace {

@@ -32,9 +32,9 @@ namespace {
 constexpr std::string_view PRODUCT_NAME = "Zarvo Broker";
 constexpr std::string_view VERSION = ZARVO_VERSION;
 
-}  // namespace
-
 std::string version_text() { return std::string(PRODUCT_NAME) + " " + std::string(VERSION) + "\n"; }
+
+}  // namespace
 
 CommandOutput usage_error(const CliError& error) {
     return {{}, "Error: " + error.message() + "\n\n" + std::string(HELP_TEXT), 2};

@@ -26,7 +26,3 @@ CommandOutput run_help(const Help& command);
 // On failure, the finished output the command returns as its own; warnings about raw topics are dropped.
 [[nodiscard]] Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username,
                                                                     const std::string& topic, bool raw, bool subscribe);
-
-std::string service_command_text(ServiceAction action);
-std::string firewall_command_text(FirewallAction action);
-std::string version_text();

@@ -56,6 +56,8 @@ CommandOutput run_logs(const Logs& command) {
     return CommandOutput::success(render_snapshot(*snapshot, command.tail, command.follow));
 }
 
+namespace {
+
 std::string service_command_text(ServiceAction action) {
     const auto command = ServiceCommand::for_action(action, ServiceConfig::default_windows());
     return "Service action: " + std::string(action_word(action)) + "\nCommand: " + command.display() + "\n";
@@ -66,6 +68,8 @@ std::string firewall_command_text(FirewallAction action) {
     for (const auto& command : firewall_commands(action)) text += command.display() + "\n";
     return text;
 }
+
+}  // namespace
 
 CommandOutput run_service(const Service& command) {
     return CommandOutput::success(service_command_text(command.action));

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "mqtt/packet.h"
+#include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
 #include "toml/toml_reader.h"
 #include "test_support.h"
@@ -92,6 +94,21 @@ TEST(InitProfile, RefusesTextThatIsNotUtf8BeforeCreatingAnything) {
     EXPECT_EQ(init_error(root.path(), "a\xC3", {"dev", "t", false}), "sandbox username is not valid UTF-8");
     EXPECT_EQ(init_error(root.path(), "alice", {"d\xFE\"", "t", false}), "client id is not valid UTF-8");
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+// pub and sub send the client id with a four-byte suffix in a field of at most 65535 bytes.
+TEST(InitProfile, RefusesAClientIdNoConnectCouldCarry) {
+    TempDir root;
+    EXPECT_EQ(init_error(root.path(), "alice", {std::string(65532, 'c'), "t", false}),
+              "client id is longer than 65531 bytes, the most an MQTT client identifier can hold with its -pub or "
+              "-sub suffix");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+    const std::string longest(65531, 'c');
+    ASSERT_EQ(init_error(root.path(), "alice", {longest, "t", false}), "ok");
+    const auto loaded = read_profile("alice", root.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(make_options(*loaded, {"localhost", 1883, std::nullopt}, "-pub", std::nullopt).client_id.size(),
+              MAX_FIELD_SIZE);
 }
 
 // '.' and '..' would make the root itself, or its parent, the profile folder.

@@ -25,6 +25,10 @@ constexpr std::string_view NAMESPACE_KEY = "namespace";
 constexpr std::string_view CLIENT_ID_KEY = "client_id";
 constexpr std::string_view TOKEN_KEY = "token";
 
+// pub and sub append "-pub" or "-sub" to the stored client id.
+constexpr std::size_t CLIENT_ID_SUFFIX_BYTES = 4;
+constexpr std::size_t MAX_CLIENT_ID_BYTES = MAX_FIELD_SIZE - CLIENT_ID_SUFFIX_BYTES;
+
 // Client ids and tokens have always been refused these, which the files once held unescaped.
 bool has_forbidden_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -37,6 +41,14 @@ bool has_forbidden_character(std::string_view text) {
         }
     }
     return false;
+}
+
+// A given client id must be one that pub and sub can send.
+Result<void, ProfileInitError> check_client_id(std::string_view client_id) {
+    if (!is_valid_utf8(client_id)) return unexpected(ProfileInitError::NotUtf8{"client id"});
+    TRY(validate_client_id(client_id));
+    if (client_id.size() > MAX_CLIENT_ID_BYTES) return unexpected(ProfileInitError::ClientIdTooLong{});
+    return {};
 }
 
 Result<void, ProfileInitError> check_token(const std::string& token, const ProfileLayout& layout, bool force) {
@@ -197,6 +209,10 @@ std::string ProfileInitError::message() const {
                    error.client_id;
         }
         std::string operator()(const NotUtf8& error) const { return std::string(error.what) + " is not valid UTF-8"; }
+        std::string operator()(ClientIdTooLong) const {
+            return "client id is longer than " + std::to_string(MAX_CLIENT_ID_BYTES) +
+                   " bytes, the most an MQTT client identifier can hold with its -pub or -sub suffix";
+        }
         std::string operator()(EmptyToken) const { return "credential token must not be empty"; }
         std::string operator()(TokenNotUtf8) const {
             return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is not valid UTF-8";
@@ -229,10 +245,7 @@ Result<InitializedProfile, ProfileInitError> init_profile(std::string_view usern
                                                           const ProfileInitOptions& options) {
     TRY_ASSIGN(layout, profile_layout(username, root));
     if (!is_valid_utf8(username)) return unexpected(ProfileInitError::NotUtf8{"sandbox username"});
-    if (options.client_id && !is_valid_utf8(*options.client_id)) {
-        return unexpected(ProfileInitError::NotUtf8{"client id"});
-    }
-    if (options.client_id) TRY(validate_client_id(*options.client_id));
+    if (options.client_id) TRY(check_client_id(*options.client_id));
     if (options.token) TRY(check_token(*options.token, layout, options.force));
     for (const auto* dir : {&layout.profile_dir, &layout.log_dir}) TRY(create_private_dir(*dir));
     const std::string& client_id = options.client_id ? *options.client_id : layout.username;

@@ -67,6 +67,7 @@ struct ProfileInitError {
     struct NotUtf8 {
         std::string_view what;  // "sandbox username" or "client id"
     };
+    struct ClientIdTooLong {};  // no CONNECT could carry it with the suffix pub and sub append
     struct EmptyToken {};
     struct TokenNotUtf8 {};
     struct TokenTooLong {};  // beyond what an MQTT password can hold
@@ -74,8 +75,8 @@ struct ProfileInitError {
     struct CredentialExists {
         std::filesystem::path credential_file;
     };
-    using Kind = std::variant<TopicError, InvalidClientId, NotUtf8, EmptyToken, TokenNotUtf8, TokenTooLong,
-                              InvalidToken, CredentialExists, FileError>;
+    using Kind = std::variant<TopicError, InvalidClientId, NotUtf8, ClientIdTooLong, EmptyToken, TokenNotUtf8,
+                              TokenTooLong, InvalidToken, CredentialExists, FileError>;
 
     template <class K>
     requires std::is_constructible_v<Kind, K&&> ProfileInitError(K&& kind) : kind(std::forward<K>(kind)) {}

@@ -184,6 +184,8 @@ TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directory(dir / "folder");
+    write_file_bytes(dir / "huge.pem", "");
+    std::filesystem::resize_file(dir / "huge.pem", MAX_CA_FILE_BYTES + 1);  // read within a bound, never whole
     LoopbackSocket listener(LoopbackSocket::Listen::yes);
     struct Case {
         std::string ca_file;
@@ -195,6 +197,12 @@ TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
              Case{fifo, "", "TLS: cannot load CA file '" + fifo + not_regular},
              Case{dir / "folder", "", "TLS: cannot load CA file '" + (dir / "folder") + not_regular},
              Case{"/dev/null", "", "TLS: cannot load CA file '/dev/null" + not_regular},
+             // Shown printable: no byte of the name reaches the terminal as a control character.
+             Case{
+                 dir / "ca\x1b[2J.pem", "",
+                 "TLS: cannot load CA file '" + (dir / "ca\\x1b[2J.pem") + "': No such file or directory (os error 2)"},
+             Case{dir / "huge.pem", "",
+                  "TLS: cannot load CA file '" + (dir / "huge.pem") + "': file is larger than the 16 MiB limit"},
              Case{"", fifo, "TLS: cannot load CA file '" + fifo + "' from SSL_CERT_FILE: not a regular file"},
              Case{"", dir / "missing.pem",
                   "TLS: cannot load CA file '" + (dir / "missing.pem") +

@@ -66,7 +66,7 @@ const Result<OpenSsl, std::string>& openssl() {
     return loaded;
 }
 
-// Only reached once a link exists, so the library is loaded.
+// Only reached once a context or a link exists, so the library is loaded.
 const OpenSsl& lib() { return *openssl(); }
 
 using CtxHandle = TlsContext::CtxHandle;

@@ -292,4 +292,18 @@ TEST(Parse, PayloadSourcesQosRetainAndWaitBelongToPubAndSub) {
     EXPECT_EQ(parsed<Sub>(with(sub, {"--wait", "inf"})).wait_ms, std::numeric_limits<std::uint64_t>::max());
 }
 
+// An empty --cafile (an unset variable in a script) would otherwise mean the wider system trust store.
+TEST(Parse, AnEmptyCafileIsAUsageError) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"pub", "--user", "a", "-t", "x", "-m", "m", "--cafile", ""},
+         "unexpected argument for pub: --cafile must not be empty"},
+        {{"pub", "--user", "a", "--tls", "--cafile", "", "-t", "x", "-m", "m"},
+         "unexpected argument for pub: --cafile must not be empty"},
+        {{"sub", "--user", "a", "-t", "x", "--cafile", ""}, "unexpected argument for sub: --cafile must not be empty"},
+        // Refused where it is met, as other values are: neither a later value nor a missing --user hides it.
+        {{"sub", "--cafile", "", "--cafile", "ca.pem"}, "unexpected argument for sub: --cafile must not be empty"},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << ::testing::PrintToString(args);
+}
+
 }  // namespace

@@ -185,4 +185,17 @@ TEST_F(MqttTlsCommand, AListenerOfTheOtherKindEndsWithAnErrorWithinTheDeadline) 
     }
 }
 
+// A CA file that is no regular file (a FIFO without a writer here), named by --cafile or by SSL_CERT_FILE,
+// ends the command at once, before a connection is opened.
+TEST_F(MqttTlsCommand, ACaFifoEndsTheCommandBeforeAnyConnection) {
+    broker(8883, host_certificates().trusted);
+    run("mkfifo fifo\n" + timed("pub", "\"$ZARVOCTL\" pub --user alice -t x -m 21.5 --cafile fifo") +
+        timed("sub", "\"$ZARVOCTL\" sub --user alice -t x --cafile fifo") +
+        timed("store", "env SSL_CERT_FILE=fifo \"$ZARVOCTL\" pub --user alice -t x -m 21.5 --tls"));
+    expect_failure("pub", "TLS: cannot load CA file 'fifo': not a regular file");
+    expect_failure("sub", "TLS: cannot load CA file 'fifo': not a regular file");
+    expect_failure("store", "TLS: cannot load CA file 'fifo' from SSL_CERT_FILE: not a regular file");
+    EXPECT_EQ(file("broker.log").find("New connection"), std::string::npos) << file("broker.log");
+}
+
 }  // namespace

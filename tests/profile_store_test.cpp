@@ -2,9 +2,14 @@
 // initialisation checks everything before it creates anything, and never repeats the token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 
+#include "mqtt/packet.h"
+#include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
+#include "toml/toml_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -70,12 +75,63 @@ TEST(InitProfile, ReturnsTheLayoutAsItIsOnDiskAfterWriting) {
               "# Zarvo sandbox credentials (secret) - do not share\ntoken = \"t1\"\n");
 }
 
-TEST(InitProfile, WritesValuesBetweenQuotesWithoutEscaping) {
+// Every value is a TOML basic string: quotes, backslashes and control characters (C1 included) escaped.
+TEST(InitProfile, WritesEveryValueAsAnEscapedTomlString) {
     TempDir root;
-    ASSERT_TRUE(init_profile("a\"b", root.path(), {"d\xC3\xA9v", std::nullopt, false}));
-    EXPECT_EQ(read_file_bytes(root / "a\"b/profile.toml"),
-              "# Zarvo sandbox profile (non-secret)\nusername = \"a\"b\"\nnamespace = \"sandbox/a\"b\"\n"
-              "client_id = \"d\xC3\xA9v\"\n");
+    const std::string user = "a\"b\\c\n\r\t\b\f\x01\x1b\x7f\xC2\x85\xC3\xA9";
+    const std::string escaped = "a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001B\\u007F\\u0085\xC3\xA9";
+    ASSERT_TRUE(init_profile(user, root.path(), {std::nullopt, "t", false}));
+    const std::string line_end = "\"\n";
+    EXPECT_EQ(read_file_bytes(root / (user + "/profile.toml")),
+              "# Zarvo sandbox profile (non-secret)\nusername = \"" + escaped + line_end + "namespace = \"sandbox/" +
+                  escaped + line_end + "client_id = \"" + escaped + line_end);
+}
+
+// A user name or client id that is not UTF-8 cannot stand in a TOML file, nor in an MQTT topic or CONNECT.
+TEST(InitProfile, RefusesTextThatIsNotUtf8BeforeCreatingAnything) {
+    TempDir root;
+    EXPECT_EQ(init_error(root.path(), "a\xFF", {}), "sandbox username is not valid UTF-8");
+    EXPECT_EQ(init_error(root.path(), "a\xC3", {"dev", "t", false}), "sandbox username is not valid UTF-8");
+    EXPECT_EQ(init_error(root.path(), "alice", {"d\xFE\"", "t", false}), "client id is not valid UTF-8");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+// pub and sub send the client id with a four-byte suffix in a field of at most 65535 bytes.
+TEST(InitProfile, RefusesAClientIdNoConnectCouldCarry) {
+    TempDir root;
+    EXPECT_EQ(init_error(root.path(), "alice", {std::string(65532, 'c'), "t", false}),
+              "client id is longer than 65531 bytes, the most an MQTT client identifier can hold with its -pub or "
+              "-sub suffix");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+    const std::string longest(65531, 'c');
+    ASSERT_EQ(init_error(root.path(), "alice", {longest, "t", false}), "ok");
+    const auto loaded = read_profile("alice", root.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(make_options(*loaded, {"localhost", 1883, std::nullopt}, "-pub", std::nullopt).client_id.size(),
+              MAX_FIELD_SIZE);
+}
+
+// '.' and '..' would make the root itself, or its parent, the profile folder.
+TEST(ProfileStore, RefusesDotAndDotDotAsUserNames) {
+    TempDir outer;
+    const std::string root = outer / "root";
+    std::filesystem::create_directories(root);
+    ::chmod(outer.path().c_str(), 0755);
+    const std::string text = "sandbox username must not be '.' or '..'";
+    for (const std::string user : {".", ".."}) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(profile_layout(user, root).error().message(), text);
+        EXPECT_EQ(init_error(root, user, {std::nullopt, "t", true}), text);
+        const auto loaded = read_profile(user, root);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message(), "invalid profile: " + text);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    EXPECT_EQ(file_mode(outer.path()), 0755u);
+    EXPECT_EQ(file_mode(root), 0755u);
+    // Names that merely hold dots are names like any other.
+    EXPECT_TRUE(profile_layout("...", root));
+    EXPECT_TRUE(profile_layout(".alice", root));
 }
 
 // What init writes, read_profile takes back: the client id given (else the user name) and the token.
@@ -92,6 +148,52 @@ TEST(ProfileStore, ReadsBackWhatInitWrote) {
     ASSERT_TRUE(defaulted) << defaulted.error().message();
     EXPECT_EQ(defaulted->client_id, "bob");
     EXPECT_EQ(defaulted->token, "t2");
+}
+
+// Any user name the rules accept, init writes through the binary and both read_profile and `sandbox profile
+// list` read back; a name that cannot stand on one key=value line is named by list, shown printable.
+TEST(ProfileStore, HostileUserNamesReadBackAfterInit) {
+    const std::vector<std::string> listable = {"a\"b", "a\\", "\\\"", "a'''b", "\"\"\"", "$(id)", "`id`",     "a;b",
+                                               "*",    "-x",  "a b",  "a=b",   "[x]",    "~",     "\xC3\xA9", "a\tb"};
+    const std::vector<std::pair<std::string, std::string>> unlistable = {
+        {"a\nb", "a\\x0ab"}, {"a\rb", "a\\x0db"},     {"\x1b[2J", "\\x1b[2J"},
+        {"a\x7f", "a\\x7f"}, {"a\xC2\x85", "a\\x85"}, {"\b\f\x01", "\\x08\\x0c\\x01"}};
+    TempDir root;
+    std::vector<std::string> users = listable;
+    for (const auto& [user, shown] : unlistable) users.push_back(user);
+    for (const auto& user : users) {
+        RunOptions options;
+        options.env.push_back("ZARVO_SANDBOX_CREDENTIAL_TOKEN=tok");
+        const auto init =
+            run_zarvoctl({"sandbox", "profile", "init", "--user", user, "--profile-root", root.path()}, options);
+        ASSERT_EQ(init.status, 0) << ::testing::PrintToString(user) << init.err;
+        const auto loaded = read_profile(user, root.path());
+        ASSERT_TRUE(loaded) << ::testing::PrintToString(user) << loaded.error().message();
+        EXPECT_EQ(loaded->client_id, user);
+        EXPECT_EQ(loaded->token, "tok");
+        const auto table = parse_toml(read_file_bytes(root / (user + "/profile.toml")));
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->get_as<std::string>("username")->get(), user);
+        EXPECT_EQ(table->get_as<std::string>("namespace")->get(), "sandbox/" + user);
+    }
+    std::vector<std::string> sorted = listable;
+    std::sort(sorted.begin(), sorted.end());
+    std::string blocks;
+    for (const auto& user : sorted) {
+        if (!blocks.empty()) blocks += "\n";
+        blocks += "user=" + user + "\nnamespace=sandbox/" + user + "\nclient_id=" + user +
+                  "\ncredential_state=present-redacted\n";
+    }
+    const auto list = run_zarvoctl({"sandbox", "profile", "list", "--profile-root", root.path()});
+    EXPECT_EQ(list.out, blocks);
+    EXPECT_EQ(list.status, 1);
+    for (const auto& [user, shown] : unlistable) {
+        const std::string line = "Error: skipped sandbox profile " + root.path() + "/" + shown +
+                                 "/profile.toml: invalid profile: the user name is not valid UTF-8 or holds a "
+                                 "control character\n";
+        EXPECT_NE(list.err.find(line), std::string::npos) << shown << "\n" << list.err;
+    }
+    EXPECT_EQ(std::count(list.err.begin(), list.err.end(), '\n'), static_cast<long>(unlistable.size()));
 }
 
 TEST(ProfileLayout, JoinsRootAndUserAndTestsTheCredentialFile) {

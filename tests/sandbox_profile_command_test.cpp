@@ -119,9 +119,8 @@ TEST(SandboxProfileInit, AnExistingCredentialFileWithoutForceLeavesEverythingUnt
 }
 
 TEST(SandboxProfileInit, WithoutAUsableTokenNoCredentialFileIsTouched) {
-    // Unset, empty and not UTF-8 all mean no token.
-    for (const std::vector<std::string>& env :
-         {std::vector<std::string>{}, {"ZARVO_SANDBOX_CREDENTIAL_TOKEN="}, {"ZARVO_SANDBOX_CREDENTIAL_TOKEN=t\xFF"}}) {
+    // Unset and empty both mean no token.
+    for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"ZARVO_SANDBOX_CREDENTIAL_TOKEN="}}) {
         TempDir root;
         const auto fresh = init(root, {}, env);
         EXPECT_EQ(fresh.out, init_lines(root.path(), "missing", false));
@@ -171,6 +170,70 @@ TEST(SandboxProfileInit, RejectsBadUserClientIdAndTokenWithoutShowingTheToken) {
                                       "characters are not allowed)"));
     EXPECT_EQ(token.status, 1);
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+// '.' and '..' name the root itself or its parent, never a profile folder of their own: nothing is made
+// or narrowed there, and pub refuses them before it looks for files.
+TEST(SandboxProfileInit, DotAndDotDotAreNoUserNames) {
+    TempDir outer;
+    const std::string root = outer / "root";
+    std::filesystem::create_directories(root);
+    ::chmod(outer.path().c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    const std::string text = "sandbox username must not be '.' or '..'";
+    for (const std::string user : {".", ".."}) {
+        SCOPED_TRACE(user);
+        const auto init = zarvoctl({"sandbox", "profile", "init", "--user", user, "--profile-root", root}, {TOKEN_ENV});
+        EXPECT_EQ(init.out, "");
+        EXPECT_EQ(init.err, init_failure(text));
+        EXPECT_EQ(init.status, 1);
+        const auto check = zarvoctl({"sandbox", "profile", "check", "--user", user, "--profile-root", root});
+        EXPECT_EQ(check.out, "");
+        EXPECT_EQ(check.err, "Error: Invalid sandbox profile\n\n" + text + "\n");
+        EXPECT_EQ(check.status, 1);
+        // Under a root of their own: nothing there may lead an unfixed pub to the network.
+        TempDir elsewhere;
+        for (const std::string command : {"pub", "sub"}) {
+            std::vector<std::string> args{command, "--user", user, "-t", "x", "--profile-root", elsewhere / "r"};
+            if (command == "pub") args.insert(args.end(), {"-m", "m"});
+            const auto refused = zarvoctl(args);
+            EXPECT_EQ(refused.out, "");
+            EXPECT_EQ(refused.err, "Error: invalid profile: " + text + "\n");
+            EXPECT_EQ(refused.status, 1);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    EXPECT_EQ(std::filesystem::directory_iterator(outer.path())->path(), root);  // nothing beside the root
+    EXPECT_EQ(file_mode(outer.path()), 0755u);
+    EXPECT_EQ(file_mode(root), 0755u);
+}
+
+// A token that is set but can never be used is refused with the variable named, never shown, and nothing
+// is written; one at the MQTT password limit is stored.
+TEST(SandboxProfileInit, ATokenThatCannotBeAnMqttPasswordIsRefused) {
+    const std::string not_utf8 = "ZARVO_SANDBOX_CREDENTIAL_TOKEN is not valid UTF-8";
+    const std::string too_long =
+        "ZARVO_SANDBOX_CREDENTIAL_TOKEN is longer than 65535 bytes, the most an MQTT password can hold";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {TOKEN + "\xFF", not_utf8},
+        {TOKEN + "\xC3", not_utf8},
+        {TOKEN + std::string(65536 - TOKEN.size(), 'x'), too_long},
+        {TOKEN + std::string(100000, 'x'), too_long},
+    };
+    for (const auto& [token, expected] : cases) {
+        TempDir root;
+        const auto result = init(root, {"--force"}, {"ZARVO_SANDBOX_CREDENTIAL_TOKEN=" + token});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, init_failure(expected));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+    }
+    TempDir root;
+    const std::string longest = TOKEN + std::string(65535 - TOKEN.size(), 'x');
+    const auto stored = init(root, {}, {"ZARVO_SANDBOX_CREDENTIAL_TOKEN=" + longest});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(read_file_bytes(root / "alice/credentials.toml"),
+              "# Zarvo sandbox credentials (secret) - do not share\ntoken = \"" + longest + "\"\n");
 }
 
 // The events of the file that becomes the credential file, in order: C created, A mode changed, M contents

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -122,6 +124,9 @@ TEST(SandboxProfileList, UnreadableProfilesAreReportedAndTheRestListed) {
          "invalid profile: the user name is not valid UTF-8 or holds a control character"},
         {"b\xFF", "client_id = \"x\"\n",
          "invalid profile: the user name is not valid UTF-8 or holds a control character"},
+        // Not even with the topic characters it also holds may it reach the terminal as it is.
+        {"b+\x1b[2J", "client_id = \"x\"\n",
+         "invalid profile: the user name is not valid UTF-8 or holds a control character"},
     };
     TempDir root;
     init(root, "alice", {}, true);
@@ -137,7 +142,10 @@ TEST(SandboxProfileList, UnreadableProfilesAreReportedAndTheRestListed) {
     EXPECT_EQ(result.status, 1);
     for (const auto& c : cases) {
         // The TOML reader's own message follows the marker line; its wording is the reader's.
-        const std::string shown_user = c.user == "b\xFF" ? "b\xEF\xBF\xBD" : c.user;
+        // Names are shown printable: lossy UTF-8, control characters as their code points.
+        std::string shown_user = c.user == "b\xFF" ? "b\xEF\xBF\xBD" : c.user;
+        if (c.user == "b\n9") shown_user = "b\\x0a9";
+        if (c.user == "b+\x1b[2J") shown_user = "b+\\x1b[2J";
         const std::string line = "Error: skipped sandbox profile " + root.path() + "/" + shown_user +
                                  "/profile.toml: " + c.reason + (c.user == "b3" ? "" : "\n");
         EXPECT_NE(result.err.find(line), std::string::npos) << c.user << "\n" << result.err;
@@ -147,9 +155,51 @@ TEST(SandboxProfileList, UnreadableProfilesAreReportedAndTheRestListed) {
     for (auto at = result.err.find("Error: "); at != std::string::npos; at = result.err.find("Error: ", at + 1))
         ++entries;
     EXPECT_EQ(entries, cases.size());
-    EXPECT_LT(result.err.find("/b\n9/"), result.err.find("/b+8/"));
+    EXPECT_LT(result.err.find("/b\\x0a9/"), result.err.find("/b+8/"));
     EXPECT_LT(result.err.find("/b+8/"), result.err.find("/b1/"));
     EXPECT_LT(result.err.find("/b7/"), result.err.find("/b\xEF\xBF\xBD/"));
+}
+
+// A folder that cannot be searched may hold a profile: it is named as unreadable, not passed over. Run as
+// a user without the power to ignore modes.
+TEST(SandboxProfileList, FoldersThatCannotBeSearchedAreReported) {
+    TempDir outer;
+    const std::string root = outer / "root";
+    for (const std::string user : {"alice", "bob", "carol"}) {
+        ASSERT_EQ(zarvoctl({"sandbox", "profile", "init", "--user", user, "--profile-root", root}).status, 0);
+    }
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        ::chmod(outer.path().c_str(), 0711);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const auto list_as_user = [&] {
+        std::vector<std::string> argv = as_user;
+        argv.insert(argv.end(), {zarvoctl_binary(), "sandbox", "profile", "list", "--profile-root", root});
+        return run_process(argv);
+    };
+    const auto denied = [&](const std::string& user) {
+        return "Error: skipped sandbox profile " + root + "/" + user +
+               "/profile.toml: invalid profile: Permission denied (os error 13)\n";
+    };
+    ::chmod((root + "/bob").c_str(), 0000);
+    ::chmod((root + "/carol").c_str(), 0600);
+    const auto result = list_as_user();
+    EXPECT_EQ(result.out, block("alice", "alice", "missing"));
+    EXPECT_EQ(result.err, denied("bob") + denied("carol"));
+    EXPECT_EQ(result.status, 1);
+
+    // A root that can be read but not searched hides every profile in it.
+    ::chmod(root.c_str(), 0644);
+    const auto unsearchable = list_as_user();
+    EXPECT_EQ(unsearchable.out, "");
+    EXPECT_EQ(unsearchable.err, denied("alice") + denied("bob") + denied("carol"));
+    EXPECT_EQ(unsearchable.status, 1);
+    for (const std::string& dir : {root, root + "/bob", root + "/carol"}) ::chmod(dir.c_str(), 0755);
 }
 
 TEST(SandboxProfileList, ARootThatIsNoFolderIsAnError) {

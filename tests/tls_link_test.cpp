@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "mqtt/tls_link.h"
 #include "base/tcp_connect.h"
@@ -170,6 +175,55 @@ TEST(TlsLink, ReportsUnusableTrustSettings) {
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error(), c.expected);
     }
+}
+
+// A CA file, named by the option or by SSL_CERT_FILE, is read only when it is a regular file: a FIFO
+// without a writer, a directory or a device ends the attempt at once, before any connection is opened.
+TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    write_file_bytes(dir / "huge.pem", "");
+    std::filesystem::resize_file(dir / "huge.pem", MAX_CA_FILE_BYTES + 1);  // read within a bound, never whole
+    LoopbackSocket listener(LoopbackSocket::Listen::yes);
+    struct Case {
+        std::string ca_file;
+        std::string cert_file_env;
+        std::string expected;
+    };
+    const std::string not_regular = "': not a regular file";
+    for (const Case& c : {
+             Case{fifo, "", "TLS: cannot load CA file '" + fifo + not_regular},
+             Case{dir / "folder", "", "TLS: cannot load CA file '" + (dir / "folder") + not_regular},
+             Case{"/dev/null", "", "TLS: cannot load CA file '/dev/null" + not_regular},
+             // Shown printable: no byte of the name reaches the terminal as a control character.
+             Case{
+                 dir / "ca\x1b[2J.pem", "",
+                 "TLS: cannot load CA file '" + (dir / "ca\\x1b[2J.pem") + "': No such file or directory (os error 2)"},
+             Case{dir / "huge.pem", "",
+                  "TLS: cannot load CA file '" + (dir / "huge.pem") + "': file is larger than the 16 MiB limit"},
+             Case{"", fifo, "TLS: cannot load CA file '" + fifo + "' from SSL_CERT_FILE: not a regular file"},
+             Case{"", dir / "missing.pem",
+                  "TLS: cannot load CA file '" + (dir / "missing.pem") +
+                      "' from SSL_CERT_FILE: No such file or directory (os error 2)"},
+         }) {
+        SCOPED_TRACE(c.expected);
+        std::optional<ScopedEnv> env;
+        if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
+        MqttOptions options;
+        options.client_id = "trust-test";
+        options.host = "127.0.0.1";
+        options.port = listener.port();
+        options.tls = TlsSettings{TLS_HOST, c.ca_file};
+        auto client = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+        ASSERT_TRUE(client);
+        const MqttEvent event = client->next_event(Clock::now() + 10s);
+        ASSERT_TRUE(std::holds_alternative<ConnectionLost>(event));
+        EXPECT_EQ(std::get<ConnectionLost>(event).text, c.expected);
+    }
+    pollfd pending{listener.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the listener";
 }
 
 TEST(TlsLink, SilentListenerEndsInNetworkTimeout) {

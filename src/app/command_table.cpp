@@ -171,6 +171,22 @@ constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string
             }};
 }
 
+// A CA file kept byte for byte like any path, but never empty: an unset variable in a script would
+// otherwise widen the trust to the system's store.
+template <auto Field>
+constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
+    return {
+        long_name, {}, true, [](CommandOf<Field>& command, std::string_view value) -> Applied {
+            using Cmd = CommandOf<Field>;
+            constexpr std::string_view context = std::is_same_v<Cmd, Pub> ? "pub" : "sub";
+            if (value.empty()) {
+                return unexpected(CliError::unexpected_argument(std::string(context), "--cafile must not be empty"));
+            }
+            command.*Field = std::string(value);
+            return {};
+        }};
+}
+
 constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
@@ -180,7 +196,7 @@ constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     flag<&Pub::raw>("--raw"),
     bytes<&Pub::profile_root>("--profile-root"),
     flag<&Pub::tls>("--tls"),
-    bytes<&Pub::cafile>("--cafile"),
+    ca_file<&Pub::cafile>("--cafile"),
     text<&Pub::client_id>("--client-id"),
     bytes<&Pub::file>("--file"),
     flag<&Pub::stdin_whole>("--stdin"),
@@ -221,7 +237,7 @@ constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
     flag<&Sub::raw>("--raw"),
     bytes<&Sub::profile_root>("--profile-root"),
     flag<&Sub::tls>("--tls"),
-    bytes<&Sub::cafile>("--cafile"),
+    ca_file<&Sub::cafile>("--cafile"),
     flag<&Sub::show_topic>("--show-topic", "-v"),
     flag<&Sub::json>("--json"),
     text<&Sub::client_id>("--client-id"),

@@ -26,11 +26,12 @@ CommandOutput invalid_topic(const TopicError& error) {
     return CommandOutput::failure("Error: Invalid topic\n\n" + error.message() + "\n");
 }
 
-// Only a set, non-empty, UTF-8 value counts as a token; once it is taken, the process must not be dumped.
+// An unset or empty variable means no token; any other value goes to the profile store, which refuses one
+// it could not store for use. Once it is taken, the process must not be dumped.
 std::optional<std::string> token_from_environment() {
     keep_out_of_core_dumps();
-    const char* token = std::getenv("ZARVO_SANDBOX_CREDENTIAL_TOKEN");
-    if (!token || *token == '\0' || !is_valid_utf8(token)) return std::nullopt;
+    const char* token = std::getenv(CREDENTIAL_TOKEN_VARIABLE);
+    if (!token || *token == '\0') return std::nullopt;
     return std::string(token);
 }
 
@@ -125,7 +126,8 @@ CommandOutput run_sandbox_profile_list(const SandboxProfileList& command) {
     for (const auto& skipped : list->skipped) {
         std::string reason = skipped.reason;
         if (!reason.empty() && reason.back() == '\n') reason.pop_back();
-        output.err += "Error: skipped sandbox profile " + display_path(skipped.profile_file) + ": " + reason + "\n";
+        output.err +=
+            "Error: skipped sandbox profile " + printable_text(skipped.profile_file.native()) + ": " + reason + "\n";
     }
     output.exit_code = list->skipped.empty() ? 0 : 1;
     return output;

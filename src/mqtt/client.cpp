@@ -348,11 +348,18 @@ Step MqttClient::Session::start() {
     if (!addresses) return fail(lookup_error_text(addresses.error()));
     // The connection timeout counts from here: a slow lookup does not shorten it.
     connect_deadline_ = Clock::now() + options_.connect_timeout;
+    // Trust is settled before a connection is opened: a CA file that cannot be used leaves none behind.
+    std::optional<TlsContext> trust;
+    if (options_.tls) {
+        auto prepared = TlsContext::prepare(*options_.tls);
+        if (!prepared) return fail(std::move(prepared).error());
+        trust.emplace(std::move(prepared).value());
+    }
     auto connected = open_connection(*addresses, connect_deadline_);
     if (!connected) return fail(std::move(connected).error());
-    if (options_.tls) {
+    if (trust) {
         // The CONNECT, and the password in it, goes out only to a verified broker.
-        auto secured = TlsLink::handshake(std::move(connected).value(), *options_.tls, connect_deadline_);
+        auto secured = TlsLink::handshake(std::move(connected).value(), *trust, connect_deadline_);
         if (!secured) return fail(std::move(secured).error());
         link_ = Link(std::move(secured).value());
     } else {

@@ -11,8 +11,8 @@
 struct TlsSettings {
     // The name the peer's certificate must carry; also sent as SNI unless it is an IP address.
     std::string host;
-    // A PEM file whose authorities are trusted instead of the system store; empty: the system store
-    // (which honours SSL_CERT_FILE and SSL_CERT_DIR).
+    // A PEM file, a regular one, whose authorities are trusted instead of the system store; empty: the
+    // system store (which honours SSL_CERT_FILE, then also a regular file, and SSL_CERT_DIR).
     std::string ca_file;
 };
 

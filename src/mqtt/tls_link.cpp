@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <optional>
 #include <poll.h>
 
+#include "base/files.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "base/tcp_connect.h"
@@ -22,14 +25,18 @@ constexpr const char* LIBRARY_FILE = "libssl.so.3";
 
 // Every OpenSSL function we call. They are only reached through these pointers, so nothing links
 // against the library and nothing is paid for it before TLS is asked for.
-#define ZARVO_OPENSSL_FUNCTIONS(X)                                                                                \
-    X(TLS_client_method)                                                                                          \
-    X(SSL_CTX_new)                                                                                                \
-    X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations) \
-        X(SSL_CTX_set_default_verify_paths) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl)     \
-            X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_get0_peer_certificate) X(SSL_write)    \
-                X(SSL_read) X(SSL_has_pending) X(SSL_shutdown) X(ERR_get_error) X(ERR_clear_error)                \
-                    X(ERR_reason_error_string) X(ERR_error_string_n) X(X509_verify_cert_error_string)
+#define ZARVO_OPENSSL_FUNCTIONS(X)                                                                             \
+    X(TLS_client_method)                                                                                       \
+    X(SSL_CTX_new)                                                                                             \
+    X(SSL_CTX_free)                                                                                            \
+    X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_get_cert_store)                     \
+        X(SSL_CTX_set_default_verify_paths) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl)  \
+            X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_get0_peer_certificate) X(SSL_write) \
+                X(SSL_read) X(SSL_has_pending) X(SSL_shutdown) X(ERR_get_error) X(ERR_clear_error)             \
+                    X(ERR_reason_error_string) X(ERR_error_string_n) X(X509_verify_cert_error_string)          \
+                        X(BIO_new_mem_buf) X(BIO_free) X(PEM_X509_INFO_read_bio) X(X509_INFO_free)             \
+                            X(X509_STORE_add_cert) X(X509_STORE_add_crl) X(OPENSSL_sk_num) X(OPENSSL_sk_value) \
+                                X(OPENSSL_sk_free)
 
 struct OpenSsl {
 #define ZARVO_DECLARE(name) decltype(&::name) name = nullptr;
@@ -59,13 +66,10 @@ const Result<OpenSsl, std::string>& openssl() {
     return loaded;
 }
 
-// Only reached once a link exists, so the library is loaded.
+// Only reached once a context or a link exists, so the library is loaded.
 const OpenSsl& lib() { return *openssl(); }
 
-struct CtxFree {
-    void operator()(SSL_CTX* ctx) const { lib().SSL_CTX_free(ctx); }
-};
-using CtxHandle = std::unique_ptr<SSL_CTX, CtxFree>;
+using CtxHandle = TlsContext::CtxHandle;
 
 // The oldest error the library queued, which names the cause; later ones name the callers.
 std::string queued_reason() {
@@ -96,6 +100,68 @@ bool is_ip_address(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+// The file's bytes, when it is a regular file: opened without waiting for a FIFO's writer, read within a
+// bound. The error is the reason alone.
+Result<std::string, std::string> read_regular_file(const std::string& path) {
+    auto file = InputFile::open(path);
+    if (!file) return unexpected(os_error_text(file.error()));
+    if (!file->is_regular()) return unexpected(std::string("not a regular file"));
+    auto content = file->read_all(MAX_CA_FILE_BYTES);
+    if (!content) return unexpected(content.error().message());
+    return std::move(content).value();
+}
+
+// The certificates and CRLs of PEM text into the context's store, as the library loads a CA file itself;
+// the error is the reason alone.
+Result<void, std::string> add_authorities(SSL_CTX* ctx, const std::string& pem) {
+    const OpenSsl& ssl = lib();
+    BIO* source = ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!source) return unexpected(queued_reason());
+    // An empty passphrase: an encrypted key in the file must not make the library ask for one.
+    auto* infos = ssl.PEM_X509_INFO_read_bio(source, nullptr, nullptr, const_cast<char*>(""));
+    ssl.BIO_free(source);
+    if (!infos) return unexpected(queued_reason());
+    auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);
+    X509_STORE* store = ssl.SSL_CTX_get_cert_store(ctx);
+    int count = 0;
+    bool failed = false;
+    for (int i = 0; i < ssl.OPENSSL_sk_num(stack); ++i) {
+        auto* info = static_cast<X509_INFO*>(ssl.OPENSSL_sk_value(stack, i));
+        if (!failed && info->x509) {
+            failed = ssl.X509_STORE_add_cert(store, info->x509) != 1;
+            ++count;
+        }
+        if (!failed && info->crl) {
+            failed = ssl.X509_STORE_add_crl(store, info->crl) != 1;
+            ++count;
+        }
+        ssl.X509_INFO_free(info);
+    }
+    ssl.OPENSSL_sk_free(stack);
+    if (failed) return unexpected(queued_reason());
+    if (count == 0) return unexpected(std::string("no certificate or crl found"));
+    return {};
+}
+
+// The reason alone, when the CA file cannot be used.
+Result<void, std::string> load_ca_file(SSL_CTX* ctx, const std::string& path) {
+    TRY_ASSIGN(pem, read_regular_file(path));
+    return add_authorities(ctx, pem);
+}
+
+// The library opens SSL_CERT_FILE itself, blocking on a FIFO: it is checked first, and named when unusable.
+Result<void, std::string> check_cert_file_variable() {
+    const char* named = std::getenv("SSL_CERT_FILE");
+    if (!named) return {};
+    const auto unusable = [named](const std::string& reason) {
+        return unexpected("TLS: cannot load CA file '" + printable_text(named) + "' from SSL_CERT_FILE: " + reason);
+    };
+    auto file = InputFile::open(named);
+    if (!file) return unusable(os_error_text(file.error()));
+    if (!file->is_regular()) return unusable("not a regular file");
+    return {};
+}
+
 Result<CtxHandle, std::string> new_context(const TlsSettings& settings) {
     const OpenSsl& ssl = lib();
     CtxHandle ctx(ssl.SSL_CTX_new(ssl.TLS_client_method()));
@@ -109,31 +175,29 @@ Result<CtxHandle, std::string> new_context(const TlsSettings& settings) {
     ssl.SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ssl.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (!settings.ca_file.empty()) {
-        if (ssl.SSL_CTX_load_verify_locations(ctx.get(), settings.ca_file.c_str(), nullptr) != 1) {
-            return unexpected(library_text("cannot load CA file '" + lossy_utf8(settings.ca_file) + "'"));
+        const auto loaded = load_ca_file(ctx.get(), settings.ca_file);
+        if (!loaded) {
+            return unexpected("TLS: cannot load CA file '" + printable_text(settings.ca_file) + "': " + loaded.error());
         }
-    } else if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        return ctx;
+    }
+    TRY(check_cert_file_variable());
+    if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         return unexpected(library_text("cannot load the system trust store"));
     }
     return ctx;
 }
 
-Result<TlsLink::SslHandle, std::string> new_connection(int fd, const TlsSettings& settings) {
-    // An empty name would switch the host check off.
-    if (settings.host.empty() || settings.host.find('\0') != std::string::npos) {
-        return unexpected(std::string("TLS: no host name to check the certificate against"));
-    }
-    auto ctx = new_context(settings);
-    if (!ctx) return unexpected(std::move(ctx).error());
+Result<TlsLink::SslHandle, std::string> new_connection(int fd, const TlsContext::CtxHandle& ctx,
+                                                       const std::string& host) {
     const OpenSsl& ssl = lib();
-    TlsLink::SslHandle connection(ssl.SSL_new(ctx->get()));
+    TlsLink::SslHandle connection(ssl.SSL_new(ctx.get()));
     if (!connection || ssl.SSL_set_fd(connection.get(), fd) != 1 ||
-        ssl.SSL_set1_host(connection.get(), settings.host.c_str()) != 1) {
+        ssl.SSL_set1_host(connection.get(), host.c_str()) != 1) {
         return unexpected(library_text("cannot set up a connection"));
     }
-    if (!is_ip_address(settings.host) &&
-        ssl.SSL_ctrl(connection.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(settings.host.c_str())) != 1) {
+    if (!is_ip_address(host) && ssl.SSL_ctrl(connection.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                             const_cast<char*>(host.c_str())) != 1) {
         return unexpected(library_text("cannot set up a connection"));
     }
     return connection;
@@ -177,12 +241,35 @@ TlsLink& TlsLink::operator=(TlsLink&&) noexcept = default;
 // The SSL object goes first: member order frees it before the socket closes.
 TlsLink::~TlsLink() = default;
 
+void TlsContext::CtxFree::operator()(ssl_ctx_st* ctx) const { lib().SSL_CTX_free(ctx); }
+
+TlsContext::TlsContext(CtxHandle ctx, std::string host) : ctx_(std::move(ctx)), host_(std::move(host)) {}
+TlsContext::TlsContext(TlsContext&&) noexcept = default;
+TlsContext& TlsContext::operator=(TlsContext&&) noexcept = default;
+TlsContext::~TlsContext() = default;
+
+Result<TlsContext, std::string> TlsContext::prepare(const TlsSettings& settings) {
+    // An empty name would switch the host check off.
+    if (settings.host.empty() || settings.host.find('\0') != std::string::npos) {
+        return unexpected(std::string("TLS: no host name to check the certificate against"));
+    }
+    if (!openssl()) return unexpected(openssl().error());
+    lib().ERR_clear_error();
+    TRY_ASSIGN(ctx, new_context(settings));
+    return TlsContext(std::move(ctx), settings.host);
+}
+
 Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsSettings& settings,
                                                 Clock::time_point deadline) {
-    if (!openssl()) return unexpected(openssl().error());
+    TRY_ASSIGN(context, TlsContext::prepare(settings));
+    return handshake(std::move(socket), context, deadline);
+}
+
+Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsContext& context,
+                                                Clock::time_point deadline) {
     const OpenSsl& ssl = lib();
     ssl.ERR_clear_error();
-    auto connection = new_connection(socket.get(), settings);
+    auto connection = new_connection(socket.get(), context.ctx_, context.host_);
     if (!connection) return unexpected(std::move(connection).error());
     for (;;) {
         ssl.ERR_clear_error();
@@ -191,7 +278,7 @@ Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsSettin
         if (rc == 1) break;
         const int kind = ssl.SSL_get_error(connection->get(), rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            return unexpected(handshake_error(connection->get(), rc, settings.host));
+            return unexpected(handshake_error(connection->get(), rc, context.host_));
         }
         auto in_time = wait_before(socket.get(), kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (!in_time) return unexpected(io_error_text(in_time.error(), LinkPhase::BeforeConnAck));
@@ -200,7 +287,7 @@ Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsSettin
     // Verification failures end the handshake, but the MQTT password goes out only past this point.
     const long verified = ssl.SSL_get_verify_result(connection->get());
     if (!ssl.SSL_get0_peer_certificate(connection->get()) || verified != X509_V_OK) {
-        return unexpected(verify_text(verified, settings.host));
+        return unexpected(verify_text(verified, context.host_));
     }
     return TlsLink(std::move(socket), std::move(connection).value());
 }

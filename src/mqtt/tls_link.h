@@ -16,6 +16,36 @@
 #include "base/unique_fd.h"
 
 struct ssl_st;
+struct ssl_ctx_st;
+
+// CA files are read whole into memory; far above any bundle of authorities.
+inline constexpr std::size_t MAX_CA_FILE_BYTES = 16 * 1024 * 1024;
+
+// What a link trusts and whom it expects, made before any connection is opened: a CA file that cannot be
+// used, or no host name to check, then leaves no connection behind.
+class TlsContext {
+public:
+    // Loads the TLS library and the authorities: those of the CA file (a regular file only, read without
+    // blocking), else the system's store (a SSL_CERT_FILE that is set must be a regular file). The error is
+    // the final text: "TLS: ...".
+    static Result<TlsContext, std::string> prepare(const TlsSettings& settings);
+
+    TlsContext(TlsContext&&) noexcept;
+    TlsContext& operator=(TlsContext&&) noexcept;
+    ~TlsContext();
+
+    struct CtxFree {
+        void operator()(ssl_ctx_st* ctx) const;
+    };
+    using CtxHandle = std::unique_ptr<ssl_ctx_st, CtxFree>;
+
+private:
+    friend class TlsLink;
+    TlsContext(CtxHandle ctx, std::string host);
+
+    CtxHandle ctx_;
+    std::string host_;
+};
 
 // What one send or receive did.
 struct TlsIo {
@@ -37,6 +67,9 @@ class TlsLink {
 public:
     // Runs the handshake on `socket` and returns once the peer is verified, all before `deadline`.
     // The error is the final text: "Network timeout", "I/O: ..." or "TLS: ...".
+    static Result<TlsLink, std::string> handshake(UniqueFd socket, const TlsContext& context,
+                                                  std::chrono::steady_clock::time_point deadline);
+    // Prepares the context on a connected socket first.
     static Result<TlsLink, std::string> handshake(UniqueFd socket, const TlsSettings& settings,
                                                   std::chrono::steady_clock::time_point deadline);
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "mqtt/packet.h"
 #include "toml/toml_reader.h"
+#include "toml/toml_writer.h"
 
 namespace {
 
@@ -22,7 +25,11 @@ constexpr std::string_view NAMESPACE_KEY = "namespace";
 constexpr std::string_view CLIENT_ID_KEY = "client_id";
 constexpr std::string_view TOKEN_KEY = "token";
 
-// Values are written between TOML double quotes unescaped, so these must stay out of them.
+// pub and sub append "-pub" or "-sub" to the stored client id.
+constexpr std::size_t CLIENT_ID_SUFFIX_BYTES = 4;
+constexpr std::size_t MAX_CLIENT_ID_BYTES = MAX_FIELD_SIZE - CLIENT_ID_SUFFIX_BYTES;
+
+// Client ids and tokens have always been refused these, which the files once held unescaped.
 bool has_forbidden_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -36,8 +43,19 @@ bool has_forbidden_character(std::string_view text) {
     return false;
 }
 
+// A given client id must be one that pub and sub can send.
+Result<void, ProfileInitError> check_client_id(std::string_view client_id) {
+    if (!is_valid_utf8(client_id)) return unexpected(ProfileInitError::NotUtf8{"client id"});
+    TRY(validate_client_id(client_id));
+    if (client_id.size() > MAX_CLIENT_ID_BYTES) return unexpected(ProfileInitError::ClientIdTooLong{});
+    return {};
+}
+
 Result<void, ProfileInitError> check_token(const std::string& token, const ProfileLayout& layout, bool force) {
     if (token.empty()) return unexpected(ProfileInitError::EmptyToken{});
+    // Either would be stored, and every pub would then fail on it.
+    if (!is_valid_utf8(token)) return unexpected(ProfileInitError::TokenNotUtf8{});
+    if (token.size() > MAX_FIELD_SIZE) return unexpected(ProfileInitError::TokenTooLong{});
     if (has_forbidden_character(token)) return unexpected(ProfileInitError::InvalidToken{});
     if (!force && is_existing_regular_file(layout.credential_file)) {
         return unexpected(ProfileInitError::CredentialExists{layout.credential_file});
@@ -46,7 +64,7 @@ Result<void, ProfileInitError> check_token(const std::string& token, const Profi
 }
 
 std::string key_line(std::string_view key, std::string_view value) {
-    return std::string(key) + " = \"" + std::string(value) + "\"\n";
+    return std::string(key) + " = " + toml_basic_string(value) + "\n";
 }
 
 std::string profile_text(const ProfileLayout& layout, const std::string& client_id) {
@@ -154,9 +172,11 @@ std::filesystem::path chosen_profile_root(const std::optional<std::string>& give
 
 namespace {
 
-// The layout's paths, without looking at the disk.
+// The layout's paths, without looking at the disk. The user name is one path component of its own: '.' and
+// '..' would make the root, or its parent, the profile folder.
 Result<ProfileLayout, TopicError> profile_paths(std::string_view username, const std::filesystem::path& root) {
     TRY(validate_username(username));
+    if (username == "." || username == "..") return unexpected(TopicError{TopicError::Kind::DotUsername, {}});
     ProfileLayout layout;
     layout.username = std::string(username);
     layout.topic_namespace = sandbox_namespace(username);
@@ -188,7 +208,19 @@ std::string ProfileInitError::message() const {
                    "allowed): " +
                    error.client_id;
         }
+        std::string operator()(const NotUtf8& error) const { return std::string(error.what) + " is not valid UTF-8"; }
+        std::string operator()(ClientIdTooLong) const {
+            return "client id is longer than " + std::to_string(MAX_CLIENT_ID_BYTES) +
+                   " bytes, the most an MQTT client identifier can hold with its -pub or -sub suffix";
+        }
         std::string operator()(EmptyToken) const { return "credential token must not be empty"; }
+        std::string operator()(TokenNotUtf8) const {
+            return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is not valid UTF-8";
+        }
+        std::string operator()(TokenTooLong) const {
+            return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is longer than " + std::to_string(MAX_FIELD_SIZE) +
+                   " bytes, the most an MQTT password can hold";
+        }
         std::string operator()(InvalidToken) const {
             return "credential token contains invalid characters (quotes, backslashes, control characters are not "
                    "allowed)";
@@ -212,7 +244,8 @@ Result<void, ProfileInitError> validate_client_id(std::string_view client_id) {
 Result<InitializedProfile, ProfileInitError> init_profile(std::string_view username, const std::filesystem::path& root,
                                                           const ProfileInitOptions& options) {
     TRY_ASSIGN(layout, profile_layout(username, root));
-    if (options.client_id) TRY(validate_client_id(*options.client_id));
+    if (!is_valid_utf8(username)) return unexpected(ProfileInitError::NotUtf8{"sandbox username"});
+    if (options.client_id) TRY(check_client_id(*options.client_id));
     if (options.token) TRY(check_token(*options.token, layout, options.force));
     for (const auto* dir : {&layout.profile_dir, &layout.log_dir}) TRY(create_private_dir(*dir));
     const std::string& client_id = options.client_id ? *options.client_id : layout.username;
@@ -252,20 +285,26 @@ Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root) 
     TRY_ASSIGN(names, entry_names(root));
     ProfileList list;
     for (const auto& name : names) {
-        const auto profile_dir = root / name;
-        std::error_code ignored;
-        if (!std::filesystem::is_directory(profile_dir, ignored)) continue;
-        const auto profile_file = profile_dir / PROFILE_FILE_NAME;
-        if (!is_existing_regular_file(profile_file)) continue;
+        const auto profile_file = root / name / PROFILE_FILE_NAME;
         const auto skip = [&](std::string reason) { list.skipped.push_back({profile_file, std::move(reason)}); };
-
+        // A folder that may not be searched could hold a profile: that is reported, not passed over.
+        struct stat info {};
+        if (::stat(profile_file.c_str(), &info) != 0) {
+            const int code = errno;
+            if (code != ENOENT && code != ENOTDIR && code != ELOOP) {
+                skip(MqttError::invalid_profile(os_error_text(code)).message());
+            }
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) continue;
+        // First, so that no message about the name holds it raw.
+        if (!fits_one_line(name)) {
+            skip(MqttError::invalid_profile("the user name is not valid UTF-8 or holds a control character").message());
+            continue;
+        }
         auto layout = profile_layout(name, root);
         if (!layout) {
             skip(MqttError::invalid_profile(layout.error().message()).message());
-            continue;
-        }
-        if (!fits_one_line(name)) {
-            skip(MqttError::invalid_profile("the user name is not valid UTF-8 or holds a control character").message());
             continue;
         }
         auto client_id = read_client_id(layout->profile_file);

@@ -44,6 +44,9 @@ bool is_existing_regular_file(const std::filesystem::path& path);
 
 // Creating a profile: its folders, the profile file and, given a token, the credential file.
 
+// The one place a token comes from; init takes it from there, and the texts about it name it.
+inline constexpr char CREDENTIAL_TOKEN_VARIABLE[] = "ZARVO_SANDBOX_CREDENTIAL_TOKEN";
+
 struct ProfileInitOptions {
     std::optional<std::string> client_id;  // absent: the user name
     std::optional<std::string> token;      // absent: no credential file is written
@@ -60,12 +63,20 @@ struct ProfileInitError {
     struct InvalidClientId {
         std::string client_id;
     };
+    // The user name or the client id: a TOML file cannot hold it, nor an MQTT packet carry it.
+    struct NotUtf8 {
+        std::string_view what;  // "sandbox username" or "client id"
+    };
+    struct ClientIdTooLong {};  // no CONNECT could carry it with the suffix pub and sub append
     struct EmptyToken {};
+    struct TokenNotUtf8 {};
+    struct TokenTooLong {};  // beyond what an MQTT password can hold
     struct InvalidToken {};
     struct CredentialExists {
         std::filesystem::path credential_file;
     };
-    using Kind = std::variant<TopicError, InvalidClientId, EmptyToken, InvalidToken, CredentialExists, FileError>;
+    using Kind = std::variant<TopicError, InvalidClientId, NotUtf8, ClientIdTooLong, EmptyToken, TokenNotUtf8,
+                              TokenTooLong, InvalidToken, CredentialExists, FileError>;
 
     template <class K>
     requires std::is_constructible_v<Kind, K&&> ProfileInitError(K&& kind) : kind(std::forward<K>(kind)) {}
@@ -78,7 +89,8 @@ struct ProfileInitError {
 // Rejects an empty id and one holding '"', '\' or a control character (C0, DEL, C1).
 [[nodiscard]] Result<void, ProfileInitError> validate_client_id(std::string_view client_id);
 
-// Every check comes before anything is created; what was written before a later failure stays.
+// Every check comes before anything is created; what was written before a later failure stays. Every
+// value is written as an escaped TOML string, so read_profile reads back exactly what was given.
 [[nodiscard]] Result<InitializedProfile, ProfileInitError> init_profile(std::string_view username,
                                                                         const std::filesystem::path& root,
                                                                         const ProfileInitOptions& options);
@@ -120,7 +132,7 @@ struct ProfileList {
 };
 
 // Every <root>/<user>/ (links followed) holding a regular profile.toml is a profile; anything else under the
-// root is passed over. A root that does not exist holds none; an empty one is the current folder. Only the
-// profile files are read, each as read_profile reads it; user names and client ids that would not fit on
-// one key=value line are skipped.
+// root is passed over, but a folder that cannot be searched is skipped as unreadable. A root that does not
+// exist holds none; an empty one is the current folder. Only the profile files are read, each as read_profile
+// reads it; user names and client ids that would not fit on one key=value line are skipped.
 [[nodiscard]] Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root);

@@ -13,6 +13,7 @@ std::string TopicError::message() const {
         case Kind::NulByte: return "topic must not contain NUL bytes";
         case Kind::PublishWildcard: return "publish topic must not contain MQTT wildcards: " + text;
         case Kind::SubscribeWildcard: return "subscribe topic contains invalid MQTT wildcard placement: " + text;
+        case Kind::DotUsername: return "sandbox username must not be '.' or '..'";
     }
     return {};
 }

@@ -17,6 +17,8 @@ struct TopicError {
         NulByte,
         PublishWildcard,
         SubscribeWildcard,
+        // '.' or '..', refused only where the name becomes a directory: the profile store's.
+        DotUsername,
     };
     Kind kind;
     std::string text;  // the offending user name or topic exactly as given, where the kind names one

@@ -171,10 +171,14 @@ TEST(ProfileStore, HostileUserNamesReadBackAfterInit) {
         ASSERT_TRUE(loaded) << ::testing::PrintToString(user) << loaded.error().message();
         EXPECT_EQ(loaded->client_id, user);
         EXPECT_EQ(loaded->token, "tok");
-        const auto table = parse_toml(read_file_bytes(root / (user + "/profile.toml")));
-        ASSERT_TRUE(table);
-        EXPECT_EQ(table->get_as<std::string>("username")->get(), user);
-        EXPECT_EQ(table->get_as<std::string>("namespace")->get(), "sandbox/" + user);
+        const auto document = parse_toml(read_file_bytes(root / (user + "/profile.toml")));
+        ASSERT_TRUE(document);
+        const auto text_of = [&document](std::string_view key) {
+            const auto value = document->root().get(key);
+            return value && value->as_string() ? *value->as_string() : std::string("<missing>");
+        };
+        EXPECT_EQ(text_of("username"), user);
+        EXPECT_EQ(text_of("namespace"), "sandbox/" + user);
     }
     std::vector<std::string> sorted = listable;
     std::sort(sorted.begin(), sorted.end());

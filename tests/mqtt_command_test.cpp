@@ -233,19 +233,21 @@ TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(
 "$ZARVOCTL" pub --user alice --raw -t 'a/+' -m m >raw.out 2>raw.err; echo $? >raw.status
+"$ZARVOCTL" pub --user alice --raw -t 'a/#' --stdin-lines </dev/null >raw_lines.out 2>raw_lines.err; echo $? >raw_lines.status
 "$ZARVOCTL" sub --user bob -t x >sub_missing.out 2>sub_missing.err; echo $? >sub_missing.status
 "$ZARVOCTL" pub --user bob -t x -m m --loop >loop_missing.out 2>loop_missing.err; echo $? >loop_missing.status
 mount --bind "$DIR/hosts.empty" /etc/hosts
 "$ZARVOCTL" pub --user alice -t x -m m >lookup.out 2>lookup.err; echo $? >lookup.status
 )sh");
     EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    EXPECT_EQ(file("raw_lines.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
     const std::string missing = "Error: profile not found at " + (dir_ / "profiles/bob/profile.toml") +
                                 "; run: zarvoctl sandbox profile init --user <user>\n";
     EXPECT_EQ(file("sub_missing.err"), missing);
     EXPECT_EQ(file("loop_missing.err"), missing);
     const std::string lookup = file("lookup.err");
     EXPECT_EQ(lookup.rfind("Error: MQTT connection error: I/O: failed to lookup address information: ", 0), 0) << lookup;
-    for (const char* name : {"raw", "sub_missing", "loop_missing", "lookup"}) {
+    for (const char* name : {"raw", "raw_lines", "sub_missing", "loop_missing", "lookup"}) {
         EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
         EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
     }

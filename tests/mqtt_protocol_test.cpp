@@ -630,9 +630,10 @@ void acknowledge_publishes(PeerLink& link, std::vector<std::string>& payloads) {
 }
 
 // A line that fits the line limit but whose PUBLISH does not is known to be too large once it is read:
-// the lines before it are delivered and acknowledged, the one after it is never read.
+// the lines before it are delivered and acknowledged, the one after it is never read. A PUBLISH of 1 + 2
+// length bytes, 2 + 15 topic bytes and 2 id bytes holds 10218 payload bytes at most.
 TEST(MqttProtocol, AStreamDeliversTheLinesBeforeALineWhosePacketIsTooLarge) {
-    const std::vector<std::string> lines = {"one", "two", std::string(10240, 'l'), "never"};
+    const std::vector<std::string> lines = {"one", std::string(10218, 'f'), std::string(10219, 'l'), "never"};
     std::vector<std::string> payloads;
     std::string outcome;
     {
@@ -641,11 +642,10 @@ TEST(MqttProtocol, AStreamDeliversTheLinesBeforeALineWhosePacketIsTooLarge) {
                                          lines_of(lines));
         outcome = sent ? "<published " + std::to_string(*sent) + ">" : sent.error().message();
     }
-    // 1 + 2 length bytes + 2 + 15 topic bytes + 2 id bytes + 10240.
     EXPECT_EQ(outcome,
-              "MQTT connection error: Mqtt state: Cannot send packet of size '10262'. It's greater than the broker's "
+              "MQTT connection error: Mqtt state: Cannot send packet of size '10241'. It's greater than the broker's "
               "maximum packet size of: '10240'\nlines delivered before the error: 2");
-    EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"one", std::string(10218, 'f')}));
 }
 
 // Once the broker has accepted the connection, a stream that fails says how many lines were delivered

@@ -233,19 +233,21 @@ TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
     write_file_bytes(dir_ / "hosts.empty", "127.0.0.1 localhost\n");
     run(R"sh(
 "$ZARVOCTL" pub --user alice --raw -t 'a/+' -m m >raw.out 2>raw.err; echo $? >raw.status
+"$ZARVOCTL" pub --user alice --raw -t 'a/#' --stdin-lines </dev/null >raw_lines.out 2>raw_lines.err; echo $? >raw_lines.status
 "$ZARVOCTL" sub --user bob -t x >sub_missing.out 2>sub_missing.err; echo $? >sub_missing.status
 "$ZARVOCTL" pub --user bob -t x -m m --loop >loop_missing.out 2>loop_missing.err; echo $? >loop_missing.status
 mount --bind "$DIR/hosts.empty" /etc/hosts
 "$ZARVOCTL" pub --user alice -t x -m m >lookup.out 2>lookup.err; echo $? >lookup.status
 )sh");
     EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    EXPECT_EQ(file("raw_lines.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
     const std::string missing = "Error: profile not found at " + (dir_ / "profiles/bob/profile.toml") +
                                 "; run: zarvoctl sandbox profile init --user <user>\n";
     EXPECT_EQ(file("sub_missing.err"), missing);
     EXPECT_EQ(file("loop_missing.err"), missing);
     const std::string lookup = file("lookup.err");
     EXPECT_EQ(lookup.rfind("Error: MQTT connection error: I/O: failed to lookup address information: ", 0), 0) << lookup;
-    for (const char* name : {"raw", "sub_missing", "loop_missing", "lookup"}) {
+    for (const char* name : {"raw", "raw_lines", "sub_missing", "loop_missing", "lookup"}) {
         EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
         EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
     }
@@ -313,7 +315,8 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
     EXPECT_EQ(file("huge.err"), "Error: failed to read huge.dat: file is larger than the 10240 byte limit\n");
     EXPECT_EQ(file("stdin_huge.err"), "Error: failed to read standard input: input is larger than the 10240 byte limit\n");
     EXPECT_EQ(file("missing.err"), "Error: failed to read missing.dat: No such file or directory (os error 2)\n");
-    EXPECT_EQ(file("long.err"), "Error: failed to read standard input: line 2 is larger than the 10240 byte limit\n");
+    EXPECT_EQ(file("long.err"), "Error: failed to read standard input: line 2 is larger than the 10240 byte limit\n"
+                                "lines delivered before the error: 1\n");
     for (const char* name : {"over", "huge", "stdin_huge", "missing", "long"}) {
         EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
         EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
@@ -354,6 +357,36 @@ done
     for (const char* q : {"0", "2"}) {
         EXPECT_EQ(file(std::string("compare") + q + ".out"), "same\n") << q;
         EXPECT_EQ(file(std::string("pub") + q + ".err"), "") << q;
+    }
+}
+
+// A line within the line limit whose packet is over the broker's limit ends the stream, but only after
+// every line before it is delivered; the error says how many were.
+TEST_F(MqttCommand, StdinLinesDeliversEveryLineBeforeOneWhosePacketIsTooLarge) {
+    run(PEER + R"sh(
+head -c 10240 /dev/zero | tr '\0' l >long.txt
+{ echo one; echo two; cat long.txt; echo; echo never; } >two.in
+{ seq 1 200; cat long.txt; echo; echo never; } >many.in
+mosquitto_sub $peer -q 1 -t sandbox/alice/cut -C 203 >peer.out 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/cut'
+"$ZARVOCTL" pub --user alice -t cut --stdin-lines <two.in >two.out 2>two.err; echo $? >two.status
+"$ZARVOCTL" pub --user alice -t cut --stdin-lines <many.in >many.out 2>many.err; echo $? >many.status
+mosquitto_pub $peer -q 1 -t sandbox/alice/cut -m end
+timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
+)sh");
+    std::string numbers;
+    for (int i = 1; i <= 200; ++i) numbers += std::to_string(i) + "\n";
+    EXPECT_EQ(file("peer.out"), "one\ntwo\n" + numbers + "end\n");
+    // 1 + 2 length bytes + 2 + 17 topic bytes + 2 id bytes + 10240.
+    const std::string oversize =
+        "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10264'. It's "
+        "greater than the broker's maximum packet size of: '10240'\n";
+    EXPECT_EQ(file("two.err"), oversize + "lines delivered before the error: 2\n");
+    EXPECT_EQ(file("many.err"), oversize + "lines delivered before the error: 200\n");
+    for (const char* name : {"two", "many"}) {
+        EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
+        EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;
     }
 }
 

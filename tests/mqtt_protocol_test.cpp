@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
 #include "private_network.h"
+#include "scripted_peer.h"
 #include "test_support.h"
 
 namespace {
@@ -24,96 +21,6 @@ using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 const Profile PROFILE{"alice", "dev", "tok"};
-const std::string CONNACK_OK = "\x20\x02\x00\x00"s;
-
-// One accepted connection, as the peer sees it.
-class PeerLink {
-public:
-    explicit PeerLink(int fd) : fd_(fd) {}
-
-    // One whole packet from the client; "" once it has closed or after 10 s of silence.
-    std::string read_packet() {
-        std::string packet;
-        if (!read_bytes(packet, 2)) return "";
-        // The remaining length ends with the first byte that has no continuation bit.
-        while (packet.back() & 0x80) {
-            if (packet.size() == 5 || !read_bytes(packet, 1)) return "";
-        }
-        std::size_t length = 0, multiplier = 1;
-        for (std::size_t i = 1; i < packet.size(); ++i, multiplier *= 128) {
-            length += (static_cast<unsigned char>(packet[i]) & 0x7F) * multiplier;
-        }
-        return read_bytes(packet, length) ? packet : "";
-    }
-
-    // True when the client sends nothing for `quiet`.
-    bool silent_for(std::chrono::milliseconds quiet) {
-        pollfd target{fd_, POLLIN, 0};
-        return ::poll(&target, 1, static_cast<int>(quiet.count())) == 0;
-    }
-
-    // Segments with data that came in so far: the client's writes, unless the kernel merged some.
-    std::uint32_t data_segments_in() const {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
-        return info.tcpi_data_segs_in;
-    }
-
-    // Each send goes out at once, not held back until the client's TCP acknowledges the one before.
-    void send_without_delay() {
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-
-    // False once the client no longer takes bytes.
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-private:
-    bool read_bytes(std::string& into, std::size_t count) {
-        for (; count > 0; --count) {
-            pollfd target{fd_, POLLIN, 0};
-            char byte;
-            if (::poll(&target, 1, 10000) != 1 || ::read(fd_, &byte, 1) != 1) return false;
-            into += byte;
-        }
-        return true;
-    }
-
-    int fd_;
-};
-// Accepts one connection and plays `script` on it on its own thread, then closes it.
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(std::function<void(PeerLink&)> script, int receive_buffer = 0)
-        : thread_([this, script = std::move(script)] {
-              pollfd target{listener_.fd(), POLLIN, 0};
-              if (::poll(&target, 1, 10000) != 1) return;
-              const int fd = ::accept(listener_.fd(), nullptr, nullptr);
-              if (fd < 0) return;
-              PeerLink link(fd);
-              script(link);
-              ::close(fd);
-          }) {
-        if (receive_buffer > 0) {
-            ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        }
-    }
-    ~ScriptedPeer() { thread_.join(); }
-
-    std::uint16_t port() const { return listener_.port(); }
-
-private:
-    LoopbackSocket listener_{LoopbackSocket::Listen::yes};
-    std::thread thread_;
-};
 
 // The payload of a message or the text of a lost connection; empty for any other event.
 std::string data_of(const MqttEvent& event) {
@@ -128,6 +35,10 @@ std::string error_text(const Result<void, MqttError>& result) {
     return result ? "<success>" : result.error().message();
 }
 
+const std::string QOS2_DOWNGRADED =
+    "MQTT connection error: Mqtt state: the broker answered the QoS 2 publish of packet 1 with a PUBACK: it does "
+    "not complete QoS 2 exchanges, so the message may have been delivered at QoS 1";
+
 MqttClient subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30) {
     MqttOptions options = make_options(PROFILE, {"127.0.0.1", port}, "-sub");
     options.keep_alive_s = keep_alive_s;
@@ -135,14 +46,6 @@ MqttClient subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30
     EXPECT_TRUE(client);
     EXPECT_TRUE(client->queue_subscribe("sandbox/alice/#"));
     return std::move(client).value();
-}
-
-// Reads the CONNECT, accepts it, reads the SUBSCRIBE and acknowledges it.
-void accept_subscription(PeerLink& link) {
-    link.read_packet();
-    link.send(CONNACK_OK);
-    const std::string subscribe = link.read_packet();
-    link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
 }
 
 TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
@@ -417,12 +320,9 @@ TEST(MqttProtocol, PublishFlagsAndTheAcknowledgementsEachQosAwaits) {
          {"\x50\x02\x00\x01"s, "\x70\x02\x00\x01"s},
          "<success>",
          {"\x62\x02\x00\x01"s, "\xe0\x00"s}},
-        // A PUBACK, a PUBCOMP before the PUBREC, or a PUBREC for another id is not awaited for QoS 2.
-        {{2, false},
-         "\x34\x15"s + body + "\x00\x01hi"s,
-         {"\x40\x02\x00\x01"s},
-         "MQTT connection error: Mqtt state: Received unsolicited ack pkid: 1",
-         {}},
+        // A PUBACK is how a broker that does not do QoS 2 answers it: the exchange asked for did not happen.
+        {{2, false}, "\x34\x15"s + body + "\x00\x01hi"s, {"\x40\x02\x00\x01"s}, QOS2_DOWNGRADED, {}},
+        // A PUBCOMP before the PUBREC, or a PUBREC for another id, is not awaited for QoS 2.
         {{2, false},
          "\x34\x15"s + body + "\x00\x01hi"s,
          {"\x70\x02\x00\x01"s},
@@ -721,6 +621,232 @@ TEST(MqttProtocol, EveryMessageOfTheCountIsAcknowledgedBeforeTheEnd) {
     }
     EXPECT_EQ(answers, (Answers{"\x40\x02\x00\x01"s, "\x40\x02\x00\x02"s, "\x50\x02\x00\x03"s, "\x40\x02\x00\x04"s,
                                 "\x70\x02\x00\x03"s, "\xe0\x00"s}));
+}
+
+// The stream's lines as a source: each in turn, then the end, or `error` in place of the end.
+LineSource lines_of(const std::vector<std::string>& lines, const std::optional<MqttError>& error = std::nullopt) {
+    return [&lines, error, next = std::size_t{0}](std::chrono::milliseconds) mutable -> Result<SourcedLine, MqttError> {
+        if (next < lines.size()) return SourcedLine{SourcedLine::Kind::Line, lines[next++]};
+        if (error) return unexpected(*error);
+        return SourcedLine{SourcedLine::Kind::End, {}};
+    };
+}
+
+// The payload of a PUBLISH to sandbox/alice/x as the peer read it, and its packet id (0 for QoS 0).
+std::string payload_of(const std::string& publish) {
+    const std::size_t header = (static_cast<unsigned char>(publish[1]) & 0x80) ? 3 : 2;
+    const std::size_t id_size = (publish[0] & 0x06) ? 2 : 0;
+    return publish.substr(header + 2 + 15 + id_size);
+}
+std::string id_of(const std::string& publish) {
+    const std::size_t header = (static_cast<unsigned char>(publish[1]) & 0x80) ? 3 : 2;
+    return publish.substr(header + 2 + 15, 2);
+}
+
+// A broker that acknowledges every QoS 1 PUBLISH and keeps their payloads, until the client disconnects.
+void acknowledge_publishes(PeerLink& link, std::vector<std::string>& payloads) {
+    link.read_packet();
+    link.send(CONNACK_OK);
+    for (std::string packet = link.read_packet(); (packet[0] & 0xF0) == 0x30; packet = link.read_packet()) {
+        payloads.push_back(payload_of(packet));
+        link.send("\x40\x02"s + id_of(packet));
+    }
+}
+
+// A line that fits the line limit but whose PUBLISH does not is known to be too large once it is read:
+// the lines before it are delivered and acknowledged, the one after it is never read. A PUBLISH of 1 + 2
+// length bytes, 2 + 15 topic bytes and 2 id bytes holds 10218 payload bytes at most.
+TEST(MqttProtocol, AStreamDeliversTheLinesBeforeALineWhosePacketIsTooLarge) {
+    const std::vector<std::string> lines = {"one", std::string(10218, 'f'), std::string(10219, 'l'), "never"};
+    std::vector<std::string> payloads;
+    std::string outcome;
+    {
+        ScriptedPeer peer([&payloads](PeerLink& link) { acknowledge_publishes(link, payloads); });
+        const auto sent = publish_stream(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x",
+                                         lines_of(lines));
+        outcome = sent ? "<published " + std::to_string(*sent) + ">" : sent.error().message();
+    }
+    EXPECT_EQ(outcome,
+              "MQTT connection error: Mqtt state: Cannot send packet of size '10241'. It's greater than the broker's "
+              "maximum packet size of: '10240'\nlines delivered before the error: 2");
+    EXPECT_EQ(payloads, (std::vector<std::string>{"one", std::string(10218, 'f')}));
+}
+
+// Once the broker has accepted the connection, a stream that fails says how many lines were delivered
+// as asked; before that, there is nothing to count.
+TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
+    struct Case {
+        std::string name;
+        std::uint8_t qos;
+        std::optional<MqttError> source_error;
+        std::function<void(PeerLink&)> script;
+        std::string expected;
+    };
+    const std::vector<std::string> lines = {"a", "b", "c", "d", "e"};
+    const auto connected = [](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+    };
+    const Case cases[] = {
+        {"refused", 1, std::nullopt,
+         [](PeerLink& link) {
+             link.read_packet();
+             link.send("\x20\x02\x00\x05"s);
+         },
+         "MQTT connection error: Connection refused, return code: `NotAuthorized`"},
+        // All five are read, so the close is orderly: two acknowledged, then the cut.
+        {"cut", 1, std::nullopt,
+         [&](PeerLink& link) {
+             connected(link);
+             std::vector<std::string> ids;
+             for (int i = 0; i < 5; ++i) ids.push_back(id_of(link.read_packet()));
+             link.send("\x40\x02"s + ids[0] + "\x40\x02"s + ids[1]);
+             link.silent_for(200ms);
+         },
+         "MQTT connection error: Mqtt state: Io error: connection closed by peer\nlines delivered before the error: 2"},
+        {"source", 1, MqttError::input("failed to read standard input: Input/output error (os error 5)"),
+         [](PeerLink& link) {
+             std::vector<std::string> payloads;
+             acknowledge_publishes(link, payloads);
+         },
+         "failed to read standard input: Input/output error (os error 5)\nlines delivered before the error: 5"},
+        // The first message through its PUBCOMP, the second answered with a PUBACK: delivered, but not as asked.
+        {"downgraded", 2, std::nullopt,
+         [&](PeerLink& link) {
+             connected(link);
+             const std::string first = id_of(link.read_packet());
+             const std::string second = id_of(link.read_packet());
+             link.send("\x50\x02"s + first + "\x70\x02"s + first + "\x40\x02"s + second);
+             link.silent_for(200ms);
+         },
+         "MQTT connection error: Mqtt state: the broker answered the QoS 2 publish of packet 2 with a PUBACK: it "
+         "does not complete QoS 2 exchanges, so the message may have been delivered at QoS 1\n"
+         "lines delivered before the error: 1"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer(c.script);
+        const auto sent = publish_stream(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x",
+                                         lines_of(lines, c.source_error), {c.qos, false});
+        EXPECT_EQ(sent ? "<published>" : sent.error().message(), c.expected) << c.name;
+    }
+}
+
+// A broker that keeps answering pings but never acknowledges a message: each acknowledgement awaited has
+// its deadline, and the error names the one that did not come.
+TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) {
+    struct Case {
+        std::uint8_t qos;
+        bool answer_pubrec;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1, false, "no PUBACK for packet 1 within 1500 ms"},
+        {2, false, "no PUBREC for packet 1 within 1500 ms"},
+        {2, true, "no PUBCOMP for packet 1 within 1500 ms"},
+    };
+    for (const Case& c : cases) {
+        int pings = 0;
+        const auto started = Clock::now();
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                const std::string publish = link.read_packet();
+                if (c.answer_pubrec) link.send("\x50\x02"s + id_of(publish));
+                // Bounded, as pings would keep it going.
+                for (std::string packet = link.read_packet(); !packet.empty() && Clock::now() - started < 4s;
+                     packet = link.read_packet()) {
+                    if (packet == "\xc0\x00"s) {
+                        ++pings;
+                        link.send("\xd0\x00"s);
+                    }
+                }
+            });
+            MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+            options.keep_alive_s = 1;
+            options.ack_timeout = 1500ms;
+            EXPECT_EQ(error_text(publish(options, "sandbox/alice/x", "hi", {c.qos, false})),
+                      "MQTT connection error: Mqtt state: " + c.expected);
+        }
+        const auto took = Clock::now() - started;
+        EXPECT_GE(took, 1500ms) << c.expected;
+        EXPECT_LT(took, 5s) << c.expected;
+        EXPECT_GE(pings, 1) << c.expected;
+    }
+}
+
+// The loop's cycle and a stream with a full window wait on acknowledgements the same way.
+TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline) {
+    const auto silent = [](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        while (!link.read_packet().empty()) {
+        }
+    };
+    {
+        ScriptedPeer peer(silent);
+        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        options.ack_timeout = 300ms;
+        const MqttError error =
+            publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, MqttError>{}; });
+        EXPECT_EQ(error.message(), "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms");
+    }
+    {
+        ScriptedPeer peer(silent);
+        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        options.ack_timeout = 300ms;
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < 2 * IN_FLIGHT_WINDOW; ++i) lines.push_back(std::to_string(i));
+        const auto sent = publish_stream(options, "sandbox/alice/x", lines_of(lines));
+        EXPECT_EQ(sent ? "<published>" : sent.error().message(),
+                  "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms\n"
+                  "lines delivered before the error: 0");
+    }
+}
+
+// A broker that never answers the SUBSCRIBE, though it answers pings: the SUBACK has its deadline, and a
+// wait counts from the start of the run, not from a SUBACK that may never come.
+TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint32_t> count;
+        std::optional<std::uint64_t> wait_ms;
+        std::optional<std::chrono::milliseconds> suback_delay;  // then one message; never without
+        std::chrono::milliseconds suback_timeout;
+        std::string expected;
+        std::chrono::milliseconds longest;
+    };
+    const Case cases[] = {
+        {"no SUBACK", std::nullopt, std::nullopt, std::nullopt, 300ms,
+         "MQTT connection error: Mqtt state: no SUBACK for packet 1 within 300 ms", 2s},
+        {"wait without a SUBACK", 1, 200, std::nullopt, 5s,
+         "the broker did not acknowledge the subscription within 200 ms", 1s},
+        {"wait from the start", 2, 1000, 600ms, 5s, "received 1 of 2 messages within 1000 ms", 1500ms},
+    };
+    for (const Case& c : cases) {
+        const auto started = Clock::now();
+        {
+            ScriptedPeer peer([&c](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                const std::string subscribe = link.read_packet();
+                if (c.suback_delay && link.silent_for(*c.suback_delay)) {
+                    link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
+                    link.send(
+                        "\x30\x06\x00\x01t"
+                        "one"s);
+                }
+                while (!link.read_packet().empty()) {
+                }
+            });
+            MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub");
+            options.suback_timeout = c.suback_timeout;
+            EXPECT_EQ(error_text(subscribe(options, "sandbox/alice/#", c.count, ignore_messages, 1, c.wait_ms)),
+                      c.expected)
+                << c.name;
+        }
+        EXPECT_LT(Clock::now() - started, c.longest) << c.name;
+    }
 }
 
 }  // namespace

@@ -146,10 +146,11 @@ ProcessResult run_zarvoctl(const std::vector<std::string>& args, const RunOption
     return run_process(argv, options);
 }
 
-LoopbackSocket::LoopbackSocket(Listen listen, int backlog) {
+LoopbackSocket::LoopbackSocket(Listen listen, int backlog, unsigned short port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||

@@ -45,12 +45,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
 ProcessResult run_zarvoctl(const std::vector<std::string>& args, const RunOptions& options = {});
 std::string zarvoctl_binary();
 
-// A TCP socket bound to a free port on 127.0.0.1, closed at the end of the test. A socket that
-// is bound but not listening refuses connections.
+// A TCP socket bound to a free port on 127.0.0.1 (or to `port`), closed at the end of the test. A socket
+// that is bound but not listening refuses connections.
 class LoopbackSocket {
 public:
     enum class Listen { no, yes };
-    explicit LoopbackSocket(Listen listen, int backlog = 16);
+    explicit LoopbackSocket(Listen listen, int backlog = 16, unsigned short port = 0);
     ~LoopbackSocket();
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;

@@ -160,6 +160,10 @@ Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, co
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
 
+// Rendered lines written at once at most. Large enough that a full read of small messages still
+// leaves in one write; bounded, so a broker faster than standard output waits in the socket, not in memory.
+constexpr std::size_t SUB_OUTPUT_BATCH = 256 * 1024;
+
 }  // namespace
 
 CommandOutput run_pub(const Pub& command) {
@@ -174,7 +178,7 @@ CommandOutput run_pub(const Pub& command) {
         StdinLines lines;
         auto sent = publish_stream(
             options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery);
-        if (!sent) return mqtt_failure(sent.error());
+        if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
         return CommandOutput::success(
             source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
     }
@@ -219,17 +223,18 @@ CommandOutput run_sub(const Sub& command) {
     const MessageFormat format = command.json         ? MessageFormat::Json
                                  : command.show_topic ? MessageFormat::ShowTopic
                                                       : MessageFormat::Payload;
-    // The lines of the messages at hand, written in one write before the subscriber waits; reused, so a
-    // message costs no allocation once it has grown.
+    // The lines of the messages at hand, written in one write before the subscriber waits, or once they
+    // fill a batch; reused, so a message costs no allocation once it has grown.
     std::string lines;
-    const auto gather_line = [&lines, format](const Message& message) -> Result<void, MqttError> {
-        append_message_line(lines, message, format);
-        return {};
-    };
     const auto print_lines = [&lines]() -> Result<void, MqttError> {
         auto printed = print_line(lines);
         lines.clear();
         return printed;
+    };
+    const auto gather_line = [&lines, &print_lines, format](const Message& message) -> Result<void, MqttError> {
+        append_message_line(lines, message, format);
+        if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
+        return {};
     };
     const MqttOptions options =
         make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);

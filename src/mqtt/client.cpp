@@ -94,23 +94,56 @@ private:
     std::optional<MqttEvent> event_;
 };
 
-// Packet ids handed out and the acknowledgements the broker still owes for them.
+// Packet ids handed out and the acknowledgements the broker still owes for them, each by its deadline.
 class AwaitedAcks {
 public:
+    // An acknowledgement the broker let pass its deadline.
+    struct Overdue {
+        PacketType awaited;
+        std::uint16_t id;
+    };
+
     // 1 to 65535: an id of 0 is not allowed.
     std::uint16_t next_id() { return last_id_ = static_cast<std::uint16_t>(last_id_ % 65535 + 1); }
-    void await_puback(std::uint16_t id) { pubacks_.push_back(id); }
-    void await_pubrec(std::uint16_t id) { pubrecs_.push_back(id); }
-    void await_pubcomp(std::uint16_t id) { pubcomps_.push_back(id); }
-    void await_suback(std::uint16_t id) { subacks_.push_back(id); }
+    // Deadlines of one kind come in order, each the same period after its packet: the first is the earliest.
+    void await_puback(std::uint16_t id, Clock::time_point due) { pubacks_.push_back({id, due}); }
+    void await_pubrec(std::uint16_t id, Clock::time_point due) { pubrecs_.push_back({id, due}); }
+    void await_pubcomp(std::uint16_t id, Clock::time_point due) { pubcomps_.push_back({id, due}); }
+    void await_suback(std::uint16_t id, Clock::time_point due) { subacks_.push_back({id, due}); }
     // False when the broker acknowledges what it was never sent, or twice.
     bool take_puback(std::uint16_t id) { return take(pubacks_, id); }
     bool take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
     bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
     bool take_suback(std::uint16_t id) { return take(subacks_, id); }
+    bool awaits_pubrec(std::uint16_t id) const { return find(pubrecs_, id) != pubrecs_.end(); }
     // Messages sent whose exchange is not complete.
     std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
     std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }
+
+    // The earliest deadline of anything owed.
+    std::optional<Clock::time_point> next_due() const {
+        std::optional<Clock::time_point> next;
+        for (const auto* owed : {&pubacks_, &pubrecs_, &pubcomps_, &subacks_}) {
+            if (!owed->empty() && (!next || owed->front().due < *next)) next = owed->front().due;
+        }
+        return next;
+    }
+    // The acknowledgement owed longest past its deadline at `now`, if any is.
+    std::optional<Overdue> overdue(Clock::time_point now) const {
+        std::optional<Overdue> late;
+        Clock::time_point earliest = now;
+        const std::pair<PacketType, const std::vector<Owed>*> kinds[] = {{PacketType::PubAck, &pubacks_},
+                                                                         {PacketType::PubRec, &pubrecs_},
+                                                                         {PacketType::PubComp, &pubcomps_},
+                                                                         {PacketType::SubAck, &subacks_}};
+        for (const auto& [type, owed] : kinds) {
+            if (!owed->empty() && owed->front().due <= earliest) {
+                earliest = owed->front().due;
+                late = Overdue{type, owed->front().id};
+            }
+        }
+        return late;
+    }
 
     // A QoS 2 message received is handed on once: a copy sent again before its PUBREL is only answered.
     bool first_delivery(std::uint16_t id) {
@@ -122,6 +155,20 @@ public:
     std::size_t unreleased() const { return unreleased_.size(); }
 
 private:
+    struct Owed {
+        std::uint16_t id;
+        Clock::time_point due;
+    };
+
+    static std::vector<Owed>::const_iterator find(const std::vector<Owed>& awaited, std::uint16_t id) {
+        return std::find_if(awaited.begin(), awaited.end(), [id](const Owed& owed) { return owed.id == id; });
+    }
+    static bool take(std::vector<Owed>& awaited, std::uint16_t id) {
+        const auto found = find(awaited, id);
+        if (found == awaited.end()) return false;
+        awaited.erase(found);
+        return true;
+    }
     static bool take(std::vector<std::uint16_t>& awaited, std::uint16_t id) {
         const auto found = std::find(awaited.begin(), awaited.end(), id);
         if (found == awaited.end()) return false;
@@ -130,10 +177,10 @@ private:
     }
 
     std::uint16_t last_id_ = 0;
-    std::vector<std::uint16_t> pubacks_;
-    std::vector<std::uint16_t> pubrecs_;
-    std::vector<std::uint16_t> pubcomps_;
-    std::vector<std::uint16_t> subacks_;
+    std::vector<Owed> pubacks_;
+    std::vector<Owed> pubrecs_;
+    std::vector<Owed> pubcomps_;
+    std::vector<Owed> subacks_;
     std::vector<std::uint16_t> unreleased_;
 };
 
@@ -372,6 +419,7 @@ Step MqttClient::Session::start() {
 
 // In order; a QoS 1 or 2 message waits while the window is full, and everything behind it with it.
 Step MqttClient::Session::hand_over_requests() {
+    const Clock::time_point now = Clock::now();
     std::size_t handed = 0;
     for (const Request& request : requests_) {
         const bool acknowledged = request.subscribe || request.qos > 0;
@@ -384,12 +432,12 @@ Step MqttClient::Session::hand_over_requests() {
         const std::uint16_t id = acknowledged ? awaited_.next_id() : 0;
         if (request.subscribe) {
             encode_subscribe(outbox_, request.topic, id, request.qos);
-            awaited_.await_suback(id);
+            awaited_.await_suback(id, now + options_.suback_timeout);
         } else {
             encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain);
             if (request.qos == 0) ++unwritten_qos0_;
-            if (request.qos == 1) awaited_.await_puback(id);
-            if (request.qos == 2) awaited_.await_pubrec(id);
+            if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout);
+            if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout);
         }
         ++handed;
     }
@@ -431,8 +479,10 @@ Step MqttClient::Session::handle(const Packet& packet) {
     if (phase_ == Phase::AwaitingConnAck) return handle_connack(packet);
     switch (packet.type) {
         case PacketType::PubAck:
-            if (!awaited_.take_puback(packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
-            return MqttEvent{PublishAcked{packet.packet_id}};
+            if (awaited_.take_puback(packet.packet_id)) return MqttEvent{PublishAcked{packet.packet_id}};
+            // How a broker that does not do QoS 2 answers it: the message went no further than QoS 1.
+            if (awaited_.awaits_pubrec(packet.packet_id)) return fail(qos2_downgraded_text(packet.packet_id));
+            return fail(unsolicited_ack_text(packet.packet_id));
         case PacketType::SubAck:
             if (!awaited_.take_suback(packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
             if (packet.return_code == SUBACK_REFUSED) return MqttEvent{SubscriptionRefused{packet.packet_id}};
@@ -452,7 +502,7 @@ Step MqttClient::Session::handle(const Packet& packet) {
         case PacketType::PubRec:
             if (!awaited_.take_pubrec(packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
             encode_ack(outbox_, PacketType::PubRel, packet.packet_id);
-            awaited_.await_pubcomp(packet.packet_id);
+            awaited_.await_pubcomp(packet.packet_id, Clock::now() + options_.ack_timeout);
             return Step::keep_going();
         case PacketType::PubComp:
             if (!awaited_.take_pubcomp(packet.packet_id)) return fail(unsolicited_ack_text(packet.packet_id));
@@ -566,6 +616,12 @@ Step MqttClient::Session::check_timers() {
         return Step::keep_going();
     }
     if (flush_deadline_ && now >= *flush_deadline_) return fail(std::string(FLUSH_TIMEOUT_TEXT));
+    if (const auto late = awaited_.overdue(now)) {
+        // As for the ping below: the acknowledgement may have been read without being handled yet.
+        if (has_whole_packet()) return Step::keep_going();
+        const auto waited = late->awaited == PacketType::SubAck ? options_.suback_timeout : options_.ack_timeout;
+        return fail(unanswered_ack_text(late->awaited, late->id, waited));
+    }
     if (held_acks_ > 0 && now >= acks_due_) release_acks_by_time();
     if (now >= ping_due_) {
         // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
@@ -580,7 +636,10 @@ Step MqttClient::Session::check_timers() {
 
 int MqttClient::Session::poll_timeout() const {
     Clock::time_point next = connect_deadline_;
-    if (phase_ != Phase::AwaitingConnAck) next = flush_deadline_ ? std::min(*flush_deadline_, ping_due_) : ping_due_;
+    if (phase_ != Phase::AwaitingConnAck) {
+        next = flush_deadline_ ? std::min(*flush_deadline_, ping_due_) : ping_due_;
+        if (const auto due = awaited_.next_due()) next = std::min(next, *due);
+    }
     if (held_acks_ > 0) next = std::min(next, acks_due_);
     if (pull_deadline_) next = std::min(next, *pull_deadline_);
     return poll_timeout_ms(next);
@@ -605,9 +664,11 @@ Result<MqttClient, MqttClientError> MqttClient::create(const MqttOptions& option
     return MqttClient(std::make_unique<Session>(options, queue_capacity));
 }
 
+bool MqttClient::can_publish_to(std::string_view topic) { return !has_wildcard(topic) && is_topic_text(topic); }
+
 Result<void, MqttClientError> MqttClient::queue_publish(std::string_view topic, std::string_view payload,
                                                         std::uint8_t qos, bool retain) {
-    if (qos > 2 || has_wildcard(topic) || !is_topic_text(topic)) {
+    if (qos > 2 || !can_publish_to(topic)) {
         return unexpected(MqttClientError::request_refused());
     }
     return session_->queue({false, std::string(topic), std::string(payload), qos, retain});

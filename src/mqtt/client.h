@@ -86,14 +86,18 @@ public:
     MqttClient& operator=(MqttClient&&) noexcept;
     ~MqttClient();
 
+    // Whether a publish to `topic` is taken: not for a wildcard or a text no topic name may be.
+    static bool can_publish_to(std::string_view topic);
     // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here, an oversized packet (a
     // topic beyond the 16-bit field limit included) once it is sent. QoS 1 and 2 messages go out while
     // fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await their acknowledgement; the others
-    // wait in the queue.
+    // wait in the queue. An acknowledgement that does not come within the options' ack_timeout ends the
+    // connection, as does a PUBACK for a QoS 2 message.
     Result<void, MqttClientError> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                                 bool retain = false);
     // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
-    // oversized one once it is sent.
+    // oversized one once it is sent. A SUBACK that does not come within the options' suback_timeout ends
+    // the connection.
     Result<void, MqttClientError> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
     // Whether the queue takes one more request now.
     bool has_room() const;

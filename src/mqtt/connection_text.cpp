@@ -16,6 +16,22 @@ std::string io_text(std::string_view detail, LinkPhase phase) {
 
 std::string state_text(std::string_view what) { return "Mqtt state: " + std::string(what); }
 
+// Whole seconds as seconds, anything else in milliseconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+std::string_view ack_name(PacketType type) {
+    switch (type) {
+        case PacketType::PubAck: return "PUBACK";
+        case PacketType::PubRec: return "PUBREC";
+        case PacketType::PubComp: return "PUBCOMP";
+        case PacketType::SubAck: return "SUBACK";
+        default: return "acknowledgement";
+    }
+}
+
 }  // namespace
 
 std::string lookup_error_text(std::string_view cause) {
@@ -44,6 +60,17 @@ std::string unsolicited_ack_text(std::uint16_t packet_id) {
 std::string wrong_packet_text() { return state_text("Received a wrong packet while waiting for another packet"); }
 
 std::string unanswered_ping_text() { return state_text("Last pingreq isn't acked"); }
+
+std::string unanswered_ack_text(PacketType awaited, std::uint16_t packet_id, std::chrono::milliseconds waited) {
+    return state_text("no " + std::string(ack_name(awaited)) + " for packet " + std::to_string(packet_id) + " within " +
+                      duration_text(waited));
+}
+
+std::string qos2_downgraded_text(std::uint16_t packet_id) {
+    return state_text("the broker answered the QoS 2 publish of packet " + std::to_string(packet_id) +
+                      " with a PUBACK: it does not complete QoS 2 exchanges, so the message may have been "
+                      "delivered at QoS 1");
+}
 
 std::string codec_error_text(std::string_view what) {
     return state_text("Mqtt serialization/deserialization error: " + std::string(what));

@@ -29,6 +29,12 @@ struct MqttOptions {
     // From the start of the TCP connect, through the TLS handshake, to the CONNACK; the name lookup
     // before it is not counted.
     std::chrono::milliseconds connect_timeout{5000};
+    // From the SUBSCRIBE to its SUBACK.
+    std::chrono::milliseconds suback_timeout{5000};
+    // For each acknowledgement a QoS 1 or 2 message awaits: its PUBACK, or its PUBREC and then its PUBCOMP.
+    // As long as the keep-alive period: a broker that answered pings that long but not the message has
+    // dropped it.
+    std::chrono::milliseconds ack_timeout{30000};
     // TLS over the TCP connection; the CONNECT goes out only once the broker is verified.
     std::optional<TlsSettings> tls;
 };

@@ -6,6 +6,9 @@
 #include <thread>
 #include <variant>
 
+#include "mqtt/connection_text.h"
+#include "mqtt/packet.h"
+
 namespace {
 
 static_assert(SANDBOX_MAX_PACKET_SIZE <= RECEIVE_BUFFER_SIZE);
@@ -113,22 +116,28 @@ MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::
     }
 }
 
-Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std::string_view topic,
-                                                const LineSource& source, const Delivery& delivery) {
+Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
+                                                  const LineSource& source, const Delivery& delivery) {
+    // Refused as a single message is, before a connection is made.
+    if (!MqttClient::can_publish_to(topic)) {
+        return unexpected(StreamError{MqttError::from(MqttClientError::request_refused()), std::nullopt});
+    }
     // Room for a full window behind the one in flight: the source is read ahead while acknowledgements come.
-    TRY_ASSIGN(client, client_for(options, IN_FLIGHT_WINDOW));
+    auto created = client_for(options, IN_FLIGHT_WINDOW);
+    if (!created) return unexpected(StreamError{std::move(created).error(), std::nullopt});
+    MqttClient& client = *created;
     // Connected before the first line is read: a broker that cannot be reached costs no input.
     for (;;) {
         MqttEvent event = client.next_event();
         if (auto* lost = std::get_if<ConnectionLost>(&event)) {
-            return unexpected(MqttError::connection(std::move(lost->text)));
+            return unexpected(StreamError{MqttError::connection(std::move(lost->text)), std::nullopt});
         }
         if (std::holds_alternative<Connected>(event)) break;
     }
     std::uint64_t queued = 0;
     std::uint64_t completed = 0;
     bool source_ended = false;
-    // A source that fails ends the stream, but the lines it gave before still go out.
+    // A line that cannot be sent ends the stream, but the lines before it still go out.
     std::optional<MqttError> source_error;
     for (;;) {
         bool asked = false;
@@ -147,8 +156,16 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
                 source_ended = true;
                 break;
             }
+            // Known now rather than when the client sends it, which would end the connection and the
+            // messages queued with it.
+            const std::uint64_t size = publish_packet_size(topic.size(), next->line.size(), delivery.qos);
+            if (size > options.max_packet_size) {
+                source_error = MqttError::connection(send_oversize_text(size, options.max_packet_size));
+                source_ended = true;
+                break;
+            }
             if (auto taken = client.queue_publish(topic, next->line, delivery.qos, delivery.retain); !taken) {
-                return unexpected(MqttError::from(taken.error()));
+                return unexpected(StreamError{MqttError::from(taken.error()), completed});
             }
             ++queued;
         }
@@ -160,13 +177,13 @@ Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std:
         }
         MqttEvent event = client.next_event(deadline);
         if (auto* lost = std::get_if<ConnectionLost>(&event)) {
-            return unexpected(MqttError::connection(std::move(lost->text)));
+            return unexpected(StreamError{MqttError::connection(std::move(lost->text)), completed});
         }
         if (std::holds_alternative<PublishAcked>(event)) ++completed;
         if (const auto* written = std::get_if<PublishWritten>(&event)) completed += written->count;
     }
     client.request_disconnect();
-    if (source_error) return unexpected(std::move(*source_error));
+    if (source_error) return unexpected(StreamError{std::move(*source_error), completed});
     return queued;
 }
 
@@ -176,7 +193,9 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
     TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_subscribe(filter, qos); !queued) return unexpected(MqttError::from(queued.error()));
     std::uint64_t received = 0;
-    std::optional<Clock::time_point> deadline;
+    // The wait bounds the whole run, from before the connection to the end.
+    const std::optional<Clock::time_point> deadline = wait_ms ? deadline_after(*wait_ms) : std::nullopt;
+    bool subscribed = false;
     // Messages handed to the sink and not flushed: until then, pulls take only what has arrived.
     bool unflushed = false;
     for (;;) {
@@ -190,12 +209,13 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
         if (std::holds_alternative<Ended>(event)) break;
         if (std::holds_alternative<TimedOut>(event)) {
             client.request_disconnect();
+            // Nothing could have arrived: that is no quiet end.
+            if (!subscribed) return unexpected(MqttError::unacknowledged_subscription(*wait_ms));
             // A count of 0 stops after the first message, so one is what it waits for.
             if (count) return unexpected(MqttError::incomplete(received, std::max(*count, 1U), *wait_ms));
             return {};
         }
-        // The wait counts from the moment the subscription is in place.
-        if (std::holds_alternative<Subscribed>(event) && wait_ms) deadline = deadline_after(*wait_ms);
+        if (std::holds_alternative<Subscribed>(event)) subscribed = true;
         if (auto* lost = std::get_if<ConnectionLost>(&event)) {
             return unexpected(MqttError::connection(std::move(lost->text)));
         }

@@ -65,13 +65,14 @@ struct SourcedLine {
 using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::milliseconds wait)>;
 // Publishes every line of `source` as its own message over one connection, up to IN_FLIGHT_WINDOW of
 // them unacknowledged at once; done once the source has ended and every message is complete. Gives
-// the number of messages published. A source error ends the stream once the lines before it are complete.
-Result<std::uint64_t, MqttError> publish_stream(const MqttOptions& options, std::string_view topic,
-                                                const LineSource& source, const Delivery& delivery = {});
+// the number of messages published. A source error, or a line whose packet would be over the maximum
+// packet size, ends the stream once the lines before it are complete; the error counts those delivered.
+Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
+                                                  const LineSource& source, const Delivery& delivery = {});
 
 // Hands each message to `sink` until at least `count` have arrived, or forever without a count. The
-// SUBSCRIBE requests `qos`. With `wait_ms`, it also ends that long after the broker acknowledged the
-// subscription: done without a count, an error with a count not reached.
+// SUBSCRIBE requests `qos`. With `wait_ms`, it also ends that long after it starts: done without a count,
+// an error with a count not reached or when the broker had not acknowledged the subscription by then.
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos = 1,
                                   std::optional<std::uint64_t> wait_ms = std::nullopt, const SinkFlush& flush = {});

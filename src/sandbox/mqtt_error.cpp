@@ -27,6 +27,11 @@ MqttError MqttError::incomplete(std::uint64_t received, std::uint32_t count, std
                                   " messages within " + std::to_string(wait_ms) + " ms"};
 }
 
+MqttError MqttError::unacknowledged_subscription(std::uint64_t wait_ms) {
+    return {Kind::Incomplete,
+            "the broker did not acknowledge the subscription within " + std::to_string(wait_ms) + " ms"};
+}
+
 MqttError MqttError::input(std::string text) { return {Kind::Input, std::move(text)}; }
 
 std::string MqttError::message() const {
@@ -44,4 +49,9 @@ std::string MqttError::message() const {
         case Kind::Input: return detail_;
     }
     return detail_;
+}
+
+std::string StreamError::message() const {
+    if (!delivered) return error.message();
+    return error.message() + "\nlines delivered before the error: " + std::to_string(*delivered);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "mqtt/client.h"
@@ -34,6 +35,8 @@ public:
     static MqttError output(std::string os_error);
     // The wait of `wait_ms` ended with `received` of the `count` messages asked for.
     static MqttError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
+    // The wait of `wait_ms` ended before the broker acknowledged the subscription.
+    static MqttError unacknowledged_subscription(std::uint64_t wait_ms);
     // The payload could not be read; `text` says what and why.
     static MqttError input(std::string text);
 
@@ -45,4 +48,14 @@ private:
 
     Kind kind_;
     std::string detail_;
+};
+
+// Why a stream of messages ended early, and how far it got: `delivered` counts the messages completed as
+// asked (acknowledged, or written for QoS 0), and is absent when the broker never accepted the connection.
+struct [[nodiscard]] StreamError {
+    MqttError error;
+    std::optional<std::uint64_t> delivered;
+
+    // The error's text, then a line with the count when there is one.
+    std::string message() const;
 };

@@ -45,126 +45,153 @@ _zarvoctl_mark() {
     for option in "${hide[@]}"; do used[$option]=1; done
 }
 
-# One backslash escape inside $'...', the backslash already read from the caller's `line`:
-# appends what it stands for to `word` and moves `i` past it.
+# One backslash escape inside $'...', the backslash already read: appends what it stands for to the
+# caller's `pieces` and moves `i` past it.
 _zarvoctl_ansi_c() {
     ((i < n)) || return 0
-    local c=${line:i:1} digits="" ch="" max=0
+    if ((i + 10 > base + blen)); then
+        base=$i
+        block=${line:i:256}
+        blen=${#block}
+    fi
+    local c=${block:i-base:1} digits="" digit='[0-9A-Fa-f]' ch="" max=3
     i=$((i + 1))
     case $c in
         a) ch=$'\a' ;; b) ch=$'\b' ;; e | E) ch=$'\e' ;; f) ch=$'\f' ;; n) ch=$'\n' ;;
         r) ch=$'\r' ;; t) ch=$'\t' ;; v) ch=$'\v' ;;
         \\ | \' | \" | \?) ch=$c ;;
-        [0-7])
-            digits=$c
-            while ((${#digits} < 3)) && [[ ${line:i:1} == [0-7] ]]; do
-                digits+=${line:i:1}
+        [0-7] | x | u | U)
+            case $c in x) max=2 ;; u) max=4 ;; U) max=8 ;; *) digits=$c digit='[0-7]' ;; esac
+            while ((${#digits} < max)) && [[ ${block:i-base:1} == $digit ]]; do
+                digits+=${block:i-base:1}
                 i=$((i + 1))
             done
-            printf -v ch "\\$digits"
-            ;;
-        x | u | U)
-            case $c in x) max=2 ;; u) max=4 ;; U) max=8 ;; esac
-            while ((${#digits} < max)) && [[ ${line:i:1} == [0-9A-Fa-f] ]]; do
-                digits+=${line:i:1}
-                i=$((i + 1))
-            done
-            if [[ -n $digits ]]; then printf -v ch "\\$c$digits"; else ch=\\$c; fi
+            if [[ $c == [0-7] ]]; then
+                printf -v ch "\\$digits"
+            elif [[ -n $digits ]]; then
+                printf -v ch "\\$c$digits"
+            else
+                ch=\\$c
+            fi
             ;;
         *) ch=\\$c ;;
     esac
-    word+=$ch
+    pieces+=("$ch")
+    wlen=$((wlen + ${#ch}))
 }
 
 # Splits the line up to the cursor into the caller's `words` as the program will get them: quotes
 # and backslashes taken off, nothing expanded or run but a leading ~/ of a finished word. The last
-# word is the one being typed, maybe empty. readline replaces it from its `fixed`-th character on,
-# inside the quoting `quoting` ("", ', " or $') that was open there; `tilde` is 1 when the word
-# starts with an unquoted ~/.
+# word is the one being typed, maybe empty. readline keeps the start `kept` of it and replaces the
+# rest, inside the quoting `quoting` ("", ', " or $') that was open there; `tilde` is 1 when the
+# word starts with an unquoted ~/.
 _zarvoctl_split_line() {
     local line=${COMP_LINE-} point=${COMP_POINT-}
-    [[ $point =~ ^[0-9]+$ ]] && ((point <= ${#line})) || point=${#line}
+    if [[ -z $point || $point == *[!0-9]* ]] || ((point > ${#line})); then point=${#line}; fi
     line=${line:0:point}
+    # Bytes, not characters: the characters that matter here are all ASCII. The line is read in
+    # short blocks, runs of ordinary characters at once, and a word kept in pieces: a long line
+    # costs time in proportion to its length.
+    local LC_ALL=C
+    local block="" base=0 blen=0 i=0 n=${#line} rest run c next
+    local -a pieces=()
     # readline also starts the replaced text after these, when they are not quoted.
     local breaks=${COMP_WORDBREAKS-$'"\'><=;|&(:'}
-    local word="" state="" c next started=0 home=0 brk=0 open=0 i=0 n=${#line}
+    local ordinary=$'[A-Za-z0-9_./,+%\x80-\xff-]' plain=$'[!A-Za-z0-9_./,+%\x80-\xff-]' plain_runs=1
+    if [[ $breaks == *$ordinary* ]]; then plain_runs=0; fi
+    local word state="" started=0 home=0 wlen=0 brk=0 open=0
     words=()
     while ((i < n)); do
-        c=${line:i:1}
-        i=$((i + 1))
+        if ((i + 2 > base + blen)); then
+            base=$i
+            block=${line:i:256}
+            blen=${#block}
+        fi
+        rest=${block:i-base}
         case $state in
-            \')
-                if [[ $c == \' ]]; then state=""; else word+=$c; fi
-                continue
-                ;;
-            \")
-                if [[ $c == \" ]]; then
-                    state=""
-                elif [[ $c == \\ && ${line:i:1} == [\$\`\"\\] ]]; then
-                    word+=${line:i:1}
-                    i=$((i + 1))
-                elif [[ $c == \\ && ${line:i:1} == $'\n' ]]; then
-                    i=$((i + 1))
-                else
-                    word+=$c
-                fi
-                continue
-                ;;
-            \$\')
-                if [[ $c == \' ]]; then
-                    state=""
-                elif [[ $c == \\ ]]; then
-                    _zarvoctl_ansi_c
-                else
-                    word+=$c
-                fi
-                continue
-                ;;
+            \') run=${rest%%\'*} ;;
+            \") run=${rest%%[\"\\]*} ;;
+            \$\') run=${rest%%[\'\\]*} ;;
+            *) if ((started && plain_runs)); then run=${rest%%$plain*}; else run=""; fi ;;
         esac
-        case $c in
-            ' ' | $'\t' | $'\n')
+        if [[ -n $run ]]; then
+            pieces+=("$run")
+            wlen=$((wlen + ${#run}))
+            i=$((i + ${#run}))
+            continue
+        fi
+        c=${rest:0:1}
+        next=${rest:1:1}
+        i=$((i + 1))
+        # What is left in a quoted state is the closing quote or a backslash.
+        case ${state:-none}$c in
+            \'\' | \"\" | \$\'\') state="" ;;
+            \"\\)
+                # Inside "...", a backslash quotes only these and joins lines.
+                if [[ $next == [\$\`\"\\] ]]; then
+                    pieces+=("$next")
+                    wlen=$((wlen + 1))
+                    i=$((i + 1))
+                elif [[ $next == $'\n' ]]; then
+                    i=$((i + 1))
+                else
+                    pieces+=("$c")
+                    wlen=$((wlen + 1))
+                fi
+                ;;
+            \$\'\\) _zarvoctl_ansi_c ;;
+            "none " | none$'\t' | none$'\n')
                 if ((started)); then
-                    if ((home)); then word=${HOME-}${word:1}; fi
+                    printf -v word %s "${pieces[@]}"
+                    if ((home)) && [[ -n ${HOME-} ]]; then word=$HOME${word:1}; fi
                     words+=("$word")
                 fi
-                word="" started=0 home=0 brk=0
-                continue
-                ;;
-        esac
-        if ((!started)); then
-            started=1
-            next=${line:i:1}
-            if [[ $c == '~' && (-z $next || $next == / || $next == [[:blank:]] || $next == $'\n') ]]; then home=1; fi
-        fi
-        case $c in
-            \\)
-                if ((i < n)); then
-                    if [[ ${line:i:1} != $'\n' ]]; then word+=${line:i:1}; fi
-                    i=$((i + 1))
-                fi
-                ;;
-            \' | \") state=$c open=${#word} ;;
-            \$)
-                if [[ ${line:i:1} == [\'\"] ]]; then
-                    state=$c${line:i:1} open=${#word}
-                    i=$((i + 1))
-                    [[ $state == \$\" ]] && state=\"
-                else
-                    word+=$c
-                fi
+                pieces=() started=0 home=0 wlen=0 brk=0
                 ;;
             *)
-                word+=$c
-                if [[ $breaks == *"$c"* ]]; then brk=${#word}; fi
+                if ((!started)); then
+                    started=1
+                    if [[ $c == '~' && (-z $next || $next == / || $next == [[:blank:]] || $next == $'\n') ]]; then
+                        home=1
+                    fi
+                fi
+                case $c in
+                    \\)
+                        if ((i < n)); then
+                            if [[ $next != $'\n' ]]; then
+                                pieces+=("$next")
+                                wlen=$((wlen + 1))
+                            fi
+                            i=$((i + 1))
+                        fi
+                        ;;
+                    \' | \") state=$c open=$wlen ;;
+                    \$)
+                        if [[ $next == [\'\"] ]]; then
+                            state=$c$next open=$wlen
+                            i=$((i + 1))
+                            [[ $state == \$\" ]] && state=\"
+                        else
+                            pieces+=("$c")
+                            wlen=$((wlen + 1))
+                        fi
+                        ;;
+                    *)
+                        pieces+=("$c")
+                        wlen=$((wlen + 1))
+                        if [[ $breaks == *"$c"* ]]; then brk=$wlen; fi
+                        ;;
+                esac
                 ;;
         esac
     done
+    printf -v word %s "${pieces[@]}"
     words+=("$word")
     tilde=$home
     if [[ -n $state ]]; then
-        fixed=$open quoting=$state
+        kept=${word:0:open} quoting=$state
     else
-        fixed=$brk quoting=""
+        kept=${word:0:brk} quoting=""
     fi
 }
 
@@ -212,25 +239,25 @@ _zarvoctl_reply() {
     local candidate quoted
     for candidate; do
         [[ $candidate == "$cur"* ]] || continue
-        _zarvoctl_quote "${candidate:fixed}"
+        _zarvoctl_quote "${candidate#"$kept"}"
         COMPREPLY+=("$quoted")
     done
 }
 
 # Adds to COMPREPLY the paths that start with the typed word, hidden ones too as readline's own
 # file name completion does; with "dir" only directories. readline quotes them itself
-# (-o filenames) and replaces the word from its `fixed`-th character on. An unquoted leading ~/
+# (-o filenames) and puts them in place of the word but for its start `kept`. An unquoted leading ~/
 # stands for the home directory and stays on the line.
 _zarvoctl_paths() {
     local pattern=$cur home="" path
-    if ((tilde)); then
-        home=${HOME-}
-        pattern=$home${cur:1}
+    if ((tilde)) && [[ -n ${HOME-} ]]; then
+        home=$HOME
+        pattern=$home${cur#\~}
     fi
     for path in "$pattern"*; do
         if [[ $1 == dir && ! -d $path ]]; then continue; fi
-        if ((tilde)); then path="~${path:${#home}}"; fi
-        COMPREPLY+=("${path:fixed}")
+        if [[ -n $home ]]; then path="~${path#"$home"}"; fi
+        COMPREPLY+=("${path#"$kept"}")
     done
     compopt -o filenames 2>/dev/null || :
 }
@@ -259,7 +286,7 @@ _zarvoctl_users() {
 
 _zarvoctl_complete() {
     local -a words=()
-    local fixed=0 quoting="" tilde=0
+    local kept="" quoting="" tilde=0
     _zarvoctl_split_line
     local cword=$((${#words[@]} - 1))
     local cur=${words[cword]}

@@ -85,11 +85,16 @@ std::vector<Words> bash_run(const std::vector<Case>& cases, const TempDir& home,
     std::string script = setup + R"(
 source "$1"
 fn=$(complete -p zarvoctl | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+# The shell's settings and variable names, which a completion leaves as it found them.
+settings() { shopt -p; set +o; declare -p IFS GLOBIGNORE 2>&1; compgen -v | grep -v '^COMP'; }
+before=
+before=$(settings)
 t() {
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); printf -v COMP_LINE '%s ' "$@"; COMP_LINE=${COMP_LINE% }
     COMP_POINT=${#COMP_LINE}; COMPREPLY=()
     "$fn" zarvoctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf '%s\n' "${COMPREPLY[@]}" '<<END>>'
+    if [[ $(settings) != "$before" ]]; then echo "$*: the shell's settings changed" >&2; fi
 }
 )";
     for (const auto& c : cases) {
@@ -378,7 +383,7 @@ class OddUserNames : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto* user : {"sp ab", "sp ac", "new\nline", "q'uo\"te", "back\\slash", "glob*[?]", "$(touch pwned)",
-                                 "`touch pwned`", "-dash", "\xff\xfe", "a:b", "~tilde", "bang!"}) {
+                                 "`touch pwned`", "-dash", "\xff\xfe", "a:b", "~tilde", "bang!", "caf\xc3\xa9"}) {
             profile(root.path(), user);
         }
         profile(cwd / "r: 'o\"ot", "zed");
@@ -390,6 +395,13 @@ protected:
     static void profile(const std::string& root, const std::string& user) {
         std::filesystem::create_directories(root + "/" + user);
         write_file_bytes(root + "/" + user + "/profile.toml", "");
+    }
+
+    // A message word of every kind of quoting and escape, about 10 kB long.
+    static std::string long_message() {
+        std::string message;
+        while (message.size() < 10000) message += "\"a\\\"b\"'c d'$'e\\tf\\'g'h\\ i\xc3\xa9";
+        return message;
     }
 
     // "zarvoctl pub --user <typed>"
@@ -422,7 +434,8 @@ TEST_F(OddUserNames, BashQuotesEachNameForTheLine) {
                        "$'\\377\\376'",
                        "a:b",
                        "\\~tilde",
-                       "bang\\!"};
+                       "bang\\!",
+                       "$'caf\\303\\251'"};
     const std::vector<Case> cases = {
         user("", all),
         user("sp\\ a", {"sp\\ ab", "sp\\ ac"}),
@@ -449,9 +462,17 @@ TEST_F(OddUserNames, BashQuotesEachNameForTheLine) {
         user("\"ban", {"\"bang\"\\!\"\""}),
         user("S", {}),
         on_the_line_root(),
+        // A long line, its quotes and escapes across the blocks it is read in.
+        {{"zarvoctl", "pub", "-m", long_message(), "--user", "\"sp a"}, {"\"sp ab\"", "\"sp ac\""}},
     };
     expect_cases(BASH, cases, env());
     expect_cases(STRICT_BASH, cases, env());
+    // Text the locale can show stays as it is.
+    auto utf8 = env();
+    utf8.env.push_back("LANG=C.UTF-8");
+    expect_cases(BASH,
+                 {user("caf", {"caf\xc3\xa9"}), user("\"caf", {"\"caf\xc3\xa9\""}), user("$'\\377", {"'\\377\\376'"})},
+                 utf8);
 }
 
 // fish takes each name as one candidate and escapes it itself when it is inserted. (It matches
@@ -459,7 +480,8 @@ TEST_F(OddUserNames, BashQuotesEachNameForTheLine) {
 TEST_F(OddUserNames, FishOffersEachNameOnce) {
     const std::vector<Case> cases = {
         user("", {"sp\\ ab", "sp\\ ac", "new\\nline", "q\\'uo\\\"te", "back\\\\slash", "glob\\*\\[\\?\\]",
-                  "\\$\\(touch\\ pwned\\)", "`touch\\ pwned`", "-dash", "\\Xff\\Xfe", "a:b", "~tilde", "bang!"}),
+                  "\\$\\(touch\\ pwned\\)", "`touch\\ pwned`", "-dash", "\\Xff\\Xfe", "a:b", "~tilde", "bang!",
+                  "caf\xc3\xa9"}),
         user("sp\\ a", {"sp\\ ab", "sp\\ ac"}),
         user("\"sp a", {"\"sp ab\"", "\"sp ac\""}),
         user("ne", {"new\\nline"}),
@@ -473,7 +495,7 @@ TEST_F(OddUserNames, FishOffersEachNameOnce) {
 TEST_F(OddUserNames, ZshOffersEachNameOnce) {
     const std::vector<Case> cases = {
         user("", {"sp ab", "sp ac", "new\nline", "q'uo\"te", "back\\slash", "glob*[?]", "$(touch pwned)",
-                  "`touch pwned`", "-dash", "\xff\xfe", "a:b", "~tilde", "bang!"}),
+                  "`touch pwned`", "-dash", "\xff\xfe", "a:b", "~tilde", "bang!", "caf\xc3\xa9"}),
         user("sp\\ a", {"sp ab", "sp ac"}),
         user("\"sp a", {"sp ab", "sp ac"}),
         user("'sp a", {"sp ab", "sp ac"}),
@@ -519,7 +541,8 @@ record() {
 bind -x '"\C-x\C-r": record'
 )sh";
 
-// Accepting the one candidate leaves the name itself on the line, whatever quoting was typed.
+// Accepting the one candidate leaves the name itself on the line, whatever quoting was typed; a
+// path, quoted by readline itself, too.
 TEST_F(OddUserNames, BashTabPutsTheExactNameOnTheLine) {
     const std::vector<std::pair<std::string, std::string>> typed_and_name = {
         {"\"sp ac", "sp ac"},  {"sp\" ab", "sp ab"},       {"ne", "new\nline"},
@@ -530,12 +553,21 @@ TEST_F(OddUserNames, BashTabPutsTheExactNameOnTheLine) {
         {"-", "-dash"},        {"$'\\377", "\xff\xfe"},    {"a:", "a:b"},
         {"~", "~tilde"},       {"bang", "bang!"},          {"\"bang", "bang!"},
     };
+    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+    for (const auto& [typed, name] : typed_and_name) {
+        lines.push_back({"zarvoctl pub --user " + typed, {"zarvoctl", "pub", "--user", name}});
+    }
+    lines.push_back({"zarvoctl sub --profile-root \"r: 'o\\\"ot\" --user z",
+                     {"zarvoctl", "sub", "--profile-root", "r: 'o\"ot", "--user", "zed"}});
+    lines.push_back({"zarvoctl sub --profile-root \"r: '", {"zarvoctl", "sub", "--profile-root", "r: 'o\"ot/"}});
+    lines.push_back({"zarvoctl doctor --data-dir " + root.path() + "/ne",
+                     {"zarvoctl", "doctor", "--data-dir", root.path() + "/new\nline/"}});
+
     TempDir home;
     write_file_bytes(home / "bashrc", BASH_LINE_RC);
     write_file_bytes(home / "driver.zsh", BASH_LINE_DRIVER);
     std::vector<std::string> argv = {"/usr/bin/env", "zsh", "-f", home / "driver.zsh", home / "bashrc", home.path()};
-    for (const auto& [typed, name] : typed_and_name) argv.push_back("zarvoctl pub --user " + typed);
-    argv.push_back("zarvoctl sub --profile-root \"r: 'o\\\"ot\" --user z");
+    for (const auto& line : lines) argv.push_back(line.first);
     auto shell_env = env();
     shell_env.env.push_back("ZARVO_COMPLETION=" + COMPLETIONS + "zarvoctl.bash");
     shell_env.env.push_back("INPUTRC=/dev/null");
@@ -543,25 +575,16 @@ TEST_F(OddUserNames, BashTabPutsTheExactNameOnTheLine) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(result.timed_out);
 
-    const auto words_of = [&](std::size_t n) {
-        const auto path = home / std::to_string(n);
-        std::vector<std::string> words;
-        if (!std::filesystem::exists(path)) return words;
-        std::istringstream text(read_file_bytes(path));
-        for (std::string word; std::getline(text, word, '\0');) words.push_back(word);
-        return words;
-    };
-    const auto errors_of = [&](std::size_t n) {
-        const auto path = home / (std::to_string(n) + ".err");
+    const auto read_if_there = [&](const std::string& path) {
         return std::filesystem::exists(path) ? read_file_bytes(path) : std::string();
     };
-    for (std::size_t i = 0; i < typed_and_name.size(); ++i) {
-        const auto& [typed, name] = typed_and_name[i];
-        EXPECT_EQ(words_of(i + 1), (std::vector<std::string>{"zarvoctl", "pub", "--user", name}))
-            << typed << ": " << errors_of(i + 1);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto n = std::to_string(i + 1);
+        std::vector<std::string> words;
+        std::istringstream text(read_if_there(home / n));
+        for (std::string word; std::getline(text, word, '\0');) words.push_back(word);
+        EXPECT_EQ(words, lines[i].second) << lines[i].first << ": " << read_if_there(home / (n + ".err"));
     }
-    EXPECT_EQ(words_of(typed_and_name.size() + 1),
-              (std::vector<std::string>{"zarvoctl", "sub", "--profile-root", "r: 'o\"ot", "--user", "zed"}));
 }
 
 // zsh shows what each service and firewall action prints.

@@ -33,9 +33,9 @@ end
 function __zarvoctl_value_options
     switch "$argv[1]"
         case pub
-            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --file --qos
+            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --cafile --client-id --file --qos
         case sub
-            printf '%s\n' --user --topic -t --count -n --profile-root --qos --wait
+            printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait
         case "sandbox profile init"
             printf '%s\n' --user --profile-root --client-id
         case "sandbox profile check"
@@ -54,8 +54,8 @@ function __zarvoctl_value_options
 end
 
 # Walks the options typed after the command words; a value option swallows the next word whatever
-# it looks like. "used" prints the options given (one still waiting for its value is not yet
-# given); "root" prints the --profile-root values.
+# it looks like. "used" prints the options given, and "due <option>" for a last one still waiting
+# for its value; "root" prints the --profile-root values.
 function __zarvoctl_walk
     set -l context (__zarvoctl_context)
     test -n "$context"; or return
@@ -67,28 +67,41 @@ function __zarvoctl_walk
     while test $i -le $last
         set -l token $tokens[$i]
         if not contains -- $token $values
-            test $argv[1] = used; and printf '%s\n' $token
+            test $argv[1] = used; and string match -q -- '-*' $token; and printf '%s\n' $token
             set i (math $i + 1)
             continue
         end
-        test $i -eq $last; and break
+        if test $i -eq $last
+            test $argv[1] = used; and printf 'due %s\n' $token
+            break
+        end
         test $argv[1] = used; and printf '%s\n' $token
         test $argv[1] = root; and test $token = --profile-root; and printf '%s\n' $tokens[(math $i + 1)]
         set i (math $i + 2)
     end
 end
 
-# True when none of the given spellings of an option is on the line yet.
+# True when none of the given spellings of an option is on the line yet, and no option waits for
+# its value: there the next word is that value, whatever it looks like.
 function __zarvoctl_unused
-    set -l used (__zarvoctl_walk used)
-    for option in $argv
-        contains -- $option $used; and return 1
+    for given in (__zarvoctl_walk used)
+        string match -q 'due *' -- $given; and return 1
+        contains -- $given $argv; and return 1
     end
     return 0
 end
 
+# True when the last word is one of the given options, waiting for its value.
+function __zarvoctl_due
+    for given in (__zarvoctl_walk used)
+        string match -q 'due *' -- $given; and contains -- (string sub -s 5 -- $given) $argv; and return 0
+    end
+    return 1
+end
+
 # The user names that have a profile (a profile.toml in <root>/<user>/) under the profile root:
-# the --profile-root value when given, else the program's own default. Only names are read.
+# the --profile-root value when given, else the program's own default. Only names are read. Each
+# name ends with a NUL, as a name may hold a line feed: read them with `string split0`.
 function __zarvoctl_users
     set -l given (__zarvoctl_walk root)
     set -l root
@@ -109,10 +122,12 @@ function __zarvoctl_users
     end
     # An empty root is the current directory, as for the program.
     set -l prefix ''
-    test -n "$root"; and set prefix (string replace -r '/*$' / -- $root)
+    test -n "$root"; and set prefix "$root/"
     for file in "$prefix"*/profile.toml
         test -f $file; or continue
-        string replace -r '^(.*/)?([^/]+)/profile\.toml$' '$2' -- $file
+        # Split as the last step, the parts stay whole whatever they hold.
+        set -l parts (string split -r -m2 / -- $file)
+        printf '%s\0' $parts[-2]
     end
 end
 
@@ -150,36 +165,43 @@ complete -c zarvoctl -n '__zarvoctl_at firewall' -a add -d 'Print the commands t
 complete -c zarvoctl -n '__zarvoctl_at firewall' -a remove -d 'Print the commands that delete the broker firewall rules'
 complete -c zarvoctl -n '__zarvoctl_at firewall' -a status -d 'Print the commands that show the broker firewall rules'
 
-# Options, each only where its command accepts it and only until it is given. -x: takes a value
-# that is not a file; -r -F: takes a file path.
-complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox topic map"; and __zarvoctl_unused --user' -l user -x -a '(__zarvoctl_users)' -d 'Sandbox user name'
+# Options, each only where its command accepts it, only until it or an option the command refuses
+# beside it is given, and not where an option waits for its value. -x: takes a value that is not a
+# file; -r: takes a file path.
+complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox topic map"; and __zarvoctl_unused --user' -l user -x -d 'Sandbox user name'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --topic -t' -l topic -s t -x -d 'Topic path relative to sandbox/<user>'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --topic' -l topic -x -d 'Topic path'
 complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox topic map"; and __zarvoctl_unused --raw' -l raw -d 'Use the topic as given'
-complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox profile list"; and __zarvoctl_unused --profile-root' -l profile-root -x -a '(__fish_complete_directories)' -d 'Directory that holds the profiles'
-complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --message -m' -l message -s m -x -d 'Message payload'
-complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --loop -l' -l loop -s l -d 'Repeat until Ctrl+C'
+complete -c zarvoctl -n '__zarvoctl_in pub sub "sandbox profile init" "sandbox profile check" "sandbox profile list"; and __zarvoctl_unused --profile-root' -l profile-root -x -d 'Directory that holds the profiles'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --message -m --file --stdin --stdin-lines' -l message -s m -x -d 'Message payload'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --loop -l --stdin --stdin-lines' -l loop -s l -d 'Repeat until Ctrl+C'
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --interval -i' -l interval -s i -x -d 'Seconds between publishes (min 0.1, default 1)'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --count -n' -l count -s n -x -d 'Stop after this many messages'
-complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --file' -l file -r -F -d 'Send the exact bytes of this file'
-complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin' -l stdin -d 'Send all of standard input as one message'
-complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin-lines' -l stdin-lines -d 'Send each line of standard input as its own message'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --file --message -m --stdin --stdin-lines' -l file -r -d 'Send the exact bytes of this file'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin --message -m --file --stdin-lines --loop -l' -l stdin -d 'Send all of standard input as one message'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin-lines --message -m --file --stdin --loop -l' -l stdin-lines -d 'Send each line of standard input as its own message'
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --retain' -l retain -d 'The broker keeps the message for later subscribers'
-complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --qos' -l qos -x -a '0 1 2' -d 'Quality of service (default 1)'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --qos' -l qos -x -d 'Quality of service (default 1)'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --wait' -l wait -x -d 'Stop this many seconds after subscribing'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --show-topic -v --json' -l show-topic -s v -d 'Print each message as "<topic> <payload>"'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --json --show-topic -v' -l json -d 'Print each message as one JSON object'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
-complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --cafile' -l cafile -r -F -d 'Trust the authorities in this PEM file'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --cafile' -l cafile -r -d 'Trust the authorities in this PEM file'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --client-id' -l client-id -x -d 'MQTT client id to store'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --force' -l force -d 'Replace an existing credential file'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --subscribe' -l subscribe -d 'Apply the subscription wildcard rules'
-complete -c zarvoctl -n '__zarvoctl_in "config check" doctor; and __zarvoctl_unused --config' -l config -r -F -d 'Broker configuration file'
-complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --data-dir' -l data-dir -x -a '(__fish_complete_directories)' -d 'Data directory to examine'
-complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --log-dir' -l log-dir -x -a '(__fish_complete_directories)' -d 'Log directory to examine'
+complete -c zarvoctl -n '__zarvoctl_in "config check" doctor; and __zarvoctl_unused --config' -l config -r -d 'Broker configuration file'
+complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --data-dir' -l data-dir -x -d 'Data directory to examine'
+complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --log-dir' -l log-dir -x -d 'Log directory to examine'
 complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --skip-reachability' -l skip-reachability -d 'Do not open the TCP connection'
 complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --connect-timeout-ms' -l connect-timeout-ms -x -d 'TCP connection timeout in ms (default 500)'
-complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --log-file' -l log-file -r -F -d 'Broker log file'
+complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --log-file' -l log-file -r -d 'Broker log file'
 complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --tail' -l tail -x -d 'Number of lines to show (default 50)'
 complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --follow -f' -l follow -s f -d 'Show Follow: enabled in the header'
+
+# Values, where an option waits for one.
+complete -c zarvoctl -n '__zarvoctl_due --user' -a '(__zarvoctl_users | string split0)' -d 'Sandbox user name'
+complete -c zarvoctl -n '__zarvoctl_due --qos' -a '0 1 2' -d 'Quality of service'
+complete -c zarvoctl -n '__zarvoctl_due --profile-root --data-dir --log-dir' -a '(__fish_complete_directories)'
+complete -c zarvoctl -n '__zarvoctl_due --file --cafile --config --log-file' -F

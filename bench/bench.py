@@ -443,6 +443,69 @@ def flood_once(s, broker, side, count, publisher_inputs):
     return elapsed, float(user) + float(system), int(rss_kib), anon_kib
 
 
+def tls_flood_once(s, broker, side, count, publisher_inputs, count_calls=False):
+    """One subscriber over TLS (zarvoctl or mosquitto_sub, both trusting only the run's authority) or
+    zarvoctl over plain TCP, flooded with QoS 1 from two plain publishers. Returns (CPU seconds, peak RSS in
+    KiB), or with `count_calls` the system calls strace counts, outside any timed round."""
+    topic = f"sandbox/{USER}/flood-tls"
+    client_id = f"bench-{side}-tls-sub"
+    if side == "ref":
+        sub = [s.tools["mosquitto_sub"], "-h", s.host, "-p", str(TLS_PORT), "--cafile", s.ca, "-u", USER, "-P",
+               TOKEN, "-V", "mqttv311", "-i", client_id, "-q", "1", "-t", topic, "-C", str(count)]
+    else:
+        tls = ["--cafile", s.ca] if side == "z" else []
+        sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-tls", "--client-id", client_id, "-n", str(count),
+                         *tls)
+    out = os.path.join(s.work, f"tls-{side}.out")
+    stats = os.path.join(s.work, f"tls-{side}.{'strace' if count_calls else 'time'}")
+    wrapper = ([s.tools["strace"], "-f", "-c", "-o", stats, "--"] if count_calls
+               else [s.time, "-f", "%U %S %M", "-o", stats, "--"])
+    since = broker.log_size()
+    pid = spawn([*wrapper, *sub], s.env, stdout=out, stderr=os.path.join(s.work, f"tls-{side}.err"))
+    _, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "tls-flood")
+    code, _ = wait_exit(pid)
+    for p in publishers:
+        wait_exit(p)
+    if code != 0:
+        raise BenchError(f"the {side} TLS-flood subscriber exited with {code}")
+    with open(out, "rb") as f:
+        printed = f.read().count(b"\n")
+    if printed != count:
+        raise BenchError(f"the {side} TLS-flood subscriber printed {printed} lines, not {count}")
+    if count_calls:
+        with open(stats) as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[-1] == "total":
+                    return int(fields[3])
+        raise BenchError(f"no total line in {stats}")
+    user, system, rss_kib = open(stats).read().split()
+    return float(user) + float(system), int(rss_kib)
+
+
+def bench_tls_subscribe(s, broker, quick):
+    count = 20000 if quick else 100000
+    name = f"sub --cafile -n {count}, QoS 1, 64 B"
+    reference = f"mosquitto_sub --cafile -p 8883 -q 1 -C {count}"
+    rounds = 2 if quick else 5
+    inputs = flood_inputs(s, "tls-flood", count)
+    runs = interleaved({side: (lambda side=side: tls_flood_once(s, broker, side, count, inputs))
+                        for side in ("z", "ref", "plain")}, rounds, warmup=1)
+    cpu, rss = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(2))
+    calls = {side: tls_flood_once(s, broker, side, count, inputs, count_calls=True) / count
+             for side in ("z", "plain", "ref")}
+    per_message = lambda v: f"{v:.2f}"
+    return [
+        compare(name, reference, "subscriber CPU", cpu["z"], cpu["ref"], "<= 0.20", fmt=fmt_s,
+                note="publishers (plain TCP) and broker share the two cores with the subscriber"),
+        compare(name, "itself over plain TCP", "subscriber CPU", cpu["z"], cpu["plain"], "<= 2.00", fmt=fmt_s),
+        compare(name, reference, "peak RSS", rss["z"], rss["ref"], "<= 1.00", fmt=lambda v: f"{v / 1024:.1f} MiB"),
+        compare(name, "itself over plain TCP", "system calls per message", calls["z"], calls["plain"], "<= 1.50",
+                fmt=per_message, note="strace -f -c of one run each, outside the timed rounds"),
+        compare(name, reference, "system calls per message", calls["z"], calls["ref"], "report", fmt=per_message),
+    ]
+
+
 def bench_subscribe(s, broker, quick):
     count = 20000 if quick else 100000
     name = f"sub -n {count}, QoS 1, 64 B"
@@ -688,7 +751,7 @@ def bench_sub_json(s, broker, quick):
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "tls", "subscribe", "logs", "loop", "stdin-lines", "sub-json"]
+WORKLOADS = ["startup", "publish", "tls", "subscribe", "tls-subscribe", "logs", "loop", "stdin-lines", "sub-json"]
 
 
 def check_isolated():
@@ -727,7 +790,7 @@ def main():
         isolate_names(args.host, work)
         s = Setup(args, work)
         tls = None
-        if "tls" in chosen:
+        if "tls" in chosen or "tls-subscribe" in chosen:
             s.ca, *tls = make_certificates(work, args.host)
         broker = Broker(work, s.env, tls)
         try:
@@ -738,6 +801,7 @@ def main():
                    "publish": lambda: bench_publish(s, args.quick),
                    "tls": lambda: bench_tls_publish(s, args.quick),
                    "subscribe": lambda: bench_subscribe(s, broker, args.quick),
+                   "tls-subscribe": lambda: bench_tls_subscribe(s, broker, args.quick),
                    "logs": lambda: bench_logs(s, args.quick),
                    "loop": lambda: bench_loop(s, args.quick),
                    "stdin-lines": lambda: bench_stdin_lines(s, broker, args.quick),

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <optional>
+#include <utility>
 #include <poll.h>
 
 #include "base/files.h"
@@ -30,9 +31,9 @@ constexpr const char* LIBRARY_FILE = "libssl.so.3";
     X(SSL_CTX_new)                                                                                             \
     X(SSL_CTX_free)                                                                                            \
     X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_get_cert_store)                     \
-        X(SSL_CTX_set_default_verify_paths) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl)  \
+        X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_default_read_buffer_len) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set1_host) X(SSL_ctrl)  \
             X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_get0_peer_certificate) X(SSL_write) \
-                X(SSL_read) X(SSL_has_pending) X(SSL_shutdown) X(ERR_get_error) X(ERR_clear_error)             \
+                X(SSL_read) X(SSL_pending) X(SSL_has_pending) X(SSL_shutdown) X(ERR_get_error) X(ERR_clear_error)             \
                     X(ERR_reason_error_string) X(ERR_error_string_n) X(X509_verify_cert_error_string)          \
                         X(BIO_new_mem_buf) X(BIO_free) X(PEM_X509_INFO_read_bio) X(X509_INFO_free)             \
                             X(X509_STORE_add_cert) X(X509_STORE_add_crl) X(OPENSSL_sk_num) X(OPENSSL_sk_value) \
@@ -170,6 +171,10 @@ Result<CtxHandle, std::string> new_context(const TlsSettings& settings) {
     // The client's output buffer grows between attempts, and partial writes let it keep polling.
     ssl.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
                      nullptr);
+    // One read(2) takes in every record that has arrived, up to the library's default buffer of a little
+    // over one full record: a broker sends each small message as a record of its own, and without
+    // read-ahead every one cost two reads and a poll. A larger buffer saved no calls in a flood.
+    ssl.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     // MQTT frames its own packets, so a close without close_notify reads as the end of the stream,
     // as it does over plain TCP. During the handshake it stays an error.
     ssl.SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -303,14 +308,37 @@ Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
     return outcome(rc);
 }
 
+// Decrypts record after record until `buffer` is full or nothing more has arrived: the caller then decodes
+// every packet of them before it waits again. An end or failure met after some bytes is reported by the
+// next call, so those bytes are not lost.
 Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
+    if (deferred_) return unexpected(*std::exchange(deferred_, std::nullopt));
+    if (closed_) return TlsIo{0, 0, true};
     if (failed_) return unexpected(TlsFailure{0, "TLS: connection already failed"});
-    if (capacity == 0) return TlsIo{};
-    lib().ERR_clear_error();
-    errno = 0;
-    const int rc = lib().SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
-    if (rc > 0) return TlsIo{static_cast<std::size_t>(rc)};
-    return outcome(rc);
+    std::size_t taken = 0;
+    drained_ = false;
+    while (taken < capacity) {
+        lib().ERR_clear_error();
+        errno = 0;
+        const int room = static_cast<int>(std::min<std::size_t>(capacity - taken, INT_MAX));
+        const int rc = lib().SSL_read(ssl_.get(), buffer + taken, room);
+        if (rc > 0) {
+            taken += static_cast<std::size_t>(rc);
+            // Nothing decrypted and no raw record left: another read would only ask the socket.
+            if (lib().SSL_pending(ssl_.get()) == 0 && lib().SSL_has_pending(ssl_.get()) == 0) break;
+            continue;
+        }
+        auto result = outcome(rc);
+        if (taken == 0) return result;
+        if (!result) {
+            deferred_ = std::move(result).error();
+        } else {
+            closed_ = result->closed;
+            drained_ = result->wait == POLLIN;
+        }
+        break;
+    }
+    return TlsIo{taken};
 }
 
 Result<TlsIo, TlsFailure> TlsLink::outcome(int rc) {
@@ -326,7 +354,13 @@ Result<TlsIo, TlsFailure> TlsLink::outcome(int rc) {
     }
 }
 
-bool TlsLink::has_buffered_input() const { return !failed_ && lib().SSL_has_pending(ssl_.get()) == 1; }
+// Raw bytes read ahead count only while they may hold a whole record: once a read found the socket
+// empty, what is left is part of one, and polling the socket is what helps.
+bool TlsLink::has_buffered_input() const {
+    if (deferred_ || closed_) return true;
+    if (failed_) return false;
+    return lib().SSL_pending(ssl_.get()) > 0 || (!drained_ && lib().SSL_has_pending(ssl_.get()) == 1);
+}
 
 void TlsLink::shutdown() {
     if (failed_) return;  // the library forbids it after a fatal error

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,4 +103,9 @@ private:
     UniqueFd socket_;
     SslHandle ssl_;
     bool failed_ = false;
+    // An end or failure met after a receive had taken bytes, reported by the next receive.
+    bool closed_ = false;
+    std::optional<TlsFailure> deferred_;
+    // The last receive stopped because the socket had nothing more.
+    bool drained_ = false;
 };

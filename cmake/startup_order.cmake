@@ -9,18 +9,34 @@ function(startup_order target)
   file(STRINGS ${list_file} names REGEX "^[A-Za-z_][A-Za-z0-9_.$]*$")
   set(body "")
   foreach(name IN LISTS names)
-    string(APPEND body "    *(.text.hot.${name} .text.startup.${name} .text.${name})\n")
+    # ".text.NAME.*": the compiler's clones of the function (".isra.0", ".constprop.1", ...), whose
+    # suffixes the list leaves out.
+    string(APPEND body "    *(.text.hot.${name} .text.startup.${name} .text.${name} .text.${name}.*)\n")
   endforeach()
+  # The C runtime's start code (_start and its neighbours) runs first in every command.
+  set(runtime "    *crt1.o(.text .text.*)\n    *crti.o(.text .text.*)\n    *crtbegin*.o(.text .text.*)\n")
   file(CONFIGURE OUTPUT ${script} CONTENT
-       "SECTIONS\n{\n  .text.startup_order :\n  {\n${body}  }\n}\nINSERT BEFORE .text;\n" @ONLY)
+       "SECTIONS\n{\n  .text.startup_order :\n  {\n${runtime}${body}  }\n}\nINSERT BEFORE .text;\n" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
 
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_LINK_OPTIONS "-Wl,-T,${script}")
   check_cxx_source_compiles("int main() { return 0; }" ZARVO_LINKER_TAKES_ORDER)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  if(ZARVO_LINKER_TAKES_ORDER)
-    target_link_options(${target} PRIVATE "-Wl,-T,${script}")
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  if(NOT ZARVO_LINKER_TAKES_ORDER)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE "-Wl,-T,${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+
+  # Every link says how much of the list it found; the tests fail on a stale list.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a OUTPUT_VARIABLE libstdcxx
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(check ${PROJECT_SOURCE_DIR}/scripts/startup-order-check.sh)
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND bash ${check} $<TARGET_FILE:${target}> ${list_file} ${libstdcxx} || true VERBATIM)
+  if(ZARVO_BUILD_TESTS)
+    add_test(NAME StartupOrder.ListedFunctionsAreFound
+             COMMAND bash ${check} $<TARGET_FILE:${target}> ${list_file} ${libstdcxx})
   endif()
 endfunction()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Writes cmake/startup-order.txt: the functions of zarvoctl that its commands run, grouped by the first
-# command that runs them. The link places them side by side at the start of the code, so that a command
-# maps a few pages of the program instead of one in every corner of it. Rerun it after changes to the
-# paths commands take; a name that no longer exists is skipped, a function missing from the list is only
-# placed later.
+# command that runs them, one "## <command>" line before each group. The link places them side by side at
+# the start of the code, so that a command maps a few pages of the program instead of one in every corner
+# of it. Rerun it after changes to the paths commands take: the release build's tests fail while a listed
+# function of the program's own is no longer found (scripts/startup-order-check.sh).
 #   scripts/startup-order.sh [build-dir]   (default: build-order, a release build made for this)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,43 +17,88 @@ host=$(sed -n 's/^ZARVO_SANDBOX_HOST:STRING=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A broker on the loopback of a private network namespace, the sandbox host mapped to it: nothing leaves
-# the machine.
+# A broker on the loopback of a private network namespace, plain on 1883 and TLS on 8883 with an authority
+# made for this run, the sandbox host mapped to it: nothing leaves the machine.
 unshare -mn --kill-child -f env BIN="$build/zarvoctl" HOST="$host" W="$work" bash -euo pipefail -c '
 ip link set lo up
 printf "127.0.0.1 localhost\n127.0.0.1 %s\n" "$HOST" >"$W/hosts"
 mount --bind "$W/hosts" /etc/hosts
-printf "listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n" >"$W/broker.conf"
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec[@]}" -keyout "$W/ca.key" -out "$W/ca.pem" -days 1 -subj "/CN=order CA" 2>/dev/null
+openssl req "${ec[@]}" -keyout "$W/server.key" -out "$W/server.csr" -subj "/CN=$HOST" 2>/dev/null
+printf "subjectAltName=DNS:%s\n" "$HOST" >"$W/server.ext"
+openssl x509 -req -in "$W/server.csr" -CA "$W/ca.pem" -CAkey "$W/ca.key" -set_serial 1 -days 1 \
+    -extfile "$W/server.ext" -out "$W/server.pem" 2>/dev/null
+printf "listener 1883 127.0.0.1\nallow_anonymous true\nlistener 8883 127.0.0.1\ncertfile %s\nkeyfile %s\nallow_anonymous true\npersistence false\nuser root\n" \
+    "$W/server.pem" "$W/server.key" >"$W/broker.conf"
 mosquitto -c "$W/broker.conf" >/dev/null 2>&1 &
 broker=$!
 sleep 0.5
 export HOME="$W/home" ZARVO_SANDBOX_PROFILE_ROOT="$W/profiles"
 mkdir -p "$HOME"
 for n in $(seq 1 200); do echo "2026-01-01T00:00:00Z notice: line $n"; done >"$W/broker.log"
-printf "[listener]\nport = 1883\n[auth]\nallow_anonymous = false\n" >"$W/config.toml"
+cat >"$W/config.toml" <<TOML
+[server]
+host = "127.0.0.1"
+mqtt_port = 1883
+mqtts_port = 8883
+ws_port = 8083
+wss_port = 8084
+[paths]
+data_dir = "$W/data"
+log_dir = "$W"
+cert_dir = "$W"
+[limits]
+max_connections = 100
+max_connections_per_ip = 10
+max_message_size = 10240
+max_messages_per_second = 10
+[auth]
+enabled = true
+[log]
+level = "info"
+TOML
+mkdir -p "$W/data"
+printf "payload" >"$W/payload.bin"
+seq 1 50 >"$W/lines.txt"
 run=0
+# trace LABEL ARGS...: one callgrind run of the program, named for its group.
 trace() {
+    local label=$1
+    shift
     run=$((run + 1))
     valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$W/run.$(printf %02d $run).out" "$BIN" "$@" \
-        >/dev/null 2>&1 || true
+        >/dev/null 2>&1 <"${TRACE_INPUT:-/dev/null}" || true
+    printf "%s\n" "$label" >"$W/run.$(printf %02d $run).label"
 }
+# Messages for a subscriber that waits for them, sent once it has had time to subscribe.
+later() { (sleep 1.5; mosquitto_pub -h 127.0.0.1 -t "sandbox/order/$1" -q 1 -m "x" -r) & }
 ZARVO_SANDBOX_CREDENTIAL_TOKEN=token "$BIN" sandbox profile init --user order >/dev/null
 # The order of the runs is the order of the code: the commands run most, and timed, first.
-trace version
-trace logs --log-file "$W/broker.log" --tail 50
-trace pub --user order -t t -m m
-(sleep 1; mosquitto_pub -h 127.0.0.1 -t sandbox/order/t -q 1 -m x) &
-trace sub --user order -t t -n 1
-wait $!
-trace help
-trace config check --config "$W/config.toml"
-trace doctor --config "$W/config.toml"
-trace sandbox profile check --user order
-trace sandbox topic map --user order --topic a/b
-trace sandbox profile list
-ZARVO_SANDBOX_CREDENTIAL_TOKEN=token trace sandbox profile init --user order --force
-trace service install
-trace firewall add
+trace version version
+trace logs logs --log-file "$W/broker.log" --tail 50
+trace pub pub --user order -t t -m m
+later t
+trace sub sub --user order -t t -n 1
+trace "sub --json" sub --user order -t t -n 1 --json
+trace "sub --show-topic" sub --user order -t t -n 1 -v
+TRACE_INPUT="$W/lines.txt" trace "pub --stdin-lines" pub --user order -t lines --stdin-lines
+trace "pub --qos 0" pub --user order -t q0 -m m --qos 0
+trace "pub --qos 2" pub --user order -t q2 -m m --qos 2 --retain
+trace "pub --file" pub --user order -t file --file "$W/payload.bin"
+TRACE_INPUT="$W/payload.bin" trace "pub --stdin" pub --user order -t stdin --stdin
+trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
+trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
+trace help help
+trace "config check" config check --config "$W/config.toml"
+trace doctor doctor --config "$W/config.toml"
+trace "sandbox profile check" sandbox profile check --user order
+trace "sandbox topic map" sandbox topic map --user order --topic a/b
+trace "sandbox profile list" sandbox profile list
+ZARVO_SANDBOX_CREDENTIAL_TOKEN=token trace "sandbox profile init" sandbox profile init --user order --force
+trace service service install
+trace firewall firewall add
+trace "usage error" pub --user
 kill "$broker"
 '
 nm --defined-only "$build/zarvoctl" | awk '$2 ~ /^[tTwW]$/ {print $1, $3}' >"$work/defined"

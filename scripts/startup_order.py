@@ -1,18 +1,24 @@
 """Writes the startup order from the program's symbols and callgrind runs of its commands:
 startup_order.py DEFINED OUT RUN..., DEFINED being `address name` lines of the program's functions and the
-runs in the order their code is to take."""
+runs in the order their code is to take, each RUN.out beside a RUN.label naming its command."""
 import collections
+import os
 import re
 import sys
 
 defined, out, runs = sys.argv[1], sys.argv[2], sys.argv[3:]
 # Names at one address are one function: a constructor or destructor and its alias, whose section is
-# named after only one of them.
-aliases = collections.defaultdict(list)
+# named after only one of them. A clone the compiler made (".constprop.0", ".isra.0", ".part.0") is listed
+# under the name of the function it was made from, which the link script matches with any such suffix:
+# the suffixes change with the compiler and its choices. Cold parts (".cold") stay where they are.
+CLONE = re.compile(r"\.(constprop|isra|part|lto_priv)\.\d+.*$")
+aliases = collections.defaultdict(set)
 address_of = {}
 for line in open(defined):
     address, name = line.split()
-    aliases[address].append(name)
+    if name.endswith(".cold"):
+        continue
+    aliases[address].add(CLONE.sub("", name))
     address_of[name] = address
 # Each function goes with the first run that needs it: a command early in the list finds all its code in
 # one place, a later one most of it.
@@ -22,10 +28,21 @@ for index, path in enumerate(runs):
         match = re.match(r"c?fn=\(\d+\) (\S+)$", line.rstrip("\n"))
         if match and match.group(1) in address_of:
             first_run.setdefault(address_of[match.group(1)], index)
+labels = []
+for path in runs:
+    label_path = os.path.splitext(path)[0] + ".label"
+    labels.append(open(label_path).read().strip() if os.path.exists(label_path) else os.path.basename(path))
 order = sorted(first_run, key=lambda address: (first_run[address], address))
+written = set()
 with open(out, "w") as f:
     f.write("# Functions zarvoctl runs, grouped by the first command that runs them; written by\n"
-            "# scripts/startup-order.sh.\n")
+            "# scripts/startup-order.sh, checked by scripts/startup-order-check.sh.\n")
+    group = None
     for address in order:
-        f.writelines(name + "\n" for name in sorted(aliases[address]))
+        if first_run[address] != group:
+            group = first_run[address]
+            f.write(f"## {labels[group]}\n")
+        for name in sorted(aliases[address] - written):
+            f.write(name + "\n")
+            written.add(name)
 print(f"{out}: {len(order)} functions from {len(runs)} runs")

@@ -81,7 +81,9 @@ void broker_move(std::string& out, Input& in, Ledger& ledger, Client& client) {
         case 3: encode_ack(out, PacketType::PubAck, in.id()); break;
         case 4: encode_ack(out, PacketType::PubRec, in.id()); break;
         case 5: encode_ack(out, PacketType::PubComp, in.id()); break;
-        case 6: out += std::string{'\x90', '\x03', '\x00', static_cast<char>(in.id()), static_cast<char>(in.byte() % 3)}; break;
+        case 6:
+            out += std::string{'\x90', '\x03', '\x00', static_cast<char>(in.id()), static_cast<char>(in.byte() % 3)};
+            break;
         case 7: encode_bare(out, PacketType::PingResp); break;
         case 8: {
             out += in.take(in.byte() % 32);
@@ -125,6 +127,20 @@ void check_message(const Message& message, Ledger& ledger) {
     ledger.open_qos2[id] = seq;
 }
 
+// Pulls what the broker's bytes so far give, without waiting: a pull may read without handling what it
+// read, so two in a row must find nothing. True once the connection has ended.
+bool pull_ready_events(Client& client, Ledger& ledger) {
+    int idle = 0;
+    for (int pulls = 0; pulls < 64 && idle < 2; ++pulls) {
+        const Event event = client.next_event(Clock::now());
+        FUZZ_EXPECT(client.unwritten_bytes() <= MOST_UNWRITTEN);
+        if (const auto* message = std::get_if<Message>(&event)) check_message(*message, ledger);
+        if (std::holds_alternative<ConnectionLost>(event) || std::holds_alternative<Ended>(event)) return true;
+        idle = std::holds_alternative<TimedOut>(event) ? idle + 1 : 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -152,15 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The input is at most a few KiB: the socket pair takes it whole.
         FUZZ_EXPECT(::send(broker.get(), move.data(), move.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
                     static_cast<ssize_t>(move.size()));
-        for (int pulls = 0; pulls < 8 && !ended; ++pulls) {
-            const Event event = client->next_event(Clock::now());
-            if (const auto* message = std::get_if<Message>(&event)) check_message(*message, ledger);
-            ended = std::holds_alternative<ConnectionLost>(event) || std::holds_alternative<Ended>(event);
-            FUZZ_EXPECT(client->unwritten_bytes() <= MOST_UNWRITTEN);
-            if (std::holds_alternative<TimedOut>(event)) break;
-        }
+        ended = pull_ready_events(*client, ledger);
         read_client(broker.get(), from_client, ledger);
     }
+    if (!ended) ended = pull_ready_events(*client, ledger);
     // Held acknowledgements go out with the DISCONNECT.
     client->request_disconnect();
     read_client(broker.get(), from_client, ledger);

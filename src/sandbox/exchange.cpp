@@ -88,7 +88,8 @@ public:
             if (auto taken = take_lines(); !taken) return unexpected(StreamError{std::move(taken).error(), completed_});
             if (source_ended_ && completed_ == queued_) break;
             const mqtt::Event event = client_.next_event(next_deadline());
-            if (auto up = still_connected(event); !up) return unexpected(StreamError{std::move(up).error(), completed_});
+            if (auto up = still_connected(event); !up)
+                return unexpected(StreamError{std::move(up).error(), completed_});
             count(event);
         }
         client_.request_disconnect();
@@ -172,7 +173,12 @@ class Subscription {
 public:
     Subscription(mqtt::Client& client, std::string_view filter, std::optional<std::uint32_t> count,
                  const MessageSink& sink, std::optional<std::uint64_t> wait_ms, const SinkFlush& flush)
-        : client_(client), filter_(filter), count_(count), sink_(sink), wait_ms_(wait_ms), flush_(flush),
+        : client_(client),
+          filter_(filter),
+          count_(count),
+          sink_(sink),
+          wait_ms_(wait_ms),
+          flush_(flush),
           // The wait bounds the whole run, from before the connection to the end.
           deadline_(wait_ms ? deadline_after(*wait_ms) : std::nullopt) {}
 

@@ -57,9 +57,7 @@ std::string oversize_text(std::string_view direction, std::uint64_t size, std::s
 
 struct Render {
     std::string operator()(const mqtt::RequestRefused&) const { return std::string(REQUEST_REFUSED_TEXT); }
-    std::string operator()(const mqtt::FieldInvalid&) const {
-        return codec_text("string too long or holding U+0000");
-    }
+    std::string operator()(const mqtt::FieldInvalid&) const { return codec_text("string too long or holding U+0000"); }
     std::string operator()(const mqtt::PacketLimitTooLarge& e) const {
         return codec_text("maximum packet size " + std::to_string(e.limit) + " is larger than the receive buffer");
     }

@@ -116,6 +116,24 @@ TEST(Architecture, EveryAllowedEdgeIsUsed) {
     }
 }
 
+// The MQTT library's users reach it through its public headers only: "mqtt/<name>" must be a file of
+// src/mqtt/include/mqtt/, never one of the library's own files beside it.
+TEST(Architecture, TheMqttLibraryIsReachedThroughItsPublicHeadersOnly) {
+    const fs::path public_dir = SOURCE_DIR / "src" / "mqtt" / "include" / "mqtt";
+    for (const auto& file : source_files()) {
+        if (folder_of(file) == "mqtt") continue;
+        std::ifstream in(file);
+        std::string line;
+        const std::string directive = "#include \"mqtt/";
+        while (std::getline(in, line)) {
+            if (line.rfind(directive, 0) != 0) continue;
+            const std::string name = line.substr(directive.size(), line.find('"', directive.size()) - directive.size());
+            EXPECT_TRUE(fs::is_regular_file(public_dir / name))
+                << fs::relative(file, SOURCE_DIR) << " includes mqtt/" << name << ", which is no public header";
+        }
+    }
+}
+
 TEST(Architecture, ThirdPartyHeadersStayInTheirAdapter) {
     for (const auto& file : source_files()) {
         const std::string folder = folder_of(file);

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace zarvo::mqtt;
+
 const std::string R = "\xEF\xBF\xBD";
 
 std::string line_of(std::string_view topic, std::string_view payload, MessageFormat format, std::uint8_t qos = 1,

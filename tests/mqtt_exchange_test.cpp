@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace zarvo::mqtt;
+
 const Profile PROFILE{"alice", "dev", SANDBOX_USER.password};
 constexpr auto npos = std::string::npos;
 

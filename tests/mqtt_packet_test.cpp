@@ -5,8 +5,11 @@
 #include "mqtt/packet.h"
 #include "mqtt/topic_rules.h"
 #include "sandbox/mqtt_error.h"
+#include "sandbox/mqtt_text.h"
 
 namespace {
+
+using namespace zarvo::mqtt;
 
 using namespace std::string_literals;
 
@@ -14,19 +17,19 @@ Packet decoded(const std::string& bytes) {
     const auto header = read_frame_header(bytes);
     EXPECT_TRUE(header && *header) << "no whole fixed header";
     const auto packet = decode_packet(bytes, **header);
-    EXPECT_TRUE(packet) << packet.error();
+    EXPECT_TRUE(packet) << packet_fault_text(packet.error());
     return *packet;
 }
 
 std::string decode_error(const std::string& bytes) {
     const auto header = read_frame_header(bytes);
-    if (!header) return header.error();
+    if (!header) return packet_fault_text(header.error());
     const auto packet = decode_packet(bytes, **header);
-    return packet ? "<decoded>" : packet.error();
+    return packet ? "<decoded>" : packet_fault_text(packet.error());
 }
 
 TEST(MqttPacket, EncodesTheConnectOfAProfile) {
-    MqttOptions options;
+    Options options;
     options.client_id = "dev-pub";
     options.username = "alice";
     options.password = "t\0k"s;
@@ -38,6 +41,25 @@ TEST(MqttPacket, EncodesTheConnectOfAProfile) {
                    "\x00\x07" "dev-pub"
                    "\x00\x05" "alice"
                    "\x00\x03" "t\0k"s);
+}
+
+// The flags say which of the two follow; an absent one is not sent as an empty field.
+TEST(MqttPacket, SendsOnlyTheCredentialsGiven) {
+    Options options;
+    options.client_id = "c";
+    options.keep_alive_s = 0;
+    std::string out;
+    encode_connect(out, options);
+    EXPECT_EQ(out, "\x10\x0d\x00\x04MQTT\x04\x02\x00\x00\x00\x01" "c"s);
+    out.clear();
+    options.username = "";
+    encode_connect(out, options);
+    EXPECT_EQ(out, "\x10\x0f\x00\x04MQTT\x04\x82\x00\x00\x00\x01" "c" "\x00\x00"s);
+    out.clear();
+    options.username.reset();
+    options.password = "p";
+    encode_connect(out, options);
+    EXPECT_EQ(out, "\x10\x10\x00\x04MQTT\x04\x42\x00\x00\x00\x01" "c" "\x00\x01p"s);
 }
 
 TEST(MqttPacket, EncodesPublishSubscribeAndAcknowledgements) {
@@ -78,7 +100,7 @@ TEST(MqttPacket, FramesOnlyWholeFixedHeaders) {
     ASSERT_TRUE(largest && *largest);
     EXPECT_EQ((*largest)->remaining_length, 268435455u);
     EXPECT_EQ((*largest)->header_size, 5u);
-    EXPECT_EQ(read_frame_header("\x30\xff\xff\xff\xff\x01"s).error(), "remaining length longer than four bytes");
+    EXPECT_EQ(packet_fault_text(read_frame_header("\x30\xff\xff\xff\xff\x01"s).error()), "remaining length longer than four bytes");
 }
 
 TEST(MqttPacket, DecodesWhatABrokerSends) {
@@ -102,8 +124,9 @@ TEST(MqttPacket, DecodesWhatABrokerSends) {
     const Packet suback = decoded("\x90\x03\x00\x09\x01"s);
     EXPECT_EQ(suback.type, PacketType::SubAck);
     EXPECT_EQ(suback.packet_id, 9);
-    EXPECT_EQ(describe(suback), "SUBACK, packet id 9, 5 bytes");
-    EXPECT_EQ(describe(decoded("\xd0\x00"s)), "PINGRESP, 2 bytes");
+    EXPECT_EQ(describe_packet(suback.type, suback.packet_id, suback.size), "SUBACK, packet id 9, 5 bytes");
+    const Packet pingresp = decoded("\xd0\x00"s);
+    EXPECT_EQ(describe_packet(pingresp.type, pingresp.packet_id, pingresp.size), "PINGRESP, 2 bytes");
 }
 
 TEST(MqttPacket, RefusesMalformedPackets) {
@@ -128,17 +151,17 @@ TEST(MqttPacket, RefusesMalformedPackets) {
 }
 
 TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
-    MqttOptions options;
+    Options options;
     options.client_id = "dev-sub";
     options.max_packet_size = 1 << 20;
-    const auto refused = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+    const auto refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, MqttClientError::Kind::Connection);
+    EXPECT_TRUE(std::holds_alternative<PacketLimitTooLarge>(refused.error()));
     EXPECT_EQ(MqttError::from(refused.error()).message(),
               "MQTT connection error: Mqtt state: Mqtt serialization/deserialization error: maximum packet size "
               "1048576 is larger than the receive buffer");
-    options.max_packet_size = MqttOptions().max_packet_size;
-    EXPECT_TRUE(MqttClient::create(options, REQUEST_QUEUE_CAPACITY));
+    options.max_packet_size = Options().max_packet_size;
+    EXPECT_TRUE(Client::create(options, REQUEST_QUEUE_CAPACITY));
 }
 
 TEST(MqttPacket, FiltersFollowTheWildcardRules) {

@@ -10,22 +10,35 @@
 #include "app/message_format.h"
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
+#include "sandbox/mqtt_text.h"
 #include "private_network.h"
 #include "scripted_peer.h"
 #include "test_support.h"
 
 namespace {
 
+using namespace zarvo::mqtt;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-const Profile PROFILE{"alice", "dev", "tok"};
+// The fields a sandbox profile "alice" with client id "dev" gives, with the sandbox broker's packet limit.
+Options options_for(std::string host, std::uint16_t port, std::string client_id) {
+    Options options;
+    options.client_id = std::move(client_id);
+    options.host = std::move(host);
+    options.port = port;
+    options.username = "alice";
+    options.password = "tok";
+    options.max_packet_size = 10240;
+    return options;
+}
 
 // The payload of a message or the text of a lost connection; empty for any other event.
-std::string data_of(const MqttEvent& event) {
+std::string data_of(const Event& event) {
     if (const auto* message = std::get_if<Message>(&event)) return std::string(message->payload);
-    if (const auto* lost = std::get_if<ConnectionLost>(&event)) return lost->text;
+    if (const auto* lost = std::get_if<ConnectionLost>(&event)) return mqtt_error_text(lost->error);
     return {};
 }
 
@@ -39,10 +52,10 @@ const std::string QOS2_DOWNGRADED =
     "MQTT connection error: Mqtt state: the broker answered the QoS 2 publish of packet 1 with a PUBACK: it does "
     "not complete QoS 2 exchanges, so the message may have been delivered at QoS 1";
 
-MqttClient subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30) {
-    MqttOptions options = make_options(PROFILE, {"127.0.0.1", port}, "-sub");
+Client subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30) {
+    Options options = options_for("127.0.0.1", port, "dev-sub");
     options.keep_alive_s = keep_alive_s;
-    auto client = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+    auto client = Client::create(options, REQUEST_QUEUE_CAPACITY);
     EXPECT_TRUE(client);
     EXPECT_TRUE(client->queue_subscribe("sandbox/alice/#"));
     return std::move(client).value();
@@ -64,7 +77,7 @@ TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
             link.read_packet();
             link.send(answer);
         });
-        EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x", "m")),
+        EXPECT_EQ(error_text(publish(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x", "m")),
                   "MQTT connection error: " + expected);
     }
 }
@@ -79,7 +92,7 @@ TEST(MqttProtocol, TheFiveSecondsStartAfterTheNameLookup) {
             link.send(CONNACK_OK);
             if (!link.read_packet().empty()) link.send("\x40\x02\x00\x01"s);
         });
-        return error_text(publish(make_options(PROFILE, {"broker.slow.test", peer.port()}, "-pub"), "sandbox/alice/x", "m"));
+        return error_text(publish(options_for("broker.slow.test", peer.port(), "dev-pub"), "sandbox/alice/x", "m"));
     });
     EXPECT_EQ(outcome.substr(0, outcome.find('\n')), "<success>") << outcome;
     EXPECT_EQ(outcome.find("answered: 0"), std::string::npos) << outcome;
@@ -104,7 +117,7 @@ TEST(MqttProtocol, APublishEndsWithItsOwnPubAckAndBreaksOnAnyOtherAnswer) {
                 published = link.read_packet();
                 link.send(answer);
             });
-            EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x", "hi")), expected);
+            EXPECT_EQ(error_text(publish(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x", "hi")), expected);
         }
         EXPECT_EQ(published, "\x32\x15\x00\x0fsandbox/alice/x\x00\x01hi"s);
     }
@@ -124,8 +137,8 @@ TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
                 link.send(CONNACK_OK);
                 after_connect = link.read_packet();
             });
-            const auto result = subscribing ? subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), topic, 1, ignore_messages)
-                                            : publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), topic, "m");
+            const auto result = subscribing ? subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), topic, 1, ignore_messages)
+                                            : publish(options_for("127.0.0.1", peer.port(), "dev-pub"), topic, "m");
             EXPECT_EQ(error_text(result), oversize) << subscribing;
         }
         EXPECT_EQ(after_connect, "") << subscribing;
@@ -141,8 +154,8 @@ void collect_answers(PeerLink& link, Answers& answers) {
 }
 
 // The first event that is neither the CONNACK nor the SUBACK.
-MqttEvent first_event_after_subscribing(MqttClient& client) {
-    MqttEvent event = client.next_event();
+Event first_event_after_subscribing(Client& client) {
+    Event event = client.next_event();
     while (std::holds_alternative<Connected>(event) || std::holds_alternative<Subscribed>(event)) event = client.next_event();
     return event;
 }
@@ -157,10 +170,10 @@ TEST(MqttProtocol, IncomingMessagesAreAcknowledgedByTheirIdsAndTheEndSaysDisconn
             link.send("\x34\x08\x00\x01t\x00\x09six"s);  // QoS 2, id 9
             collect_answers(link, answers);
         });
-        MqttClient client = subscribed_client(peer.port());
+        Client client = subscribed_client(peer.port());
         std::vector<std::string> payloads;
         while (payloads.size() < 3) {
-            const MqttEvent event = client.next_event();
+            const Event event = client.next_event();
             ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event)) << data_of(event);
             ASSERT_FALSE(std::holds_alternative<Ended>(event));
             if (std::holds_alternative<Message>(event)) payloads.emplace_back(data_of(event));
@@ -190,7 +203,7 @@ TEST(MqttProtocol, AnIncomingTopicThatIsNoTopicNameEndsTheConnectionUnacknowledg
                 link.send(message);
                 collect_answers(link, answers);
             });
-            MqttClient client = subscribed_client(peer.port());
+            Client client = subscribed_client(peer.port());
             EXPECT_EQ(data_of(first_event_after_subscribing(client)),
                       "Mqtt state: Mqtt serialization/deserialization error: " + expected);
             EXPECT_TRUE(std::holds_alternative<Ended>(client.next_event()));
@@ -209,7 +222,7 @@ TEST(MqttProtocol, ARefusedSubscriptionEndsTheSubscriberWithItsFilter) {
             link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x80"s);
             collect_answers(link, answers);
         });
-        EXPECT_EQ(error_text(subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "other/#", std::nullopt, ignore_messages)),
+        EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "other/#", std::nullopt, ignore_messages)),
                   "the broker refused the subscription to 'other/#'");
     }
     EXPECT_EQ(answers, Answers{"\xe0\x00"s});
@@ -224,7 +237,7 @@ TEST(MqttProtocol, AReleaseIsAnsweredWithItsCompletion) {
             link.send("\x30\x06\x00\x01t" "end"s);
             collect_answers(link, answers);
         });
-        MqttClient client = subscribed_client(peer.port());
+        Client client = subscribed_client(peer.port());
         EXPECT_EQ(data_of(first_event_after_subscribing(client)), "end");
         client.request_disconnect();
     }
@@ -240,7 +253,7 @@ TEST(MqttProtocol, AnOversizedIncomingPacketIsRefusedFromItsHeaderAndNeverAcknow
             link.send("\x32\xff\x4f\x00\x01t\x00\x05"s);
             collect_answers(link, answers);
         });
-        MqttClient client = subscribed_client(peer.port());
+        Client client = subscribed_client(peer.port());
         EXPECT_EQ(data_of(first_event_after_subscribing(client)),
                   "Mqtt state: Cannot receive packet of size '10242'. It's greater than the client's maximum packet "
                   "size of: '10240'");
@@ -257,7 +270,7 @@ TEST(MqttProtocol, AnUnansweredPingEndsTheConnectionAfterTheNextKeepAlivePeriod)
             accept_subscription(link);
             collect_answers(link, answers);
         });
-        MqttClient client = subscribed_client(peer.port(), 1);
+        Client client = subscribed_client(peer.port(), 1);
         EXPECT_EQ(data_of(first_event_after_subscribing(client)), "Mqtt state: Last pingreq isn't acked");
         const auto took = Clock::now() - started;
         EXPECT_GE(took, 1900ms);
@@ -275,8 +288,8 @@ TEST(MqttProtocol, AnsweredPingsKeepTheConnection) {
         }
         link.send("\x30\x07\x00\x01t" "late"s);
     });
-    MqttClient client = subscribed_client(peer.port(), 1);
-    const MqttEvent event = first_event_after_subscribing(client);
+    Client client = subscribed_client(peer.port(), 1);
+    const Event event = first_event_after_subscribing(client);
     EXPECT_TRUE(std::holds_alternative<Message>(event)) << data_of(event);
     EXPECT_EQ(data_of(event), "late");
 }
@@ -293,8 +306,8 @@ TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
             }
         },
         4096);
-    MqttClient client = subscribed_client(peer.port());
-    MqttEvent event = client.next_event();
+    Client client = subscribed_client(peer.port());
+    Event event = client.next_event();
     while (!std::holds_alternative<ConnectionLost>(event) && !std::holds_alternative<Ended>(event)) event = client.next_event();
     EXPECT_EQ(data_of(event), "Flush timeout");
 }
@@ -348,7 +361,7 @@ TEST(MqttProtocol, PublishFlagsAndTheAcknowledgementsEachQosAwaits) {
                 }
                 collect_answers(link, replies);
             });
-            EXPECT_EQ(error_text(publish(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x",
+            EXPECT_EQ(error_text(publish(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
                                          "hi", c.delivery)),
                       c.expected);
         }
@@ -369,7 +382,7 @@ TEST(MqttProtocol, TheSubscribeCarriesTheRequestedQos) {
                 link.send("\x30\x04\x00\x01tm"s);
                 link.read_packet();
             });
-            EXPECT_EQ(error_text(subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#", 1,
+            EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 1,
                                            ignore_messages, qos)),
                       "<success>");
         }
@@ -389,10 +402,10 @@ TEST(MqttProtocol, AQos2MessageSentAgainBeforeItsReleaseIsDeliveredOnce) {
             link.send("\x30\x06\x00\x01t" "end"s);
             collect_answers(link, answers);
         });
-        MqttClient client = subscribed_client(peer.port());
+        Client client = subscribed_client(peer.port());
         std::vector<std::string> payloads;
         while (payloads.empty() || payloads.back() != "end") {
-            const MqttEvent event = client.next_event();
+            const Event event = client.next_event();
             ASSERT_TRUE(std::holds_alternative<Message>(event) || std::holds_alternative<Connected>(event) ||
                         std::holds_alternative<Subscribed>(event))
                 << data_of(event);
@@ -433,7 +446,7 @@ TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
             return SourcedLine{SourcedLine::Kind::Line, line};
         };
         const auto sent =
-            publish_stream(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x", lines);
+            publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x", lines);
         ASSERT_TRUE(sent) << sent.error().message();
         EXPECT_EQ(*sent, total);
     }
@@ -458,7 +471,7 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
         });
         // The peer's loop above ends at the first packet that is no PINGREQ: the PUBLISH, left unanswered
         // here, so the QoS 0 message is the one that can complete.
-        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.keep_alive_s = 1;
         const auto ready_at = Clock::now() + 2600ms;
         bool given = false;
@@ -486,8 +499,8 @@ TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
         link.send("\x30\x07\x00\x01t" "late"s);
         link.read_packet();
     });
-    MqttClient client = subscribed_client(peer.port());
-    MqttEvent event = client.next_event();
+    Client client = subscribed_client(peer.port());
+    Event event = client.next_event();
     while (!std::holds_alternative<Subscribed>(event)) event = client.next_event();
     const auto started = Clock::now();
     EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(Clock::now() + 100ms)));
@@ -512,7 +525,7 @@ TEST(MqttProtocol, ATopicWithControlCharactersIsShownEscaped) {
             return {};
         };
         const auto received =
-            subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#", 1, render);
+            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 1, render);
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(out, "t\\x0aforged\\x1b]52;c;QQ==\\x07 m\n");
@@ -584,7 +597,7 @@ TEST(MqttProtocol, EachLineIsOutBeforeTheNextMessageAndAcknowledgementsGoTogethe
             collect_answers(link, answers);
             writes = link.data_segments_in() - before;
         });
-        const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#",
+        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#",
                                         MESSAGES, lines.sink(), 1, std::nullopt, lines.flush());
         EXPECT_EQ(error_text(received), "<success>");
     }
@@ -616,7 +629,7 @@ TEST(MqttProtocol, EveryMessageOfTheCountIsAcknowledgedBeforeTheEnd) {
             collect_answers(link, answers);
         });
         const auto received =
-            subscribe(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub"), "sandbox/alice/#", 4, ignore_messages);
+            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 4, ignore_messages);
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(answers, (Answers{"\x40\x02\x00\x01"s, "\x40\x02\x00\x02"s, "\x50\x02\x00\x03"s, "\x40\x02\x00\x04"s,
@@ -662,7 +675,7 @@ TEST(MqttProtocol, AStreamDeliversTheLinesBeforeALineWhosePacketIsTooLarge) {
     std::string outcome;
     {
         ScriptedPeer peer([&payloads](PeerLink& link) { acknowledge_publishes(link, payloads); });
-        const auto sent = publish_stream(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x",
+        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
                                          lines_of(lines));
         outcome = sent ? "<published " + std::to_string(*sent) + ">" : sent.error().message();
     }
@@ -725,7 +738,7 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
     };
     for (const Case& c : cases) {
         ScriptedPeer peer(c.script);
-        const auto sent = publish_stream(make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub"), "sandbox/alice/x",
+        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
                                          lines_of(lines, c.source_error), {c.qos, false});
         EXPECT_EQ(sent ? "<published>" : sent.error().message(), c.expected) << c.name;
     }
@@ -762,7 +775,7 @@ TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) 
                     }
                 }
             });
-            MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+            Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
             options.keep_alive_s = 1;
             options.ack_timeout = 1500ms;
             EXPECT_EQ(error_text(publish(options, "sandbox/alice/x", "hi", {c.qos, false})),
@@ -785,7 +798,7 @@ TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline
     };
     {
         ScriptedPeer peer(silent);
-        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
         const MqttError error =
             publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, MqttError>{}; });
@@ -793,7 +806,7 @@ TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline
     }
     {
         ScriptedPeer peer(silent);
-        MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+        Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < 2 * IN_FLIGHT_WINDOW; ++i) lines.push_back(std::to_string(i));
@@ -839,7 +852,7 @@ TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
                 while (!link.read_packet().empty()) {
                 }
             });
-            MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-sub");
+            Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.suback_timeout = c.suback_timeout;
             EXPECT_EQ(error_text(subscribe(options, "sandbox/alice/#", c.count, ignore_messages, 1, c.wait_ms)),
                       c.expected)

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace zarvo::mqtt;
+
 const std::string CLIENT_ID_TEXT =
     "client id contains invalid characters (quotes, backslashes, control characters are not allowed): ";
 

@@ -13,10 +13,13 @@
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "mqtt/tls_link.h"
+#include "sandbox/mqtt_text.h"
 #include "base/tcp_connect.h"
 #include "tls_fixture.h"
 
 namespace {
+
+using namespace zarvo::mqtt;
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,7 +30,15 @@ Result<TlsLink, std::string> tls_to(std::uint16_t port, const TlsSettings& setti
     if (!addresses) return unexpected(addresses.error());
     auto socket = connect_before(*addresses->get(), deadline);
     if (!socket) return unexpected(std::string("connect failed"));
-    return TlsLink::handshake(std::move(socket).value(), settings, deadline);
+    auto link = TlsLink::handshake(std::move(socket).value(), settings, deadline);
+    if (!link) return unexpected(mqtt_error_text(link.error()));
+    return std::move(link).value();
+}
+
+// The text a failed send or receive ends the connection with.
+std::string failure_text(const TlsFailure& failure) {
+    if (failure.os_error == 0) return failure.text;
+    return mqtt_error_text(IoFailed{failure.os_error, LinkPhase::AfterConnAck});
 }
 
 // Sets an environment variable for one scope.
@@ -51,7 +62,7 @@ bool wait_for(const TlsLink& link, short events) {
 std::string exchange(TlsLink& link, std::string outbox, std::size_t reply_size) {
     while (!outbox.empty()) {
         auto sent = link.send(outbox);
-        if (!sent) return sent.error().message(LinkPhase::AfterConnAck);
+        if (!sent) return failure_text(sent.error());
         outbox.erase(0, sent->bytes);
         if (sent->wait) {
             std::string moved(outbox);  // a fresh allocation while the old one still exists
@@ -63,7 +74,7 @@ std::string exchange(TlsLink& link, std::string outbox, std::size_t reply_size) 
     char buffer[64];
     while (inbox.size() < reply_size) {
         auto got = link.receive(buffer, sizeof buffer);
-        if (!got) return got.error().message(LinkPhase::AfterConnAck);
+        if (!got) return failure_text(got.error());
         if (got->closed) return "closed";
         inbox.append(buffer, got->bytes);
         if (got->wait && !link.has_buffered_input() && !wait_for(link, got->wait)) return "receive timed out";
@@ -73,7 +84,7 @@ std::string exchange(TlsLink& link, std::string outbox, std::size_t reply_size) 
 
 std::string connect_packet() {
     std::string packet;
-    MqttOptions options;
+    Options options;
     options.client_id = "tls-link-test";
     encode_connect(packet, options);
     return packet;
@@ -114,7 +125,7 @@ TEST(TlsLink, CarriesLargePacketsThroughPartialWrites) {
     const int small = 4096;
     ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     auto link = TlsLink::handshake(std::move(socket).value(), {TLS_HOST, certs.ca}, deadline);
-    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE(link) << mqtt_error_text(link.error());
     ASSERT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
     std::string publish;
     encode_publish(publish, "big", std::string(1 << 20, 'x'), 7);
@@ -211,16 +222,16 @@ TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
         SCOPED_TRACE(c.expected);
         std::optional<ScopedEnv> env;
         if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
-        MqttOptions options;
+        Options options;
         options.client_id = "trust-test";
         options.host = "127.0.0.1";
         options.port = listener.port();
         options.tls = TlsSettings{TLS_HOST, c.ca_file};
-        auto client = MqttClient::create(options, REQUEST_QUEUE_CAPACITY);
+        auto client = Client::create(options, REQUEST_QUEUE_CAPACITY);
         ASSERT_TRUE(client);
-        const MqttEvent event = client->next_event(Clock::now() + 10s);
+        const Event event = client->next_event(Clock::now() + 10s);
         ASSERT_TRUE(std::holds_alternative<ConnectionLost>(event));
-        EXPECT_EQ(std::get<ConnectionLost>(event).text, c.expected);
+        EXPECT_EQ(mqtt_error_text(std::get<ConnectionLost>(event).error), c.expected);
     }
     pollfd pending{listener.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the listener";

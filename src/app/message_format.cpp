@@ -167,7 +167,7 @@ void append_json_text(std::string& out, std::string_view bytes) {
     }
 }
 
-void append_json_line(std::string& out, const Message& message) {
+void append_json_line(std::string& out, const zarvo::mqtt::Message& message) {
     out += R"({"topic":")";
     append_json_text(out, message.topic);
     if (is_valid_utf8(message.payload)) {
@@ -187,7 +187,7 @@ void append_json_line(std::string& out, const Message& message) {
 
 }  // namespace
 
-void append_message_line(std::string& out, const Message& message, MessageFormat format) {
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format) {
     switch (format) {
         case MessageFormat::Payload:
             append_text(out, message.payload);

@@ -24,7 +24,7 @@ enum class MessageFormat {
 // JSON strings escape '"', '\\', every byte below 0x20 (\b \f \n \r \t, the rest as \u00xx in lower-case
 // hex) and DEL as \u007f: no line holds a raw control character a terminal could act on. Other bytes,
 // multi-byte UTF-8 included, are copied as they are.
-void append_message_line(std::string& out, const Message& message, MessageFormat format);
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format);
 
 // Standard base64 with padding (RFC 4648, section 4).
 void append_base64(std::string& out, std::string_view bytes);

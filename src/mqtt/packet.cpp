@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "mqtt/topic_rules.h"
 
+namespace zarvo::mqtt {
 namespace {
 
 constexpr std::uint8_t PROTOCOL_LEVEL_311 = 4;
@@ -13,10 +14,6 @@ constexpr std::uint8_t CONNECT_USERNAME = 0x80;
 constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
 constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
 constexpr std::size_t MAX_LENGTH_BYTES = 4;
-
-constexpr std::array<std::string_view, 16> TYPE_NAMES = {
-    "RESERVED",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
-    "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
 
 std::uint64_t length_bytes(std::uint64_t length) {
     if (length < 128) return 1;
@@ -94,37 +91,37 @@ std::uint8_t fixed_flags(PacketType type) {
 
 // What makes a received topic no topic name: the protocol asks for a non-empty UTF-8 string
 // without U+0000, and a server never sends a wildcard in one.
-std::optional<std::string_view> topic_name_fault(std::string_view topic) {
-    if (topic.empty()) return "with an empty topic";
-    if (!is_valid_utf8(topic)) return "with a topic that is not UTF-8";
-    if (topic.find('\0') != std::string_view::npos) return "with U+0000 in its topic";
-    if (has_wildcard(topic)) return "with a wildcard in its topic";
+std::optional<PacketFault::Kind> topic_name_fault(std::string_view topic) {
+    if (topic.empty()) return PacketFault::Kind::EmptyTopic;
+    if (!is_valid_utf8(topic)) return PacketFault::Kind::TopicNotUtf8;
+    if (topic.find('\0') != std::string_view::npos) return PacketFault::Kind::NulInTopic;
+    if (has_wildcard(topic)) return PacketFault::Kind::WildcardInTopic;
     return std::nullopt;
 }
 
 // Granted QoS 0, 1 or 2, or refused.
 bool is_suback_code(std::uint8_t code) { return code <= 2 || code == SUBACK_REFUSED; }
 
-Unexpected<std::string> malformed(PacketType type, std::string_view what) {
-    return unexpected(std::string(TYPE_NAMES[static_cast<std::size_t>(type)]) + " " + std::string(what));
+Unexpected<PacketFault> malformed(PacketType type, PacketFault::Kind kind, std::uint8_t value = 0) {
+    return unexpected(PacketFault{kind, type, value});
 }
 
-Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
+Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body) {
     BodyReader reader(body);
     if (packet.type != PacketType::Publish && packet.flags != fixed_flags(packet.type)) {
-        return malformed(packet.type, "with reserved flags set");
+        return malformed(packet.type, PacketFault::Kind::ReservedFlags);
     }
     switch (packet.type) {
         case PacketType::ConnAck:
-            if (body.size() != 2 || (body[0] & 0xFE) != 0) return malformed(packet.type, "of the wrong form");
+            if (body.size() != 2 || (body[0] & 0xFE) != 0) return malformed(packet.type, PacketFault::Kind::WrongForm);
             packet.return_code = static_cast<std::uint8_t>(body[1]);
             return packet;
         case PacketType::Publish:
             packet.qos = (packet.flags >> 1) & 0x03;
-            if (packet.qos > 2) return malformed(packet.type, "with QoS 3");
-            if (!reader.field(packet.topic)) return malformed(packet.type, "with a cut topic");
+            if (packet.qos > 2) return malformed(packet.type, PacketFault::Kind::Qos3);
+            if (!reader.field(packet.topic)) return malformed(packet.type, PacketFault::Kind::CutTopic);
             if (auto fault = topic_name_fault(packet.topic)) return malformed(packet.type, *fault);
-            if (packet.qos > 0 && !reader.u16(packet.packet_id)) return malformed(packet.type, "without a packet id");
+            if (packet.qos > 0 && !reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::NoPacketId);
             packet.payload = reader.rest();
             return packet;
         case PacketType::PubAck:
@@ -132,14 +129,13 @@ Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
         case PacketType::PubRel:
         case PacketType::PubComp:
         case PacketType::UnsubAck:
-            if (body.size() != 2 || !reader.u16(packet.packet_id)) return malformed(packet.type, "of the wrong length");
+            if (body.size() != 2 || !reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
             return packet;
         case PacketType::SubAck:
-            if (body.size() < 3 || !reader.u16(packet.packet_id)) return malformed(packet.type, "of the wrong length");
+            if (body.size() < 3 || !reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
             for (const char code : reader.rest()) {
                 if (!is_suback_code(static_cast<std::uint8_t>(code))) {
-                    return malformed(packet.type,
-                                     "with return code " + std::to_string(static_cast<std::uint8_t>(code)));
+                    return malformed(packet.type, PacketFault::Kind::BadReturnCode, static_cast<std::uint8_t>(code));
                 }
             }
             // One code per filter, in order; we send one filter per SUBSCRIBE.
@@ -148,7 +144,7 @@ Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
         case PacketType::PingResp:
         case PacketType::PingReq:
         case PacketType::Disconnect:
-            if (!body.empty()) return malformed(packet.type, "of the wrong length");
+            if (!body.empty()) return malformed(packet.type, PacketFault::Kind::WrongLength);
             return packet;
         default:
             // Packets only clients send; the exchange refuses them whole.
@@ -158,20 +154,25 @@ Result<Packet, std::string> decode_body(Packet packet, std::string_view body) {
 
 }  // namespace
 
-void encode_connect(std::string& out, const MqttOptions& options) {
+void encode_connect(std::string& out, const Options& options) {
     const std::string_view protocol = "MQTT";
-    const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() + 2 +
-                                    options.username.size() + 2 + options.password.size();
+    const auto field_size = [](const std::optional<std::string>& field) -> std::uint64_t {
+        return field ? 2 + field->size() : 0;
+    };
+    const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() +
+                                    field_size(options.username) + field_size(options.password);
     put_fixed_header(out, first_byte(PacketType::Connect), remaining);
     put_field(out, protocol);
     out += static_cast<char>(PROTOCOL_LEVEL_311);
-    std::uint8_t flags = CONNECT_USERNAME | CONNECT_PASSWORD;
+    std::uint8_t flags = 0;
+    if (options.username) flags |= CONNECT_USERNAME;
+    if (options.password) flags |= CONNECT_PASSWORD;
     if (options.clean_session) flags |= CONNECT_CLEAN_SESSION;
     out += static_cast<char>(flags);
     put_u16(out, options.keep_alive_s);
     put_field(out, options.client_id);
-    put_field(out, options.username);
-    put_field(out, options.password);
+    if (options.username) put_field(out, *options.username);
+    if (options.password) put_field(out, *options.password);
 }
 
 void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
@@ -209,7 +210,7 @@ std::uint64_t subscribe_packet_size(std::size_t filter_size) {
     return whole_size(subscribe_remaining_length(filter_size));
 }
 
-Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_view bytes) {
+Result<std::optional<FrameHeader>, PacketFault> read_frame_header(std::string_view bytes) {
     FrameHeader header;
     if (bytes.empty()) return std::optional<FrameHeader>{};
     header.first_byte = static_cast<std::uint8_t>(bytes[0]);
@@ -224,12 +225,12 @@ Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_vi
             return std::optional<FrameHeader>{header};
         }
     }
-    return unexpected(std::string("remaining length longer than four bytes"));
+    return unexpected(PacketFault{PacketFault::Kind::LengthTooLong});
 }
 
-Result<Packet, std::string> decode_packet(std::string_view frame, const FrameHeader& header) {
+Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHeader& header) {
     const std::uint8_t type = header.first_byte >> 4;
-    if (type == 0 || type == 15) return unexpected("reserved packet type " + std::to_string(type));
+    if (type == 0 || type == 15) return unexpected(PacketFault{PacketFault::Kind::ReservedType, {}, type});
     Packet packet;
     packet.type = static_cast<PacketType>(type);
     packet.flags = header.first_byte & 0x0F;
@@ -237,8 +238,4 @@ Result<Packet, std::string> decode_packet(std::string_view frame, const FrameHea
     return decode_body(packet, frame.substr(header.header_size));
 }
 
-std::string describe(const Packet& packet) {
-    std::string text(TYPE_NAMES[static_cast<std::size_t>(packet.type)]);
-    if (packet.packet_id != 0) text += ", packet id " + std::to_string(packet.packet_id);
-    return text + ", " + std::to_string(packet.size) + " bytes";
-}
+}  // namespace zarvo::mqtt

@@ -1,4 +1,4 @@
-#include "mqtt/tls_link.h"
+#include "tls_link.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "base/tcp_connect.h"
 
+namespace zarvo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -236,8 +237,6 @@ Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) 
 
 }  // namespace
 
-std::string TlsFailure::message(LinkPhase phase) const { return os_error != 0 ? io_error_text(os_error, phase) : text; }
-
 void TlsLink::SslFree::operator()(ssl_st* ssl) const { lib().SSL_free(ssl); }
 
 TlsLink::TlsLink(UniqueFd socket, SslHandle ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
@@ -264,18 +263,17 @@ Result<TlsContext, std::string> TlsContext::prepare(const TlsSettings& settings)
     return TlsContext(std::move(ctx), settings.host);
 }
 
-Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsSettings& settings,
-                                                Clock::time_point deadline) {
-    TRY_ASSIGN(context, TlsContext::prepare(settings));
-    return handshake(std::move(socket), context, deadline);
+Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsSettings& settings, Clock::time_point deadline) {
+    auto context = TlsContext::prepare(settings);
+    if (!context) return unexpected(Error{TlsFailed{std::move(context).error()}});
+    return handshake(std::move(socket), *context, deadline);
 }
 
-Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsContext& context,
-                                                Clock::time_point deadline) {
+Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& context, Clock::time_point deadline) {
     const OpenSsl& ssl = lib();
     ssl.ERR_clear_error();
     auto connection = new_connection(socket.get(), context.ctx_, context.host_);
-    if (!connection) return unexpected(std::move(connection).error());
+    if (!connection) return unexpected(Error{TlsFailed{std::move(connection).error()}});
     for (;;) {
         ssl.ERR_clear_error();
         errno = 0;
@@ -283,16 +281,16 @@ Result<TlsLink, std::string> TlsLink::handshake(UniqueFd socket, const TlsContex
         if (rc == 1) break;
         const int kind = ssl.SSL_get_error(connection->get(), rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            return unexpected(handshake_error(connection->get(), rc, context.host_));
+            return unexpected(Error{TlsFailed{handshake_error(connection->get(), rc, context.host_)}});
         }
         auto in_time = wait_before(socket.get(), kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-        if (!in_time) return unexpected(io_error_text(in_time.error(), LinkPhase::BeforeConnAck));
-        if (!*in_time) return unexpected(std::string(NETWORK_TIMEOUT_TEXT));
+        if (!in_time) return unexpected(Error{IoFailed{in_time.error(), LinkPhase::BeforeConnAck}});
+        if (!*in_time) return unexpected(Error{ConnectTimedOut{}});
     }
     // Verification failures end the handshake, but the MQTT password goes out only past this point.
     const long verified = ssl.SSL_get_verify_result(connection->get());
     if (!ssl.SSL_get0_peer_certificate(connection->get()) || verified != X509_V_OK) {
-        return unexpected(verify_text(verified, context.host_));
+        return unexpected(Error{TlsFailed{verify_text(verified, context.host_)}});
     }
     return TlsLink(std::move(socket), std::move(connection).value());
 }
@@ -368,3 +366,5 @@ void TlsLink::shutdown() {
     (void)lib().SSL_shutdown(ssl_.get());
     lib().ERR_clear_error();
 }
+
+}  // namespace zarvo::mqtt

@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/connection_text.h"
-#include "mqtt/options.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "mqtt/error.h"
+#include "mqtt/options.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
+
+namespace zarvo::mqtt {
 
 // CA files are read whole into memory; far above any bundle of authorities.
 inline constexpr std::size_t MAX_CA_FILE_BYTES = 16 * 1024 * 1024;
@@ -61,18 +63,17 @@ struct TlsIo {
 struct TlsFailure {
     int os_error = 0;  // the socket failed with this errno
     std::string text;  // otherwise the library's report, as "TLS: ..."
-    std::string message(LinkPhase phase) const;
 };
 
 class TlsLink {
 public:
     // Runs the handshake on `socket` and returns once the peer is verified, all before `deadline`.
-    // The error is the final text: "Network timeout", "I/O: ..." or "TLS: ...".
-    static Result<TlsLink, std::string> handshake(UniqueFd socket, const TlsContext& context,
-                                                  std::chrono::steady_clock::time_point deadline);
+    // The error is ConnectTimedOut, IoFailed or TlsFailed.
+    static Result<TlsLink, Error> handshake(UniqueFd socket, const TlsContext& context,
+                                            std::chrono::steady_clock::time_point deadline);
     // Prepares the context on a connected socket first.
-    static Result<TlsLink, std::string> handshake(UniqueFd socket, const TlsSettings& settings,
-                                                  std::chrono::steady_clock::time_point deadline);
+    static Result<TlsLink, Error> handshake(UniqueFd socket, const TlsSettings& settings,
+                                            std::chrono::steady_clock::time_point deadline);
 
     TlsLink(TlsLink&&) noexcept;
     TlsLink& operator=(TlsLink&&) noexcept;
@@ -109,3 +110,5 @@ private:
     // The last receive stopped because the socket had nothing more.
     bool drained_ = false;
 };
+
+}  // namespace zarvo::mqtt

@@ -4,6 +4,8 @@
 
 #include "base/utf8.h"
 
+namespace zarvo::mqtt {
+
 // A plain scan: find_first_of asks memchr about the set once for every byte, and every received topic
 // passes here.
 bool has_wildcard(std::string_view topic) {
@@ -26,3 +28,5 @@ bool is_valid_filter(std::string_view filter) {
 bool is_topic_text(std::string_view topic) {
     return !topic.empty() && topic.find('\0') == std::string_view::npos && is_valid_utf8(topic);
 }
+
+}  // namespace zarvo::mqtt

@@ -6,45 +6,48 @@
 #include <thread>
 #include <variant>
 
-#include "mqtt/connection_text.h"
 #include "mqtt/packet.h"
+#include "sandbox/mqtt_text.h"
 
 namespace {
 
-static_assert(SANDBOX_MAX_PACKET_SIZE <= RECEIVE_BUFFER_SIZE);
+namespace mqtt = zarvo::mqtt;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 14 lacks aggregate deduction
+static_assert(SANDBOX_MAX_PACKET_SIZE <= mqtt::RECEIVE_BUFFER_SIZE);
 
 using Clock = std::chrono::steady_clock;
 
-// Pulls events until the message is complete; any other event but an error is of no interest.
-Result<void, MqttError> await_puback(MqttClient& client) {
+// The one place a lost connection becomes the application's error: every event pulled passes here.
+Result<void, MqttError> still_connected(const mqtt::Event& event) {
+    if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event)) return unexpected(MqttError::from(lost->error));
+    return {};
+}
+
+// The stream ended without a lost connection, which only a disconnect asked for does: the message is not
+// complete all the same.
+MqttError ended_early() { return MqttError::from(mqtt::PeerClosed{mqtt::LinkPhase::AfterConnAck}); }
+
+// Pulls events until the one message queued is complete: its PUBACK (QoS 1), its PUBCOMP (QoS 2), or
+// written whole (QoS 0).
+Result<void, MqttError> await_completion(mqtt::Client& client, std::uint8_t qos) {
     for (;;) {
-        MqttEvent event = client.next_event();
-        if (std::holds_alternative<PublishAcked>(event) || std::holds_alternative<PublishWritten>(event) ||
-            std::holds_alternative<Ended>(event)) {
-            return {};
-        }
-        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
-            return unexpected(MqttError::connection(std::move(lost->text)));
-        }
+        const mqtt::Event event = client.next_event();
+        TRY(still_connected(event));
+        if (qos > 0 && std::holds_alternative<mqtt::PublishAcked>(event)) return {};
+        if (qos == 0 && std::holds_alternative<mqtt::PublishWritten>(event)) return {};
+        if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
     }
 }
 
-Result<MqttClient, MqttError> client_for(const MqttOptions& options,
-                                         std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY) {
-    auto client = MqttClient::create(options, queue_capacity);
+Result<mqtt::Client, MqttError> client_for(const MqttOptions& options,
+                                           std::size_t queue_capacity = mqtt::REQUEST_QUEUE_CAPACITY) {
+    auto client = mqtt::Client::create(options, queue_capacity);
     if (!client) return unexpected(MqttError::from(client.error()));
     return std::move(client).value();
 }
 
-Result<MqttClient, MqttError> queued_publish(const MqttOptions& options, std::string_view topic,
-                                             std::string_view payload, const Delivery& delivery) {
+Result<mqtt::Client, MqttError> queued_publish(const MqttOptions& options, std::string_view topic,
+                                               std::string_view payload, const Delivery& delivery) {
     TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain); !queued) {
         return unexpected(MqttError::from(queued.error()));
@@ -72,12 +75,193 @@ void pause_for(std::uint64_t interval_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(interval_ms, longest)));
 }
 
-// A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
-// leaving, within `patience`. Anything else that arrives meanwhile is past the count and not handed on.
-void finish_releases(MqttClient& client, std::chrono::milliseconds patience) {
-    // The PUBCOMP goes out with the DISCONNECT at the latest.
-    (void)client.await_releases(Clock::now() + patience);
+// The lines of a source, published over one connected client.
+class LineStream {
+public:
+    LineStream(mqtt::Client& client, const MqttOptions& options, std::string_view topic, const LineSource& source,
+               const Delivery& delivery)
+        : client_(client), options_(options), topic_(topic), source_(source), delivery_(delivery) {}
+
+    // Until the source has ended and every message queued is complete.
+    Result<std::uint64_t, StreamError> run() {
+        while (!(source_ended_ && completed_ == queued_)) {
+            if (auto taken = take_lines(); !taken) return unexpected(StreamError{std::move(taken).error(), completed_});
+            if (source_ended_ && completed_ == queued_) break;
+            const mqtt::Event event = client_.next_event(next_deadline());
+            if (auto up = still_connected(event); !up)
+                return unexpected(StreamError{std::move(up).error(), completed_});
+            count(event);
+        }
+        client_.request_disconnect();
+        if (source_error_) return unexpected(StreamError{std::move(*source_error_), completed_});
+        return queued_;
+    }
+
+private:
+    // Queues lines while the client has room; only an idle stream blocks on its source, once per round.
+    Result<void, MqttError> take_lines() {
+        bool asked = false;
+        while (!source_ended_ && client_.has_room()) {
+            const bool idle = queued_ == completed_ && !asked;
+            asked = true;
+            TRY_ASSIGN(more, take_line(idle ? IDLE_SOURCE_WAIT : std::chrono::milliseconds(0)));
+            if (!more) break;
+        }
+        return {};
+    }
+
+    // One line queued (true), or none for now or ever (false). A line that cannot be sent ends the source,
+    // but the lines before it still go out.
+    Result<bool, MqttError> take_line(std::chrono::milliseconds wait) {
+        auto next = source_(wait);
+        if (!next) return end_source(std::move(next).error());
+        if (next->kind == SourcedLine::Kind::NotYet) return false;
+        if (next->kind == SourcedLine::Kind::End) return end_source(std::nullopt);
+        // Known now rather than when the client sends it, which would end the connection and the
+        // messages queued with it.
+        const std::uint64_t size = mqtt::publish_packet_size(topic_.size(), next->line.size(), delivery_.qos);
+        if (size > options_.max_packet_size) {
+            return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
+        }
+        if (auto taken = client_.queue_publish(topic_, next->line, delivery_.qos, delivery_.retain); !taken) {
+            return unexpected(MqttError::from(taken.error()));
+        }
+        ++queued_;
+        return true;
+    }
+
+    bool end_source(std::optional<MqttError> error) {
+        source_ended_ = true;
+        source_error_ = std::move(error);
+        return false;
+    }
+
+    // A full client waits for acknowledgements; otherwise the source gets asked again soon.
+    std::optional<Clock::time_point> next_deadline() const {
+        if (source_ended_ || !client_.has_room()) return std::nullopt;
+        return Clock::now() + (queued_ == completed_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
+    }
+
+    void count(const mqtt::Event& event) {
+        if (std::holds_alternative<mqtt::PublishAcked>(event)) ++completed_;
+        if (const auto* written = std::get_if<mqtt::PublishWritten>(&event)) completed_ += written->count;
+    }
+
+    mqtt::Client& client_;
+    const MqttOptions& options_;
+    std::string_view topic_;
+    const LineSource& source_;
+    const Delivery& delivery_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t completed_ = 0;
+    bool source_ended_ = false;
+    std::optional<MqttError> source_error_;
+};
+
+// Pulls until the broker accepts the connection.
+Result<void, MqttError> await_connected(mqtt::Client& client) {
+    for (;;) {
+        const mqtt::Event event = client.next_event();
+        TRY(still_connected(event));
+        if (std::holds_alternative<mqtt::Connected>(event)) return {};
+        if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
+    }
 }
+
+// One subscription's messages, handed to the sink until the count or the wait ends it.
+class Subscription {
+public:
+    Subscription(mqtt::Client& client, std::string_view filter, std::optional<std::uint32_t> count,
+                 const MessageSink& sink, std::optional<std::uint64_t> wait_ms, const SinkFlush& flush)
+        : client_(client),
+          filter_(filter),
+          count_(count),
+          sink_(sink),
+          wait_ms_(wait_ms),
+          flush_(flush),
+          // The wait bounds the whole run, from before the connection to the end.
+          deadline_(wait_ms ? deadline_after(*wait_ms) : std::nullopt) {}
+
+    Result<void, MqttError> run() {
+        for (bool done = false; !done;) {
+            const mqtt::Event event = next();
+            TRY(flush_unless_message(event));
+            TRY(still_connected(event));
+            TRY_ASSIGN(finished, handle(event));
+            done = finished;
+        }
+        return flush_pending();
+    }
+
+private:
+    // Messages handed to the sink and not flushed: until then, pulls take only what has arrived. A pull
+    // that would have waited writes them out first and then may wait.
+    mqtt::Event next() {
+        if (!unflushed_) return client_.next_event(deadline_);
+        mqtt::Event event = client_.next_ready_event();
+        if (!std::holds_alternative<mqtt::TimedOut>(event)) return event;
+        if (auto flushed = flush_pending(); !flushed) {
+            flush_error_ = std::move(flushed).error();
+            return event;
+        }
+        return client_.next_event(deadline_);
+    }
+
+    // Any event but a message writes out the messages gathered before it.
+    Result<void, MqttError> flush_unless_message(const mqtt::Event& event) {
+        if (flush_error_) return unexpected(std::move(*flush_error_));
+        if (std::holds_alternative<mqtt::Message>(event)) return {};
+        return flush_pending();
+    }
+
+    // Whether the subscription is done.
+    Result<bool, MqttError> handle(const mqtt::Event& event) {
+        if (std::holds_alternative<mqtt::Ended>(event)) return true;
+        if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
+        if (std::holds_alternative<mqtt::Subscribed>(event)) subscribed_ = true;
+        if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
+        const auto* message = std::get_if<mqtt::Message>(&event);
+        if (!message) return false;
+        TRY(sink_(*message));
+        unflushed_ = static_cast<bool>(flush_);
+        ++received_;
+        return count_ && received_ >= *count_;
+    }
+
+    // The wait ended: done without a count, an error with one.
+    Result<bool, MqttError> timed_out() {
+        client_.request_disconnect();
+        // Nothing could have arrived: that is no quiet end.
+        if (!subscribed_) return unexpected(MqttError::unacknowledged_subscription(*wait_ms_));
+        // A count of 0 stops after the first message, so one is what it waits for.
+        if (count_) return unexpected(MqttError::incomplete(received_, std::max(*count_, 1U), *wait_ms_));
+        return true;
+    }
+
+    Result<bool, MqttError> refused() {
+        // Nothing would ever arrive: waiting on would leave the user without a word.
+        client_.request_disconnect();
+        return unexpected(MqttError::subscription_refused(std::string(filter_)));
+    }
+
+    Result<void, MqttError> flush_pending() {
+        if (!unflushed_) return {};
+        unflushed_ = false;
+        return flush_();
+    }
+
+    mqtt::Client& client_;
+    std::string_view filter_;
+    std::optional<std::uint32_t> count_;
+    const MessageSink& sink_;
+    std::optional<std::uint64_t> wait_ms_;
+    const SinkFlush& flush_;
+    std::optional<Clock::time_point> deadline_;
+    std::uint64_t received_ = 0;
+    bool subscribed_ = false;
+    bool unflushed_ = false;
+    std::optional<MqttError> flush_error_;
+};
 
 }  // namespace
 
@@ -97,7 +281,7 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
 Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
                                 const Delivery& delivery) {
     TRY_ASSIGN(client, queued_publish(options, topic, payload, delivery));
-    TRY(await_puback(client));
+    TRY(await_completion(client, delivery.qos));
     client.request_disconnect();
     return {};
 }
@@ -107,7 +291,7 @@ MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::
     for (;;) {
         auto client = queued_publish(options, topic, payload, delivery);
         if (!client) return std::move(client).error();
-        if (auto acked = await_puback(*client); !acked) return std::move(acked).error();
+        if (auto done = await_completion(*client, delivery.qos); !done) return std::move(done).error();
         // The DISCONNECT goes out now: an idle connection through a pause longer than the keep-alive
         // allowance would be dropped by the broker. It is released just before the next one.
         client->request_disconnect();
@@ -119,72 +303,17 @@ MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
                                                   const LineSource& source, const Delivery& delivery) {
     // Refused as a single message is, before a connection is made.
-    if (!MqttClient::can_publish_to(topic)) {
-        return unexpected(StreamError{MqttError::from(MqttClientError::request_refused()), std::nullopt});
+    if (!mqtt::Client::can_publish_to(topic)) {
+        return unexpected(StreamError{MqttError::from(mqtt::RequestRefused{}), std::nullopt});
     }
     // Room for a full window behind the one in flight: the source is read ahead while acknowledgements come.
-    auto created = client_for(options, IN_FLIGHT_WINDOW);
-    if (!created) return unexpected(StreamError{std::move(created).error(), std::nullopt});
-    MqttClient& client = *created;
+    auto client = client_for(options, mqtt::IN_FLIGHT_WINDOW);
+    if (!client) return unexpected(StreamError{std::move(client).error(), std::nullopt});
     // Connected before the first line is read: a broker that cannot be reached costs no input.
-    for (;;) {
-        MqttEvent event = client.next_event();
-        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
-            return unexpected(StreamError{MqttError::connection(std::move(lost->text)), std::nullopt});
-        }
-        if (std::holds_alternative<Connected>(event)) break;
+    if (auto connected = await_connected(*client); !connected) {
+        return unexpected(StreamError{std::move(connected).error(), std::nullopt});
     }
-    std::uint64_t queued = 0;
-    std::uint64_t completed = 0;
-    bool source_ended = false;
-    // A line that cannot be sent ends the stream, but the lines before it still go out.
-    std::optional<MqttError> source_error;
-    for (;;) {
-        bool asked = false;
-        while (!source_ended && client.has_room()) {
-            // Only an idle stream blocks on its source, and only once per round.
-            const bool idle = queued == completed && !asked;
-            asked = true;
-            auto next = source(idle ? IDLE_SOURCE_WAIT : std::chrono::milliseconds(0));
-            if (!next) {
-                source_error = std::move(next).error();
-                source_ended = true;
-                break;
-            }
-            if (next->kind == SourcedLine::Kind::NotYet) break;
-            if (next->kind == SourcedLine::Kind::End) {
-                source_ended = true;
-                break;
-            }
-            // Known now rather than when the client sends it, which would end the connection and the
-            // messages queued with it.
-            const std::uint64_t size = publish_packet_size(topic.size(), next->line.size(), delivery.qos);
-            if (size > options.max_packet_size) {
-                source_error = MqttError::connection(send_oversize_text(size, options.max_packet_size));
-                source_ended = true;
-                break;
-            }
-            if (auto taken = client.queue_publish(topic, next->line, delivery.qos, delivery.retain); !taken) {
-                return unexpected(StreamError{MqttError::from(taken.error()), completed});
-            }
-            ++queued;
-        }
-        if (source_ended && completed == queued) break;
-        // A full queue waits for acknowledgements; otherwise the source gets asked again soon.
-        std::optional<Clock::time_point> deadline;
-        if (!source_ended && client.has_room()) {
-            deadline = Clock::now() + (queued == completed ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
-        }
-        MqttEvent event = client.next_event(deadline);
-        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
-            return unexpected(StreamError{MqttError::connection(std::move(lost->text)), completed});
-        }
-        if (std::holds_alternative<PublishAcked>(event)) ++completed;
-        if (const auto* written = std::get_if<PublishWritten>(&event)) completed += written->count;
-    }
-    client.request_disconnect();
-    if (source_error) return unexpected(StreamError{std::move(*source_error), completed});
-    return queued;
+    return LineStream(*client, options, topic, source, delivery).run();
 }
 
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
@@ -192,47 +321,11 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
                                   std::optional<std::uint64_t> wait_ms, const SinkFlush& flush) {
     TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_subscribe(filter, qos); !queued) return unexpected(MqttError::from(queued.error()));
-    std::uint64_t received = 0;
-    // The wait bounds the whole run, from before the connection to the end.
-    const std::optional<Clock::time_point> deadline = wait_ms ? deadline_after(*wait_ms) : std::nullopt;
-    bool subscribed = false;
-    // Messages handed to the sink and not flushed: until then, pulls take only what has arrived.
-    bool unflushed = false;
-    for (;;) {
-        MqttEvent event = unflushed ? client.next_ready_event() : client.next_event(deadline);
-        if (unflushed && !std::holds_alternative<Message>(event)) {
-            TRY(flush());
-            unflushed = false;
-            // The pull would have waited: now it may.
-            if (std::holds_alternative<TimedOut>(event)) continue;
-        }
-        if (std::holds_alternative<Ended>(event)) break;
-        if (std::holds_alternative<TimedOut>(event)) {
-            client.request_disconnect();
-            // Nothing could have arrived: that is no quiet end.
-            if (!subscribed) return unexpected(MqttError::unacknowledged_subscription(*wait_ms));
-            // A count of 0 stops after the first message, so one is what it waits for.
-            if (count) return unexpected(MqttError::incomplete(received, std::max(*count, 1U), *wait_ms));
-            return {};
-        }
-        if (std::holds_alternative<Subscribed>(event)) subscribed = true;
-        if (auto* lost = std::get_if<ConnectionLost>(&event)) {
-            return unexpected(MqttError::connection(std::move(lost->text)));
-        }
-        if (std::holds_alternative<SubscriptionRefused>(event)) {
-            // Nothing would ever arrive: waiting on would leave the user without a word.
-            client.request_disconnect();
-            return unexpected(MqttError::subscription_refused(std::string(filter)));
-        }
-        const auto* message = std::get_if<Message>(&event);
-        if (!message) continue;
-        TRY(sink(*message));
-        unflushed = static_cast<bool>(flush);
-        ++received;
-        if (count && received >= *count) break;
-    }
-    if (unflushed) TRY(flush());
-    finish_releases(client, options.connect_timeout);
+    TRY(Subscription(client, filter, count, sink, wait_ms, flush).run());
+    // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
+    // leaving. Anything else that arrives meanwhile is past the count and not handed on; the PUBCOMP goes
+    // out with the DISCONNECT at the latest.
+    (void)client.await_releases();
     client.request_disconnect();
     return {};
 }

@@ -15,6 +15,11 @@
 #include "sandbox/mqtt_error.h"
 #include "sandbox/profile_store.h"
 
+// The MQTT library's words as the sandbox commands use them.
+using MqttOptions = zarvo::mqtt::Options;
+using TlsSettings = zarvo::mqtt::TlsSettings;
+using Message = zarvo::mqtt::Message;
+
 // Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
 struct BrokerAddress {
     std::string host;
@@ -29,7 +34,8 @@ inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
 
 // The connection settings of a profile: the client id chosen by the user, else the profile's with `suffix`
-// ("-pub" or "-sub") appended as it is; the user name; the token as the password.
+// ("-pub" or "-sub") appended as it is; the user name; the token as the password; the sandbox broker's
+// packet limit.
 MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
                          const std::optional<std::string>& client_id = std::nullopt);
 
@@ -63,7 +69,7 @@ struct SourcedLine {
 };
 // Asked for the next line; waits at most `wait` for one. An error ends the stream with it.
 using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::milliseconds wait)>;
-// Publishes every line of `source` as its own message over one connection, up to IN_FLIGHT_WINDOW of
+// Publishes every line of `source` as its own message over one connection, up to the client's window of
 // them unacknowledged at once; done once the source has ended and every message is complete. Gives
 // the number of messages published. A source error, or a line whose packet would be over the maximum
 // packet size, ends the stream once the lines before it are complete; the error counts those delivered.

@@ -1,6 +1,7 @@
 #include "sandbox/mqtt_error.h"
 
 #include "base/utf8.h"
+#include "sandbox/mqtt_text.h"
 
 MqttError MqttError::profile_missing(const std::filesystem::path& path) {
     return {Kind::ProfileMissing, display_path(path)};
@@ -12,11 +13,10 @@ MqttError MqttError::credentials_missing(const std::filesystem::path& path) {
 
 MqttError MqttError::invalid_profile(std::string text) { return {Kind::InvalidProfile, std::move(text)}; }
 
-MqttError MqttError::from(const MqttClientError& error) {
-    return {error.kind == MqttClientError::Kind::RequestRefused ? Kind::Client : Kind::Connection, error.text};
+MqttError MqttError::from(const zarvo::mqtt::Error& error) {
+    const bool refused = std::holds_alternative<zarvo::mqtt::RequestRefused>(error);
+    return {refused ? Kind::Client : Kind::Connection, mqtt_error_text(error)};
 }
-
-MqttError MqttError::connection(std::string text) { return {Kind::Connection, std::move(text)}; }
 
 MqttError MqttError::subscription_refused(std::string filter) { return {Kind::SubscriptionRefused, std::move(filter)}; }
 

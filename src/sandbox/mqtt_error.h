@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mqtt/client.h"
+#include "mqtt/error.h"
 
 class [[nodiscard]] MqttError {
 public:
@@ -25,10 +25,8 @@ public:
     static MqttError profile_missing(const std::filesystem::path& path);
     static MqttError credentials_missing(const std::filesystem::path& path);
     static MqttError invalid_profile(std::string text);
-    // The MQTT client's own error: a refused request or one of its connection error forms.
-    static MqttError from(const MqttClientError& error);
-    // `text` is one of the client's connection error forms.
-    static MqttError connection(std::string text);
+    // The MQTT client's own error: a refused request or one of its connection errors.
+    static MqttError from(const zarvo::mqtt::Error& error);
     // The broker answered the SUBSCRIBE for `filter` with a refusal, as access control does.
     static MqttError subscription_refused(std::string filter);
     // Standard output could not take a printed line; `os_error` is its "(os error N)" text.

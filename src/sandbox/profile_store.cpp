@@ -27,7 +27,7 @@ constexpr std::string_view TOKEN_KEY = "token";
 
 // pub and sub append "-pub" or "-sub" to the stored client id.
 constexpr std::size_t CLIENT_ID_SUFFIX_BYTES = 4;
-constexpr std::size_t MAX_CLIENT_ID_BYTES = MAX_FIELD_SIZE - CLIENT_ID_SUFFIX_BYTES;
+constexpr std::size_t MAX_CLIENT_ID_BYTES = zarvo::mqtt::MAX_FIELD_SIZE - CLIENT_ID_SUFFIX_BYTES;
 
 // Client ids and tokens have always been refused these, which the files once held unescaped.
 bool has_forbidden_character(std::string_view text) {
@@ -55,7 +55,7 @@ Result<void, ProfileInitError> check_token(const std::string& token, const Profi
     if (token.empty()) return unexpected(ProfileInitError::EmptyToken{});
     // Either would be stored, and every pub would then fail on it.
     if (!is_valid_utf8(token)) return unexpected(ProfileInitError::TokenNotUtf8{});
-    if (token.size() > MAX_FIELD_SIZE) return unexpected(ProfileInitError::TokenTooLong{});
+    if (token.size() > zarvo::mqtt::MAX_FIELD_SIZE) return unexpected(ProfileInitError::TokenTooLong{});
     if (has_forbidden_character(token)) return unexpected(ProfileInitError::InvalidToken{});
     if (!force && is_existing_regular_file(layout.credential_file)) {
         return unexpected(ProfileInitError::CredentialExists{layout.credential_file});
@@ -218,7 +218,7 @@ std::string ProfileInitError::message() const {
             return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is not valid UTF-8";
         }
         std::string operator()(TokenTooLong) const {
-            return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is longer than " + std::to_string(MAX_FIELD_SIZE) +
+            return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is longer than " + std::to_string(zarvo::mqtt::MAX_FIELD_SIZE) +
                    " bytes, the most an MQTT password can hold";
         }
         std::string operator()(InvalidToken) const {

@@ -2,6 +2,9 @@
 
 #include "mqtt/topic_rules.h"
 
+using zarvo::mqtt::has_wildcard;
+using zarvo::mqtt::is_valid_filter;
+
 std::string TopicError::message() const {
     switch (kind) {
         case Kind::EmptyUsername: return "sandbox username must not be empty";

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/options.h"
 #include "base/result.h"
+#include "mqtt/options.h"
+
+namespace zarvo::mqtt {
 
 enum class PacketType : std::uint8_t {
     Connect = 1,
@@ -34,7 +36,7 @@ inline constexpr std::uint8_t SUBACK_REFUSED = 0x80;
 inline constexpr std::size_t MAX_FIELD_SIZE = 65535;
 
 // Each appends one whole packet to `out`. The fields must fit (MAX_FIELD_SIZE); callers check first.
-void encode_connect(std::string& out, const MqttOptions& options);
+void encode_connect(std::string& out, const Options& options);
 // QoS 0 (no packet id: `packet_id` is not used), 1 or 2.
 void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
                     std::uint8_t qos = 1, bool retain = false);
@@ -57,8 +59,32 @@ struct FrameHeader {
     std::uint64_t size() const { return header_size + remaining_length; }
 };
 
-// Nothing while `bytes` holds only part of a fixed header; an error text for a malformed one.
-Result<std::optional<FrameHeader>, std::string> read_frame_header(std::string_view bytes);
+// What is wrong with a received packet.
+struct PacketFault {
+    enum class Kind {
+        LengthTooLong,    // a remaining length longer than four bytes
+        ReservedType,     // `value` is the type number, 0 or 15
+        ReservedFlags,    // flags set that the type reserves
+        WrongForm,        // a CONNACK that is not two bytes with only the session-present flag
+        Qos3,             // a PUBLISH with QoS 3
+        CutTopic,         // a PUBLISH ending inside its topic
+        EmptyTopic,       // a PUBLISH topic that is no topic name: empty,
+        TopicNotUtf8,     //   not UTF-8,
+        NulInTopic,       //   holding U+0000,
+        WildcardInTopic,  //   or holding a wildcard
+        NoPacketId,       // a QoS 1 or 2 PUBLISH without its packet id
+        WrongLength,      // a packet of fixed size that is not
+        BadReturnCode,    // a SUBACK with `value` as a return code
+    };
+    Kind kind;
+    PacketType type{};       // where the type is known
+    std::uint8_t value = 0;  // as the kind says
+
+    friend bool operator==(const PacketFault&, const PacketFault&) = default;
+};
+
+// Nothing while `bytes` holds only part of a fixed header; the fault of a malformed one.
+Result<std::optional<FrameHeader>, PacketFault> read_frame_header(std::string_view bytes);
 
 // A packet the broker sent. The views point into the bytes it was decoded from.
 struct Packet {
@@ -72,9 +98,8 @@ struct Packet {
     std::string_view payload;      // PUBLISH
 };
 
-// `frame` is one whole packet as `header` describes it; the error text says what is wrong with it.
-// A PUBLISH must carry a topic name, a SUBACK only known return codes.
-Result<Packet, std::string> decode_packet(std::string_view frame, const FrameHeader& header);
+// `frame` is one whole packet as `header` describes it. A PUBLISH must carry a topic name, a SUBACK
+// only known return codes.
+Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHeader& header);
 
-// A short rendering for error texts that quotes no content: "PUBACK, packet id 7, 4 bytes".
-std::string describe(const Packet& packet);
+}  // namespace zarvo::mqtt

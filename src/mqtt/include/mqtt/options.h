@@ -1,11 +1,17 @@
 #pragma once
-// What one MQTT connection sends and how long it waits: exactly the fields the client puts on the wire.
+// What one MQTT connection sends and how long it waits: exactly the fields the client puts on the wire,
+// with the protocol's defaults.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+namespace zarvo::mqtt {
+
+// What one read can take; the largest packet a client can be made for.
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
 // How the broker's certificate is checked. There is no setting that turns the check off.
 struct TlsSettings {
@@ -16,25 +22,34 @@ struct TlsSettings {
     std::string ca_file;
 };
 
-struct MqttOptions {
+struct Options {
     std::string client_id;
     std::string host;
     std::uint16_t port = 1883;
-    std::string username;
-    std::string password;  // binary data: any byte may stand in it
+    // Each is sent, and its CONNECT flag set, only when present.
+    std::optional<std::string> username;
+    std::optional<std::string> password;  // binary data: any byte may stand in it
+    // 0 turns keep-alive off: no PINGREQ is ever sent.
     std::uint16_t keep_alive_s = 30;
     bool clean_session = true;
-    // Applies to packets in both directions; at most the client's receive buffer.
-    std::size_t max_packet_size = 10240;
+    // Applies to packets in both directions; at most the receive buffer, which is also the default: the
+    // protocol's own limit of 256 MiB is far beyond what one read takes.
+    std::size_t max_packet_size = RECEIVE_BUFFER_SIZE;
     // From the start of the TCP connect, through the TLS handshake, to the CONNACK; the name lookup
     // before it is not counted.
     std::chrono::milliseconds connect_timeout{5000};
+    // How long output may wait with no byte of it taken by the link; a write that keeps moving has no limit.
+    std::chrono::milliseconds write_stall_timeout{5000};
     // From the SUBSCRIBE to its SUBACK.
     std::chrono::milliseconds suback_timeout{5000};
     // For each acknowledgement a QoS 1 or 2 message awaits: its PUBACK, or its PUBREC and then its PUBCOMP.
     // As long as the keep-alive period: a broker that answered pings that long but not the message has
     // dropped it.
     std::chrono::milliseconds ack_timeout{30000};
+    // How long await_releases() waits for the PUBRELs of QoS 2 messages received.
+    std::chrono::milliseconds release_timeout{5000};
     // TLS over the TCP connection; the CONNECT goes out only once the broker is verified.
     std::optional<TlsSettings> tls;
 };
+
+}  // namespace zarvo::mqtt

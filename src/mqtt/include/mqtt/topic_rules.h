@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace zarvo::mqtt {
+
 // '+' or '#' anywhere: such a text can only be a subscription filter, never a publish topic.
 bool has_wildcard(std::string_view topic);
 
@@ -13,3 +15,5 @@ bool is_valid_filter(std::string_view filter);
 // Not empty, valid UTF-8 and without U+0000, as every topic name and filter must be. Any length: one
 // beyond the 16-bit field limit is refused as an oversized packet when it is sent.
 bool is_topic_text(std::string_view topic);
+
+}  // namespace zarvo::mqtt

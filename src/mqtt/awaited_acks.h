@@ -1,0 +1,116 @@
+#pragma once
+// Packet ids handed out and the acknowledgements the broker still owes for them, each by its deadline;
+// and the QoS 2 messages received whose PUBREL has not come yet.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "mqtt/packet.h"
+
+namespace zarvo::mqtt {
+
+class AwaitedAcks {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // An acknowledgement the broker let pass its deadline.
+    struct Overdue {
+        PacketType awaited;
+        std::uint16_t id;
+    };
+
+    // 1 to 65535 (0 is not allowed), skipping any id still awaited: a late answer to the old one must
+    // not complete the new one.
+    std::uint16_t next_id() {
+        do {
+            last_id_ = static_cast<std::uint16_t>(last_id_ % 65535 + 1);
+        } while (in_use(last_id_));
+        return last_id_;
+    }
+    // Deadlines of one kind come in order, each the same period after its packet: the first is the earliest.
+    void await_puback(std::uint16_t id, Clock::time_point due) { pubacks_.push_back({id, due}); }
+    void await_pubrec(std::uint16_t id, Clock::time_point due) { pubrecs_.push_back({id, due}); }
+    void await_pubcomp(std::uint16_t id, Clock::time_point due) { pubcomps_.push_back({id, due}); }
+    void await_suback(std::uint16_t id, Clock::time_point due) { subacks_.push_back({id, due}); }
+    // False when the broker acknowledges what it was never sent, or twice.
+    bool take_puback(std::uint16_t id) { return take(pubacks_, id); }
+    bool take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
+    bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
+    bool take_suback(std::uint16_t id) { return take(subacks_, id); }
+    bool awaits_pubrec(std::uint16_t id) const { return find(pubrecs_, id) != pubrecs_.end(); }
+    // Messages sent whose exchange is not complete.
+    std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
+    std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }
+
+    // The earliest deadline of anything owed.
+    std::optional<Clock::time_point> next_due() const {
+        std::optional<Clock::time_point> next;
+        for (const auto* owed : {&pubacks_, &pubrecs_, &pubcomps_, &subacks_}) {
+            if (!owed->empty() && (!next || owed->front().due < *next)) next = owed->front().due;
+        }
+        return next;
+    }
+    // The acknowledgement owed longest past its deadline at `now`, if any is.
+    std::optional<Overdue> overdue(Clock::time_point now) const {
+        std::optional<Overdue> late;
+        Clock::time_point earliest = now;
+        const std::pair<PacketType, const std::vector<Owed>*> kinds[] = {{PacketType::PubAck, &pubacks_},
+                                                                         {PacketType::PubRec, &pubrecs_},
+                                                                         {PacketType::PubComp, &pubcomps_},
+                                                                         {PacketType::SubAck, &subacks_}};
+        for (const auto& [type, owed] : kinds) {
+            if (!owed->empty() && owed->front().due <= earliest) {
+                earliest = owed->front().due;
+                late = Overdue{type, owed->front().id};
+            }
+        }
+        return late;
+    }
+
+    // A QoS 2 message received is handed on once: a copy sent again before its PUBREL is only answered.
+    bool first_delivery(std::uint16_t id) {
+        if (std::find(unreleased_.begin(), unreleased_.end(), id) != unreleased_.end()) return false;
+        unreleased_.push_back(id);
+        return true;
+    }
+    void released(std::uint16_t id) {
+        if (const auto found = std::find(unreleased_.begin(), unreleased_.end(), id); found != unreleased_.end()) {
+            unreleased_.erase(found);
+        }
+    }
+    std::size_t unreleased() const { return unreleased_.size(); }
+
+private:
+    struct Owed {
+        std::uint16_t id;
+        Clock::time_point due;
+    };
+
+    static std::vector<Owed>::const_iterator find(const std::vector<Owed>& awaited, std::uint16_t id) {
+        return std::find_if(awaited.begin(), awaited.end(), [id](const Owed& owed) { return owed.id == id; });
+    }
+    static bool take(std::vector<Owed>& awaited, std::uint16_t id) {
+        const auto found = find(awaited, id);
+        if (found == awaited.end()) return false;
+        awaited.erase(found);
+        return true;
+    }
+    bool in_use(std::uint16_t id) const {
+        return find(pubacks_, id) != pubacks_.end() || find(pubrecs_, id) != pubrecs_.end() ||
+               find(pubcomps_, id) != pubcomps_.end() || find(subacks_, id) != subacks_.end();
+    }
+
+    std::uint16_t last_id_ = 0;
+    std::vector<Owed> pubacks_;
+    std::vector<Owed> pubrecs_;
+    std::vector<Owed> pubcomps_;
+    std::vector<Owed> subacks_;
+    std::vector<std::uint16_t> unreleased_;
+};
+
+}  // namespace zarvo::mqtt

@@ -1,0 +1,122 @@
+#pragma once
+// An MQTT 3.1.1 client, driven on the caller's thread one event at a time. It speaks the protocol and
+// knows nothing of who uses it: the caller gives the fields it sends and reads the events it pulls.
+// Errors are values (mqtt/error.h); the wording of them is the caller's.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "mqtt/error.h"
+#include "mqtt/link.h"
+#include "mqtt/options.h"
+
+namespace zarvo::mqtt {
+
+inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 16;
+// QoS 1 and 2 messages sent and not yet acknowledged at once; later ones wait in the queue.
+inline constexpr std::size_t IN_FLIGHT_WINDOW = 64;
+// Of those, QoS 2 ones: a 3.1.1 broker cannot say how many it takes, and mosquitto, with its default
+// limit of 20, answers more with PUBREC yet never delivers them.
+inline constexpr std::size_t QOS2_IN_FLIGHT_WINDOW = 16;
+// Encoded output not yet taken by the link beyond which queued requests wait, and has_room() says no: a
+// producer faster than the link is held back. The output stays below this plus one packet and the
+// acknowledgements and pings due meanwhile.
+inline constexpr std::size_t OUTBOX_LIMIT = 32 * 1024;
+
+// The events a pull can give. Views point into the client and stay valid until the next pull.
+struct Connected {};  // the broker accepted the CONNECT
+// A QoS 1 message's PUBACK, or a QoS 2 message's PUBCOMP: the exchange for it is complete.
+struct PublishAcked {
+    std::uint16_t packet_id;
+};
+// QoS 0 messages, `count` of them, are written to the link whole: all that is ever done for them.
+struct PublishWritten {
+    std::size_t count;
+};
+struct Subscribed {
+    std::uint16_t packet_id;
+};
+// The broker refused a filter, as access control does; the connection stays up.
+struct SubscriptionRefused {
+    std::uint16_t packet_id;
+};
+// A message the broker delivered; a QoS 1 or 2 one is acknowledged without being asked, together with
+// others: once a few are due, before the client waits longer than a few milliseconds, and before the
+// DISCONNECT.
+struct Message {
+    std::string_view topic;
+    std::string_view payload;
+    std::uint8_t qos = 0;
+    bool retain = false;
+};
+// The connection ended on an error; the stream ends with it.
+struct ConnectionLost {
+    Error error;
+};
+// The stream ended: a disconnect was asked for, or it had ended before.
+struct Ended {};
+// The deadline given to the pull passed first; the connection stays as it was.
+struct TimedOut {};
+
+using Event = std::variant<Connected, PublishAcked, PublishWritten, Subscribed, SubscriptionRefused, Message,
+                           ConnectionLost, Ended, TimedOut>;
+
+class Client {
+public:
+    // Nothing is sent before the first pull. Refuses (FieldInvalid, PacketLimitTooLarge) options that
+    // could never connect or packets that could never be read whole. `open` makes the link on the first
+    // pull: plain TCP or TLS as the options say, unless another transport is given.
+    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY,
+                                        LinkOpener open = open_tcp_link);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Whether a publish to `topic` is taken: not for a wildcard or a text no topic name may be.
+    static bool can_publish_to(std::string_view topic);
+    // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here (RequestRefused), an
+    // oversized packet (a topic beyond the 16-bit field limit included) once it is sent (SendOversize).
+    // QoS 1 and 2 messages go out while fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await
+    // their acknowledgement; the others wait in the queue. An acknowledgement that does not come within
+    // the options' ack_timeout ends the connection, as does a PUBACK for a QoS 2 message.
+    Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
+                                      bool retain = false);
+    // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
+    // oversized one once it is sent. A SUBACK that does not come within the options' suback_timeout ends
+    // the connection.
+    Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
+    // Whether the client takes one more request now: the queue has room, no disconnect was asked for and
+    // the output not yet written is below OUTBOX_LIMIT.
+    bool has_room() const;
+    // Encoded bytes not yet taken by the link.
+    std::size_t unwritten_bytes() const;
+    // The first pull connects and waits for the CONNACK; the queued requests go out on the next. With a
+    // deadline, a pull that has nothing to give by then gives TimedOut.
+    Event next_event(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // An event from what has arrived, without waiting for the link: TimedOut where the next one would
+    // need a wait, and before the first pull. A caller that keeps output for a batch of messages writes
+    // it out then.
+    Event next_ready_event();
+    // Pulls until no QoS 2 message received awaits its PUBREL (true), or until the options'
+    // release_timeout or the end of the connection (false). Messages that arrive meanwhile are
+    // acknowledged but not handed on.
+    bool await_releases();
+    // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection
+    // itself is closed when the client is released.
+    void request_disconnect();
+
+private:
+    class Session;
+    explicit Client(std::unique_ptr<Session> session);
+
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace zarvo::mqtt

@@ -1,0 +1,102 @@
+#pragma once
+// Why the client would not take a request or lost its connection: a kind and its data, never a text.
+// The program that uses the client words them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "mqtt/packet.h"
+
+namespace zarvo::mqtt {
+
+// Whether the broker had accepted the connection when the link failed.
+enum class LinkPhase { BeforeConnAck, AfterConnAck };
+
+// Nothing was sent: a full queue, a disconnect asked for, a topic or QoS it cannot send.
+struct RequestRefused {};
+// A client id or user name longer than a field or holding U+0000, or a password longer than a field.
+struct FieldInvalid {};
+// The options ask for packets larger than the receive buffer.
+struct PacketLimitTooLarge {
+    std::size_t limit;
+    std::size_t buffer;
+};
+// The host name did not resolve; `cause` is the resolver's own report.
+struct LookupFailed {
+    std::string cause;
+};
+// The connection, its TLS handshake or the CONNACK did not come within the connect timeout.
+struct ConnectTimedOut {};
+// Output waited longer than the write-stall timeout with no byte of it taken.
+struct WriteStalled {};
+struct IoFailed {
+    int os_error;
+    LinkPhase phase;
+};
+// The broker closed the connection in an orderly way.
+struct PeerClosed {
+    LinkPhase phase;
+};
+// A CONNACK with a non-zero return code.
+struct ConnectRefused {
+    std::uint8_t return_code;
+};
+// The first packet was not a CONNACK.
+struct NotConnAck {
+    PacketType type;
+    std::uint16_t packet_id;  // 0 where the packet has none
+    std::uint64_t size;
+};
+// An acknowledgement of nothing this client awaits.
+struct UnsolicitedAck {
+    PacketType type;
+    std::uint16_t packet_id;
+};
+// A packet a broker never sends once connected.
+struct UnexpectedPacket {
+    PacketType type;
+};
+struct PingUnanswered {
+    std::chrono::seconds waited;
+};
+// The broker did not send the `awaited` acknowledgement of `packet_id` within `waited`.
+struct AckOverdue {
+    PacketType awaited;
+    std::uint16_t packet_id;
+    std::chrono::milliseconds waited;
+};
+// A PUBACK for a QoS 2 message: the broker took it no further than QoS 1.
+struct Qos2Downgraded {
+    std::uint16_t packet_id;
+};
+// A packet that breaks the protocol; `fault` is the decoder's description (PacketFault).
+struct MalformedPacket {
+    PacketFault fault;
+};
+// A CONNACK return code the protocol does not define.
+struct UnknownReturnCode {
+    std::uint8_t return_code;
+};
+struct SendOversize {
+    std::uint64_t size;
+    std::size_t limit;
+};
+struct ReceiveOversize {
+    std::uint64_t size;
+    std::size_t limit;
+};
+// The TLS layer failed: loading the library or the authorities, the handshake, the certificate check, or
+// the encrypted stream. `report` is its own account, starting "TLS: ".
+struct TlsFailed {
+    std::string report;
+};
+
+using Error = std::variant<RequestRefused, FieldInvalid, PacketLimitTooLarge, LookupFailed, ConnectTimedOut,
+                           WriteStalled, IoFailed, PeerClosed, ConnectRefused, NotConnAck, UnsolicitedAck,
+                           UnexpectedPacket, PingUnanswered, AckOverdue, Qos2Downgraded, MalformedPacket,
+                           UnknownReturnCode, SendOversize, ReceiveOversize, TlsFailed>;
+
+}  // namespace zarvo::mqtt

@@ -1,0 +1,126 @@
+#include "mqtt/link.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/tcp_connect.h"
+#include "tls_link.h"
+
+namespace zarvo::mqtt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SocketLink final : public Link {
+public:
+    explicit SocketLink(UniqueFd socket) : socket_(std::move(socket)) {}
+
+    Result<std::size_t, Error> send(std::string_view bytes, LinkPhase phase) override {
+        const ssize_t written = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written >= 0) return static_cast<std::size_t>(written);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+        return unexpected(Error{IoFailed{errno, phase}});
+    }
+
+    Result<std::size_t, Error> receive(char* buffer, std::size_t capacity, LinkPhase phase) override {
+        const ssize_t got = ::read(socket_.get(), buffer, capacity);
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got == 0) return unexpected(Error{PeerClosed{phase}});
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+        return unexpected(Error{IoFailed{errno, phase}});
+    }
+
+    int fd() const override { return socket_.get(); }
+    void close(std::string_view last_bytes) override { (void)send(last_bytes, LinkPhase::AfterConnAck); }
+
+private:
+    UniqueFd socket_;
+};
+
+class TlsStreamLink final : public Link {
+public:
+    explicit TlsStreamLink(TlsLink tls) : tls_(std::move(tls)) {}
+
+    Result<std::size_t, Error> send(std::string_view bytes, LinkPhase phase) override {
+        return settle(tls_.send(bytes), phase);
+    }
+    Result<std::size_t, Error> receive(char* buffer, std::size_t capacity, LinkPhase phase) override {
+        return settle(tls_.receive(buffer, capacity), phase);
+    }
+    int fd() const override { return tls_.fd(); }
+    short wait_events() const override { return wait_; }
+    bool has_buffered_input() const override { return tls_.has_buffered_input(); }
+    void close(std::string_view last_bytes) override {
+        (void)send(last_bytes, LinkPhase::AfterConnAck);
+        tls_.shutdown();
+    }
+
+private:
+    Result<std::size_t, Error> settle(Result<TlsIo, TlsFailure> done, LinkPhase phase) {
+        wait_ = 0;
+        if (!done) {
+            if (done.error().os_error != 0) return unexpected(Error{IoFailed{done.error().os_error, phase}});
+            return unexpected(Error{TlsFailed{std::move(done.error().text)}});
+        }
+        if (done->closed) return unexpected(Error{PeerClosed{phase}});
+        wait_ = done->wait;
+        return done->bytes;
+    }
+
+    TlsLink tls_;
+    short wait_ = 0;
+};
+
+// Tries every address in turn until one accepts, all within `deadline`: the last address's refusal, or
+// the timeout.
+Result<UniqueFd, Error> open_connection(const AddressList& addresses, Clock::time_point deadline) {
+    ConnectFailure last;
+    for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
+        auto connected = connect_before(*address, deadline);
+        if (connected) {
+            // Every packet goes out whole in one write; waiting to merge them only adds latency.
+            const int on = 1;
+            ::setsockopt(connected->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return std::move(connected).value();
+        }
+        last = connected.error();
+        if (last.timed_out) break;  // the deadline is shared by all addresses
+    }
+    if (last.timed_out) return unexpected(Error{ConnectTimedOut{}});
+    return unexpected(Error{IoFailed{last.os_error, LinkPhase::BeforeConnAck}});
+}
+
+}  // namespace
+
+std::unique_ptr<Link> make_socket_link(UniqueFd socket) {
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+    return std::make_unique<SocketLink>(std::move(socket));
+}
+
+Result<OpenedLink, Error> open_tcp_link(const Options& options) {
+    const auto addresses = resolve_tcp(options.host, std::to_string(options.port));
+    if (!addresses) return unexpected(Error{LookupFailed{addresses.error()}});
+    // The connection timeout counts from here: a slow lookup does not shorten it.
+    const Clock::time_point deadline = Clock::now() + options.connect_timeout;
+    // Trust is settled before a connection is opened: a CA file that cannot be used leaves none behind.
+    std::optional<TlsContext> trust;
+    if (options.tls) {
+        auto prepared = TlsContext::prepare(*options.tls);
+        if (!prepared) return unexpected(Error{TlsFailed{std::move(prepared).error()}});
+        trust.emplace(std::move(prepared).value());
+    }
+    TRY_ASSIGN(socket, open_connection(*addresses, deadline));
+    if (!trust) return OpenedLink{std::make_unique<SocketLink>(std::move(socket)), deadline};
+    // The CONNECT, and the password in it, goes out only to a verified broker.
+    TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline));
+    return OpenedLink{std::make_unique<TlsStreamLink>(std::move(secured)), deadline};
+}
+
+}  // namespace zarvo::mqtt

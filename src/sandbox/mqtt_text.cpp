@@ -1,0 +1,140 @@
+#include "sandbox/mqtt_text.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/os_error.h"
+
+namespace {
+
+namespace mqtt = zarvo::mqtt;
+using mqtt::LinkPhase;
+using mqtt::PacketType;
+
+constexpr std::array<std::string_view, 5> REFUSAL_NAMES = {
+    "RefusedProtocolVersion", "BadClientId", "ServiceUnavailable", "BadUserNamePassword", "NotAuthorized"};
+
+constexpr std::array<std::string_view, 16> TYPE_NAMES = {
+    "RESERVED",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
+    "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
+
+std::string_view type_name(PacketType type) { return TYPE_NAMES[static_cast<std::size_t>(type) & 0x0F]; }
+
+// Input/output failures read "I/O: ..." until the broker accepted the connection, and
+// "Mqtt state: Io error: ..." after.
+std::string io_text(std::string_view detail, LinkPhase phase) {
+    const std::string_view prefix = phase == LinkPhase::BeforeConnAck ? "I/O: " : "Mqtt state: Io error: ";
+    return std::string(prefix) + std::string(detail);
+}
+
+std::string state_text(std::string_view what) { return "Mqtt state: " + std::string(what); }
+
+std::string codec_text(std::string_view what) {
+    return state_text("Mqtt serialization/deserialization error: " + std::string(what));
+}
+
+// Whole seconds as seconds, anything else in milliseconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+std::string_view ack_name(PacketType type) {
+    switch (type) {
+        case PacketType::PubAck:
+        case PacketType::PubRec:
+        case PacketType::PubComp:
+        case PacketType::SubAck: return type_name(type);
+        default: return "acknowledgement";
+    }
+}
+
+std::string oversize_text(std::string_view direction, std::uint64_t size, std::size_t limit, std::string_view whose) {
+    return state_text("Cannot " + std::string(direction) + " packet of size '" + std::to_string(size) +
+                      "'. It's greater than the " + std::string(whose) + " maximum packet size of: '" +
+                      std::to_string(limit) + "'");
+}
+
+struct Render {
+    std::string operator()(const mqtt::RequestRefused&) const { return std::string(REQUEST_REFUSED_TEXT); }
+    std::string operator()(const mqtt::FieldInvalid&) const { return codec_text("string too long or holding U+0000"); }
+    std::string operator()(const mqtt::PacketLimitTooLarge& e) const {
+        return codec_text("maximum packet size " + std::to_string(e.limit) + " is larger than the receive buffer");
+    }
+    std::string operator()(const mqtt::LookupFailed& e) const {
+        return "I/O: failed to lookup address information: " + e.cause;
+    }
+    std::string operator()(const mqtt::ConnectTimedOut&) const { return "Network timeout"; }
+    std::string operator()(const mqtt::WriteStalled&) const { return "Flush timeout"; }
+    std::string operator()(const mqtt::IoFailed& e) const { return io_text(os_error_text(e.os_error), e.phase); }
+    std::string operator()(const mqtt::PeerClosed& e) const { return io_text("connection closed by peer", e.phase); }
+    std::string operator()(const mqtt::ConnectRefused& e) const {
+        if (e.return_code < 1 || e.return_code > REFUSAL_NAMES.size()) {
+            return (*this)(mqtt::UnknownReturnCode{e.return_code});
+        }
+        return "Connection refused, return code: `" + std::string(REFUSAL_NAMES[e.return_code - 1]) + "`";
+    }
+    std::string operator()(const mqtt::UnknownReturnCode& e) const {
+        return codec_text("invalid connect return code " + std::to_string(e.return_code));
+    }
+    std::string operator()(const mqtt::NotConnAck& e) const {
+        return "Expected ConnAck packet, received: " + describe_packet(e.type, e.packet_id, e.size);
+    }
+    std::string operator()(const mqtt::UnsolicitedAck& e) const {
+        return state_text("Received unsolicited ack pkid: " + std::to_string(e.packet_id));
+    }
+    std::string operator()(const mqtt::UnexpectedPacket&) const {
+        return state_text("Received a wrong packet while waiting for another packet");
+    }
+    std::string operator()(const mqtt::PingUnanswered&) const { return state_text("Last pingreq isn't acked"); }
+    std::string operator()(const mqtt::AckOverdue& e) const {
+        return state_text("no " + std::string(ack_name(e.awaited)) + " for packet " + std::to_string(e.packet_id) +
+                          " within " + duration_text(e.waited));
+    }
+    std::string operator()(const mqtt::Qos2Downgraded& e) const {
+        return state_text("the broker answered the QoS 2 publish of packet " + std::to_string(e.packet_id) +
+                          " with a PUBACK: it does not complete QoS 2 exchanges, so the message may have been "
+                          "delivered at QoS 1");
+    }
+    std::string operator()(const mqtt::MalformedPacket& e) const { return codec_text(packet_fault_text(e.fault)); }
+    std::string operator()(const mqtt::SendOversize& e) const {
+        return oversize_text("send", e.size, e.limit, "broker's");
+    }
+    std::string operator()(const mqtt::ReceiveOversize& e) const {
+        return oversize_text("receive", e.size, e.limit, "client's");
+    }
+    std::string operator()(const mqtt::TlsFailed& e) const { return e.report; }
+};
+
+}  // namespace
+
+std::string mqtt_error_text(const mqtt::Error& error) { return std::visit(Render{}, error); }
+
+std::string packet_fault_text(const mqtt::PacketFault& fault) {
+    using Kind = mqtt::PacketFault::Kind;
+    const auto of_type = [&fault](std::string_view what) {
+        return std::string(type_name(fault.type)) + " " + std::string(what);
+    };
+    switch (fault.kind) {
+        case Kind::LengthTooLong: return "remaining length longer than four bytes";
+        case Kind::ReservedType: return "reserved packet type " + std::to_string(fault.value);
+        case Kind::ReservedFlags: return of_type("with reserved flags set");
+        case Kind::WrongForm: return of_type("of the wrong form");
+        case Kind::Qos3: return of_type("with QoS 3");
+        case Kind::CutTopic: return of_type("with a cut topic");
+        case Kind::EmptyTopic: return of_type("with an empty topic");
+        case Kind::TopicNotUtf8: return of_type("with a topic that is not UTF-8");
+        case Kind::NulInTopic: return of_type("with U+0000 in its topic");
+        case Kind::WildcardInTopic: return of_type("with a wildcard in its topic");
+        case Kind::NoPacketId: return of_type("without a packet id");
+        case Kind::WrongLength: return of_type("of the wrong length");
+        case Kind::BadReturnCode: return of_type("with return code " + std::to_string(fault.value));
+    }
+    return of_type("malformed");
+}
+
+std::string describe_packet(PacketType type, std::uint16_t packet_id, std::uint64_t size) {
+    std::string text(type_name(type));
+    if (packet_id != 0) text += ", packet id " + std::to_string(packet_id);
+    return text + ", " + std::to_string(size) + " bytes";
+}

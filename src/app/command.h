@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "app/output_layout.h"
 #include "windows/windows_command.h"
 
 // Where pub takes its payload from: the -m text (even empty), a file, all of standard input, or standard
@@ -21,12 +22,13 @@ struct WholeStdin {};
 struct StdinByLine {};
 using PayloadSource = std::variant<MessageText, PayloadFile, WholeStdin, StdinByLine>;
 
-// How sub prints each message.
-enum class SubOutput {
-    Payload,    // the payload alone
-    ShowTopic,  // -v: the topic, a space, the payload
-    Json,       // one JSON object
-};
+// How sub prints each message: a line of the payload alone, of the topic and the payload (-v), of one
+// JSON object (--json), the user's layout (--format), or the payload's bytes exactly (--raw-payload).
+struct PayloadLines {};
+struct TopicLines {};
+struct JsonLines {};
+struct RawPayload {};
+using SubOutput = std::variant<PayloadLines, TopicLines, JsonLines, OutputLayout, RawPayload>;
 
 struct Pub {
     std::string username;
@@ -51,7 +53,7 @@ struct Sub {
     std::optional<std::uint32_t> count;
     bool tls = false;
     std::optional<std::string> cafile;  // implies TLS
-    SubOutput output = SubOutput::Payload;
+    SubOutput output;
     std::optional<std::string> client_id;
     std::uint8_t qos = 1;
     std::optional<std::uint64_t> wait_ms;

@@ -133,9 +133,17 @@ Applied apply_source(Pub& pub, std::string_view) {
 }
 
 // The sub output a flag selects; check_sub refuses a second one.
-template <SubOutput Output>
+template <class Output>
 Applied apply_output(Sub& sub, std::string_view) {
-    sub.output = Output;
+    sub.output = Output{};
+    return {};
+}
+
+// The layout is read here, once: a bad one is a usage error before anything connects.
+Applied apply_format(Sub& sub, std::string_view value) {
+    auto layout = parse_layout(value);
+    if (!layout) return unexpected(CliError::unexpected_argument("sub", std::move(layout).error()));
+    sub.output = std::move(layout).value();
     return {};
 }
 
@@ -249,7 +257,7 @@ Applied check_pub(const Pub& pub, std::span<const std::string_view> given) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 14> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -257,8 +265,10 @@ constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
     bytes<&Sub::profile_root>("--profile-root"),
     flag<&Sub::tls>("--tls"),
     ca_file<&Sub::cafile>("--cafile"),
-    {"--show-topic", "-v", false, apply_output<SubOutput::ShowTopic>},
-    {"--json", "", false, apply_output<SubOutput::Json>},
+    {"--show-topic", "-v", false, apply_output<TopicLines>},
+    {"--json", "", false, apply_output<JsonLines>},
+    {"--format", "", true, apply_format},
+    {"--raw-payload", "", false, apply_output<RawPayload>},
     text<&Sub::client_id>("--client-id"),
     {"--qos", "", true, apply_qos<Sub>},
     {"--wait", "", true, apply_wait},
@@ -268,6 +278,15 @@ constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
 Applied check_sub(const Sub&, std::span<const std::string_view> given) {
     if (was_given(given, "--show-topic") && was_given(given, "--json")) {
         return unexpected(CliError::unexpected_argument("sub", "--json cannot be combined with --show-topic"));
+    }
+    std::vector<std::string_view> outputs;
+    for (const std::string_view name : {"--show-topic", "--json", "--format", "--raw-payload"}) {
+        if (was_given(given, name)) outputs.push_back(name);
+    }
+    if (outputs.size() > 1) {
+        return unexpected(CliError::unexpected_argument(
+            "sub",
+            std::string(outputs[1]) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
     }
     return {};
 }

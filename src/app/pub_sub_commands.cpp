@@ -128,9 +128,6 @@ CommandOutput run_sub(const Sub& command) {
     const std::string& topic = ready->topic;
     const Profile& profile = ready->profile;
     announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
-    const MessageFormat format = command.output == SubOutput::Json        ? MessageFormat::Json
-                                 : command.output == SubOutput::ShowTopic ? MessageFormat::ShowTopic
-                                                                          : MessageFormat::Payload;
     // The lines of the messages at hand, written in one write before the subscriber waits, or once they
     // fill a batch; reused, so a message costs no allocation once it has grown.
     std::string lines;
@@ -139,8 +136,8 @@ CommandOutput run_sub(const Sub& command) {
         lines.clear();
         return printed;
     };
-    const auto gather_line = [&lines, &print_lines, format](const Message& message) -> Result<void, MqttError> {
-        append_message_line(lines, message, format);
+    const auto gather_line = [&lines, &print_lines, &command](const Message& message) -> Result<void, MqttError> {
+        append_output(lines, message, command.output);
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };

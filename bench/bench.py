@@ -748,10 +748,62 @@ def bench_sub_json(s, broker, quick):
                 fmt_ratio(ratio), ">= 0.90", "yes" if round(ratio, 2) >= 0.90 else "NO")]
 
 
+FORMAT_LAYOUT = "%I %t %p"
+
+
+def format_flood_once(s, broker, side, count, publisher_inputs):
+    """One subscriber flooded with QoS 1 from two publishers: zarvoctl with --format, plain zarvoctl, or
+    mosquitto_sub -F with the same layout (it ends each message with a line feed itself); gives messages/s
+    and the subscriber's CPU seconds."""
+    topic = f"sandbox/{USER}/flood-format"
+    client_id = f"bench-{side}-sub"
+    out = os.path.join(s.work, f"format-{side}.out")
+    stats = os.path.join(s.work, f"format-{side}.time")
+    if side == "ref":
+        sub = [s.tools["mosquitto_sub"], *s.mosq, "-i", client_id, "-q", "1", "-t", topic, "-C", str(count),
+               "-F", FORMAT_LAYOUT]
+    else:
+        extra = ["--format", FORMAT_LAYOUT + "\\n"] if side == "format" else []
+        sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-format", "--client-id", client_id,
+                         "-n", str(count), *extra)
+    since = broker.log_size()
+    pid = spawn([s.time, "-f", "%U %S", "-o", stats, "--", *sub], s.env, stdout=out)
+    start, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "format-flood")
+    code, _ = wait_exit(pid)
+    elapsed = time.perf_counter() - start
+    for p in publishers:
+        wait_exit(p)
+    if code != 0:
+        raise BenchError(f"the {side} subscriber exited with {code}")
+    with open(out, "rb") as f:
+        printed = f.read().count(b"\n")
+    if printed != count:
+        raise BenchError(f"the {side} subscriber printed {printed} lines, not {count}")
+    user, system = open(stats).read().split()
+    return count / elapsed, float(user) + float(system)
+
+
+def bench_sub_format(s, broker, quick):
+    count = 20000 if quick else 100000
+    name = f"sub --format '{FORMAT_LAYOUT}\\n' -n {count}, QoS 1, 64 B"
+    rounds = 2 if quick else 5
+    inputs = flood_inputs(s, "format-flood", count)
+    runs = interleaved({side: (lambda side=side: format_flood_once(s, broker, side, count, inputs))
+                        for side in ("format", "plain", "ref")}, rounds, warmup=1)
+    rate, cpu = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(2))
+    return [
+        compare(name, f"zarvoctl sub -n {count}", "messages/s", rate["format"], rate["plain"], ">= 0.90",
+                fmt=lambda v: f"{v:.0f}"),
+        compare(name, f"mosquitto_sub -F '{FORMAT_LAYOUT}'", "subscriber CPU", cpu["format"], cpu["ref"], "<= 0.50",
+                fmt=fmt_s),
+    ]
+
+
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "tls", "subscribe", "tls-subscribe", "logs", "loop", "stdin-lines", "sub-json"]
+WORKLOADS = ["startup", "publish", "tls", "subscribe", "tls-subscribe", "logs", "loop", "stdin-lines", "sub-json",
+             "sub-format"]
 
 
 def check_isolated():
@@ -805,7 +857,8 @@ def main():
                    "logs": lambda: bench_logs(s, args.quick),
                    "loop": lambda: bench_loop(s, args.quick),
                    "stdin-lines": lambda: bench_stdin_lines(s, broker, args.quick),
-                   "sub-json": lambda: bench_sub_json(s, broker, args.quick)}
+                   "sub-json": lambda: bench_sub_json(s, broker, args.quick),
+                   "sub-format": lambda: bench_sub_format(s, broker, args.quick)}
             rows = []
             for workload in WORKLOADS:
                 if workload in chosen:

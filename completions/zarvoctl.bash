@@ -8,7 +8,7 @@ _zarvoctl_options() {
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
             --client-id: --file:file --qos:qos --loop -l --raw --tls --stdin --stdin-lines --retain) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --raw --tls --show-topic -v --json) ;;
+            --wait: --format: --raw --tls --show-topic -v --json --raw-payload) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
         "sandbox profile list") entries=(--profile-root:dir) ;;
@@ -38,8 +38,8 @@ _zarvoctl_mark() {
         "pub --stdin" | "pub --stdin-lines") hide+=(--message -m --file --stdin --stdin-lines --loop -l) ;;
         "pub --loop" | "pub -l") hide+=(--stdin --stdin-lines) ;;
         # One output format.
-        "sub --show-topic" | "sub -v") hide+=(--json) ;;
-        "sub --json") hide+=(--show-topic -v) ;;
+        "sub --show-topic" | "sub -v" | "sub --json" | "sub --format" | "sub --raw-payload")
+            hide+=(--show-topic -v --json --format --raw-payload) ;;
     esac
     local option
     for option in "${hide[@]}"; do used[$option]=1; done

@@ -35,7 +35,7 @@ function __zarvoctl_value_options
         case pub
             printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --cafile --client-id --file --qos
         case sub
-            printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait
+            printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait --format
         case "sandbox profile init"
             printf '%s\n' --user --profile-root --client-id
         case "sandbox profile check"
@@ -183,8 +183,10 @@ complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --stdin-lines 
 complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --retain' -l retain -d 'The broker keeps the message for later subscribers'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --qos' -l qos -x -d 'Quality of service (default 1)'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --wait' -l wait -x -d 'Stop this many seconds after subscribing'
-complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --show-topic -v --json' -l show-topic -s v -d 'Print each message as "<topic> <payload>"'
-complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --json --show-topic -v' -l json -d 'Print each message as one JSON object'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --show-topic -v --json --format --raw-payload' -l show-topic -s v -d 'Print each message as "<topic> <payload>"'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --json --show-topic -v --format --raw-payload' -l json -d 'Print each message as one JSON object'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --format --show-topic -v --json --raw-payload' -l format -x -d 'Print each message as this layout (%t %p %x %j …)'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --raw-payload --show-topic -v --json --format' -l raw-payload -d 'Write the payload bytes exactly, nothing added'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --cafile' -l cafile -r -d 'Trust the authorities in this PEM file'

@@ -1,7 +1,7 @@
 // Arbitrary argument lists, as raw bytes: every rejection is one of the five usage-error sentences and is
-// UTF-8; an accepted pub has exactly one payload source, a QoS of at most 2, never publishes faster than
-// ten messages a second, its message (when given) is one of the arguments byte for byte, and its user
-// and topic are UTF-8.
+// UTF-8; an accepted pub takes its payload from one of the arguments, byte for byte, or from standard
+// input, which it never loops over; its QoS is at most 2, it never publishes faster than ten messages a
+// second, and its user and topic are UTF-8.
 
 #include <algorithm>
 
@@ -33,11 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto* pub = std::get_if<Pub>(&*result)) {
         FUZZ_EXPECT(pub->interval_ms >= 100);
-        // A message given is one of the arguments, byte for byte; the other sources leave it empty.
-        FUZZ_EXPECT(pub->message_given ? std::find(args.begin(), args.end(), pub->message) != args.end()
-                                       : pub->message.empty());
-        const int sources = pub->message_given + pub->file.has_value() + pub->stdin_whole + pub->stdin_lines;
-        FUZZ_EXPECT(sources == 1);
+        // The source is one by its type; a message or file given is one of the arguments, byte for byte.
+        if (const auto* message = std::get_if<MessageText>(&pub->payload)) {
+            FUZZ_EXPECT(std::find(args.begin(), args.end(), message->text) != args.end());
+        }
+        if (const auto* file = std::get_if<PayloadFile>(&pub->payload)) {
+            FUZZ_EXPECT(std::find(args.begin(), args.end(), file->path) != args.end());
+        }
+        // Standard input is read once: it is never looped.
+        FUZZ_EXPECT(!pub->loop || std::holds_alternative<MessageText>(pub->payload) ||
+                    std::holds_alternative<PayloadFile>(pub->payload));
         FUZZ_EXPECT(pub->qos <= 2);
         FUZZ_EXPECT(is_valid_utf8(pub->username) && is_valid_utf8(pub->topic));
     }

@@ -104,7 +104,7 @@ TEST(Parse, PubTakesOptionsVerbatimWithDefaults) {
     const auto pub = parsed<Pub>({"Pub", "--user", "alice", "--topic", "sensors/temp", "-m", "21.5"});
     EXPECT_EQ(pub.username, "alice");
     EXPECT_EQ(pub.topic, "sensors/temp");
-    EXPECT_EQ(pub.message, "21.5");
+    EXPECT_EQ(std::get<MessageText>(pub.payload).text, "21.5");
     EXPECT_FALSE(pub.loop);
     EXPECT_FALSE(pub.raw);
     EXPECT_FALSE(pub.profile_root);
@@ -199,7 +199,7 @@ TEST(Parse, PathsAndTheMessageKeepTheirBytesOtherTextIsLossy) {
         parsed<Pub>({"pub", "--user", "a\xff", "-t", "t\xfe", "-m", "\xff\x41", "--profile-root", "r\xfe"});
     EXPECT_EQ(pub.username, "a\uFFFD");
     EXPECT_EQ(pub.topic, "t\uFFFD");
-    EXPECT_EQ(pub.message, "\xff\x41");
+    EXPECT_EQ(std::get<MessageText>(pub.payload).text, "\xff\x41");
     EXPECT_EQ(pub.profile_root, "r\xfe");
     EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "--profile-root", "r\xff"}).profile_root, "r\xff");
     const auto init = parsed<SandboxProfileInit>(
@@ -274,16 +274,19 @@ TEST(Parse, PayloadSourcesQosRetainAndWaitBelongToPubAndSub) {
     for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << args.back();
 
     const Pub defaults = parsed<Pub>(with(pub, {"-m", ""}));
-    EXPECT_TRUE(defaults.message_given);
+    ASSERT_TRUE(std::holds_alternative<MessageText>(defaults.payload));
+    EXPECT_EQ(std::get<MessageText>(defaults.payload).text, "");
     EXPECT_EQ(defaults.qos, 1);
     EXPECT_FALSE(defaults.retain);
     const Pub file = parsed<Pub>(with(pub, {"--file", "\xff/data.bin", "--qos", "0", "--retain", "--loop"}));
-    EXPECT_EQ(file.file, "\xff/data.bin");
-    EXPECT_FALSE(file.message_given);
+    ASSERT_TRUE(std::holds_alternative<PayloadFile>(file.payload));
+    EXPECT_EQ(std::get<PayloadFile>(file.payload).path, "\xff/data.bin");
     EXPECT_EQ(file.qos, 0);
     EXPECT_TRUE(file.retain);
-    EXPECT_TRUE(parsed<Pub>(with(pub, {"--stdin-lines", "--qos", "2"})).stdin_lines);
-    EXPECT_TRUE(parsed<Pub>(with(pub, {"--stdin"})).stdin_whole);
+    EXPECT_TRUE(std::holds_alternative<StdinByLine>(parsed<Pub>(with(pub, {"--stdin-lines", "--qos", "2"})).payload));
+    EXPECT_TRUE(std::holds_alternative<WholeStdin>(parsed<Pub>(with(pub, {"--stdin"})).payload));
+    // The last of several values of one source wins, as with any option.
+    EXPECT_EQ(std::get<MessageText>(parsed<Pub>(with(pub, {"-m", "a", "-m", "b"})).payload).text, "b");
 
     EXPECT_EQ(parsed<Sub>(sub).wait_ms, std::nullopt);
     EXPECT_EQ(parsed<Sub>(sub).qos, 1);

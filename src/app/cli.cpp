@@ -62,7 +62,7 @@ Result<Command, CliError> parse_options(Arguments& args, const CommandEntry<Cmd>
             return unexpected(CliError::missing_value(std::string(name)));
         }
     }
-    if (entry.check) TRY(entry.check(command));
+    if (entry.check) TRY(entry.check(command, given));
     return Command{std::move(command)};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
-// The parsed command line: one variant per command, every default already applied. Paths and the pub
-// message hold the argument's exact bytes; every other text is UTF-8, invalid bytes replaced.
+// The parser: argument bytes to one Command, or the usage error that stops it.
 
 #include <cstdint>
 #include <optional>
@@ -9,98 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "windows/windows_command.h"
+#include "app/command.h"
 #include "base/result.h"
-
-struct Pub {
-    std::string username;
-    std::string topic;
-    std::string message;
-    bool raw = false;
-    std::optional<std::string> profile_root;
-    bool loop = false;
-    std::uint64_t interval_ms = 1000;
-    bool tls = false;
-    std::optional<std::string> cafile;  // implies TLS
-    std::optional<std::string> client_id;
-    // The payload's source: exactly one of -m (given, even empty), --file, --stdin and --stdin-lines.
-    bool message_given = false;
-    std::optional<std::string> file;
-    bool stdin_whole = false;
-    bool stdin_lines = false;
-    std::uint8_t qos = 1;
-    bool retain = false;
-};
-
-struct Sub {
-    std::string username;
-    std::string topic;
-    bool raw = false;
-    std::optional<std::string> profile_root;
-    std::optional<std::uint32_t> count;
-    bool tls = false;
-    std::optional<std::string> cafile;  // implies TLS
-    bool show_topic = false;
-    bool json = false;
-    std::optional<std::string> client_id;
-    std::uint8_t qos = 1;
-    std::optional<std::uint64_t> wait_ms;
-};
-
-struct SandboxProfileInit {
-    std::string username;
-    std::optional<std::string> profile_root;
-    std::optional<std::string> client_id;
-    bool force = false;
-};
-
-struct SandboxProfileCheck {
-    std::string username;
-    std::optional<std::string> profile_root;
-};
-
-struct SandboxProfileList {
-    std::optional<std::string> profile_root;
-};
-
-struct SandboxTopicMap {
-    std::string username;
-    std::string topic;
-    bool raw = false;
-    bool subscribe = false;
-};
-
-struct ConfigCheck {
-    std::optional<std::string> config_path;
-};
-
-struct Doctor {
-    std::optional<std::string> config_path;
-    std::optional<std::string> data_dir;
-    std::optional<std::string> log_dir;
-    std::uint64_t connect_timeout_ms = 500;
-    bool skip_reachability = false;
-};
-
-struct Logs {
-    std::optional<std::string> log_file;
-    std::uint64_t tail = 50;
-    bool follow = false;
-};
-
-struct Service {
-    ServiceAction action;
-};
-
-struct Firewall {
-    FirewallAction action;
-};
-
-struct Version {};
-struct Help {};
-
-using Command = std::variant<Pub, Sub, SandboxProfileInit, SandboxProfileCheck, SandboxProfileList, SandboxTopicMap,
-                             ConfigCheck, Doctor, Logs, Service, Firewall, Version, Help>;
 
 // A usage error; renders as one line without a line end.
 struct CliError {

@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -114,10 +115,40 @@ Applied apply_qos(Cmd& command, std::string_view value) {
     return {};
 }
 
+// Each source replaces the one before; check_pub refuses a second kind of source.
 Applied apply_message(Pub& pub, std::string_view value) {
-    pub.message = std::string(value);
-    pub.message_given = true;
+    pub.payload = MessageText{std::string(value)};
     return {};
+}
+
+Applied apply_file(Pub& pub, std::string_view value) {
+    pub.payload = PayloadFile{std::string(value)};
+    return {};
+}
+
+template <class Source>
+Applied apply_source(Pub& pub, std::string_view) {
+    pub.payload = Source{};
+    return {};
+}
+
+// The sub output a flag selects; check_sub refuses a second one.
+template <class Output>
+Applied apply_output(Sub& sub, std::string_view) {
+    sub.output = Output{};
+    return {};
+}
+
+// The layout is read here, once: a bad one is a usage error before anything connects.
+Applied apply_format(Sub& sub, std::string_view value) {
+    auto layout = parse_layout(value);
+    if (!layout) return unexpected(CliError::unexpected_argument("sub", std::move(layout).error()));
+    sub.output = std::move(layout).value();
+    return {};
+}
+
+bool was_given(std::span<const std::string_view> given, std::string_view name) {
+    return std::find(given.begin(), given.end(), name) != given.end();
 }
 
 Applied apply_count(Sub& sub, std::string_view value) {
@@ -198,9 +229,9 @@ constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     flag<&Pub::tls>("--tls"),
     ca_file<&Pub::cafile>("--cafile"),
     text<&Pub::client_id>("--client-id"),
-    bytes<&Pub::file>("--file"),
-    flag<&Pub::stdin_whole>("--stdin"),
-    flag<&Pub::stdin_lines>("--stdin-lines"),
+    {"--file", "", true, apply_file},
+    {"--stdin", "", false, apply_source<WholeStdin>},
+    {"--stdin-lines", "", false, apply_source<StdinByLine>},
     {"--qos", "", true, apply_qos<Pub>},
     flag<&Pub::retain>("--retain"),
 }};
@@ -208,29 +239,25 @@ constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
 constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
 
 // Exactly one payload source; a loop repeats a payload it has whole, which standard input is not.
-Applied check_pub(const Pub& pub) {
-    const std::pair<bool, std::string_view> sources[] = {
-        {pub.message_given, "--message"},
-        {pub.file.has_value(), "--file"},
-        {pub.stdin_whole, "--stdin"},
-        {pub.stdin_lines, "--stdin-lines"},
-    };
-    std::vector<std::string_view> given;
-    for (const auto& [present, name] : sources) {
-        if (present) given.push_back(name);
+Applied check_pub(const Pub& pub, std::span<const std::string_view> given) {
+    std::vector<std::string_view> sources;
+    for (const std::string_view name : {"--message", "--file", "--stdin", "--stdin-lines"}) {
+        if (was_given(given, name)) sources.push_back(name);
     }
-    if (given.empty()) return unexpected(CliError::missing_value("--message"));
-    if (given.size() > 1) {
+    if (sources.empty()) return unexpected(CliError::missing_value("--message"));
+    if (sources.size() > 1) {
         return unexpected(CliError::unexpected_argument(
-            "pub", std::string(given[1]) + ": only one of --message, --file, --stdin, --stdin-lines may be given"));
+            "pub", std::string(sources[1]) + ": only one of --message, --file, --stdin, --stdin-lines may be given"));
     }
-    if (pub.loop && (pub.stdin_whole || pub.stdin_lines)) {
+    const bool from_stdin =
+        std::holds_alternative<WholeStdin>(pub.payload) || std::holds_alternative<StdinByLine>(pub.payload);
+    if (pub.loop && from_stdin) {
         return unexpected(CliError::unexpected_argument("pub", "--loop works only with --message or --file"));
     }
     return {};
 }
 
-constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 14> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -238,17 +265,28 @@ constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
     bytes<&Sub::profile_root>("--profile-root"),
     flag<&Sub::tls>("--tls"),
     ca_file<&Sub::cafile>("--cafile"),
-    flag<&Sub::show_topic>("--show-topic", "-v"),
-    flag<&Sub::json>("--json"),
+    {"--show-topic", "-v", false, apply_output<TopicLines>},
+    {"--json", "", false, apply_output<JsonLines>},
+    {"--format", "", true, apply_format},
+    {"--raw-payload", "", false, apply_output<RawPayload>},
     text<&Sub::client_id>("--client-id"),
     {"--qos", "", true, apply_qos<Sub>},
     {"--wait", "", true, apply_wait},
 }};
 
 // A JSON line holds the topic already; two output formats at once would be one too many.
-Applied check_sub(const Sub& sub) {
-    if (sub.show_topic && sub.json) {
+Applied check_sub(const Sub&, std::span<const std::string_view> given) {
+    if (was_given(given, "--show-topic") && was_given(given, "--json")) {
         return unexpected(CliError::unexpected_argument("sub", "--json cannot be combined with --show-topic"));
+    }
+    std::vector<std::string_view> outputs;
+    for (const std::string_view name : {"--show-topic", "--json", "--format", "--raw-payload"}) {
+        if (was_given(given, name)) outputs.push_back(name);
+    }
+    if (outputs.size() > 1) {
+        return unexpected(CliError::unexpected_argument(
+            "sub",
+            std::string(outputs[1]) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
     }
     return {};
 }

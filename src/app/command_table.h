@@ -27,8 +27,9 @@ struct CommandEntry {
     std::span<const Option<Cmd>> options;
     std::span<const std::string_view> required;  // long names, checked in this order after the last option
     CommandOutput (*run)(const Cmd& command);
-    // Rules between options, checked last; nullptr when there are none.
-    Result<void, CliError> (*check)(const Cmd& command) = nullptr;
+    // Rules between options, checked last with the long names of the options given, in the order typed;
+    // nullptr when there are none.
+    Result<void, CliError> (*check)(const Cmd& command, std::span<const std::string_view> given) = nullptr;
 };
 
 // One entry per alternative of Command, so that no command can lack one.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/cli.h"
+#include "app/command.h"
 #include "app/command_output.h"
 #include "base/result.h"
 

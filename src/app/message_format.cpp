@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "base/utf8.h"
 
@@ -167,7 +168,7 @@ void append_json_text(std::string& out, std::string_view bytes) {
     }
 }
 
-void append_json_line(std::string& out, const zarvo::mqtt::Message& message) {
+void append_json_object(std::string& out, const zarvo::mqtt::Message& message) {
     out += R"({"topic":")";
     append_json_text(out, message.topic);
     if (is_valid_utf8(message.payload)) {
@@ -182,7 +183,102 @@ void append_json_line(std::string& out, const zarvo::mqtt::Message& message) {
     const auto written = std::to_chars(qos.data(), qos.data() + qos.size(), message.qos);
     out.append(qos.data(), written.ptr);
     out += message.retain ? R"(,"retain":true})" : R"(,"retain":false})";
-    out += '\n';
+}
+
+template <class Number>
+void append_number(std::string& out, Number number) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    out.append(digits.data(), written.ptr);
+}
+
+void append_hex(std::string& out, std::string_view bytes, std::string_view digits) {
+    const std::size_t start = out.size();
+    out.resize(start + 2 * bytes.size());
+    char* to = out.data() + start;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        *to++ = digits[byte >> 4];
+        *to++ = digits[byte & 0xF];
+    }
+}
+
+// `width` decimal digits of `value`, zeros in front.
+char* put_digits(char* to, std::uint64_t value, int width) {
+    for (int at = width - 1; at >= 0; --at) {
+        to[at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return to + width;
+}
+
+// The proleptic Gregorian date of a day counted from 1970-01-01 (H. Hinnant's civil_from_days): no time
+// zone, no lock, no call into the C library per message.
+struct Date {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+Date date_of(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2), month, day};
+}
+
+// 2026-12-16T17:05:00.123Z
+void append_iso_time(std::string& out, ArrivalTime time) {
+    constexpr std::int64_t DAY = 86400;
+    const std::int64_t days = time.seconds >= 0 ? time.seconds / DAY : (time.seconds - DAY + 1) / DAY;
+    const auto second_of_day = static_cast<std::uint64_t>(time.seconds - days * DAY);
+    const Date date = date_of(days);
+    const std::size_t start = out.size();
+    out.resize(start + 24);
+    char* to = out.data() + start;
+    to = put_digits(to, static_cast<std::uint64_t>(std::clamp<std::int64_t>(date.year, 0, 9999)), 4);
+    *to++ = '-';
+    to = put_digits(to, date.month, 2);
+    *to++ = '-';
+    to = put_digits(to, date.day, 2);
+    *to++ = 'T';
+    to = put_digits(to, second_of_day / 3600, 2);
+    *to++ = ':';
+    to = put_digits(to, second_of_day / 60 % 60, 2);
+    *to++ = ':';
+    to = put_digits(to, second_of_day % 60, 2);
+    *to++ = '.';
+    to = put_digits(to, time.nanoseconds / 1000000, 3);
+    *to = 'Z';
+}
+
+// 1765904700.123456789
+void append_unix_time(std::string& out, ArrivalTime time) {
+    append_number(out, time.seconds);
+    const std::size_t start = out.size();
+    out.resize(start + 10);
+    out[start] = '.';
+    put_digits(out.data() + start + 1, time.nanoseconds, 9);
+}
+
+void append_field(std::string& out, const Message& message, LayoutField field, ArrivalTime arrival) {
+    switch (field) {
+        case LayoutField::Topic: append_topic_text(out, message.topic); return;
+        case LayoutField::Payload: append_text(out, message.payload); return;
+        case LayoutField::HexLower: append_hex(out, message.payload, HEX_DIGITS); return;
+        case LayoutField::HexUpper: append_hex(out, message.payload, "0123456789ABCDEF"); return;
+        case LayoutField::Base64: append_base64(out, message.payload); return;
+        case LayoutField::Length: append_number(out, message.payload.size()); return;
+        case LayoutField::Qos: append_number(out, message.qos); return;
+        case LayoutField::Retain: out += message.retain ? '1' : '0'; return;
+        case LayoutField::IsoTime: append_iso_time(out, arrival); return;
+        case LayoutField::UnixTime: append_unix_time(out, arrival); return;
+        case LayoutField::Json: append_json_object(out, message); return;
+    }
 }
 
 }  // namespace
@@ -199,7 +295,10 @@ void append_message_line(std::string& out, const zarvo::mqtt::Message& message, 
             append_text(out, message.payload);
             out += '\n';
             return;
-        case MessageFormat::Json: append_json_line(out, message); return;
+        case MessageFormat::Json:
+            append_json_object(out, message);
+            out += '\n';
+            return;
     }
 }
 
@@ -222,4 +321,35 @@ void append_base64(std::string& out, std::string_view bytes) {
     *to++ = BASE64_ALPHABET[group >> 12 & 0x3F];
     *to++ = left == 2 ? BASE64_ALPHABET[group >> 6 & 0x3F] : '=';
     *to = '=';
+}
+
+ArrivalTime arrival_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
+}
+
+void append_layout(std::string& out, const Message& message, const OutputLayout& layout, ArrivalTime arrival) {
+    for (const LayoutPart& part : layout.parts) {
+        if (const auto* text = std::get_if<LayoutText>(&part)) {
+            out += text->text;
+        } else {
+            append_field(out, message, std::get<LayoutField>(part), arrival);
+        }
+    }
+}
+
+void append_output(std::string& out, const Message& message, const SubOutput& output) {
+    struct Append {
+        std::string& out;
+        const Message& message;
+        void operator()(PayloadLines) const { append_message_line(out, message, MessageFormat::Payload); }
+        void operator()(TopicLines) const { append_message_line(out, message, MessageFormat::ShowTopic); }
+        void operator()(JsonLines) const { append_message_line(out, message, MessageFormat::Json); }
+        void operator()(RawPayload) const { out.append(message.payload); }
+        void operator()(const OutputLayout& layout) const {
+            append_layout(out, message, layout, layout.needs_time ? arrival_now() : ArrivalTime{});
+        }
+    };
+    std::visit(Append{out, message}, output);
 }

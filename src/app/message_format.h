@@ -1,11 +1,16 @@
 #pragma once
-// How `sub` prints each received message: one line per message, in one of three formats.
+// How `sub` prints each received message: one line per message in one of three formats, the user's
+// layout, or the payload's bytes alone.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "app/command.h"
+#include "app/output_layout.h"
 #include "mqtt/client.h"
+
+using Message = zarvo::mqtt::Message;
 
 enum class MessageFormat {
     // The payload as text, invalid UTF-8 replaced by U+FFFD.
@@ -28,3 +33,18 @@ void append_message_line(std::string& out, const zarvo::mqtt::Message& message, 
 
 // Standard base64 with padding (RFC 4648, section 4).
 void append_base64(std::string& out, std::string_view bytes);
+
+// When a message arrived, as the system's real-time clock tells it.
+struct ArrivalTime {
+    std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+    std::uint32_t nanoseconds = 0;
+};
+ArrivalTime arrival_now();
+
+// Appends the message as `layout` lays it out, with nothing added: the layout says where lines end.
+// `arrival` is read only by the time conversions. Allocates nothing while `out` has the capacity, except
+// for text that is not valid UTF-8, as append_message_line.
+void append_layout(std::string& out, const Message& message, const OutputLayout& layout, ArrivalTime arrival);
+
+// Appends what `output` prints for the message; the clock is read only for a layout that shows the time.
+void append_output(std::string& out, const Message& message, const SubOutput& output);

@@ -1,0 +1,152 @@
+#include <cerrno>
+#include <string>
+
+#include "app/commands.h"
+#include "app/message_format.h"
+#include "app/payload_source.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/process_guard.h"
+#include "base/utf8.h"
+#include "sandbox/exchange.h"
+#include "sandbox/profile_store.h"
+
+namespace {
+
+// The profile holds the token: from here on the process must not be dumped.
+Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
+    keep_out_of_core_dumps();
+    return read_profile(username, chosen_profile_root(profile_root));
+}
+
+CommandOutput mqtt_failure(const MqttError& error) {
+    return CommandOutput::failure("Error: " + error.message() + "\n");
+}
+
+// Progress goes out as it happens; a closed standard error must not stop the exchange.
+void announce(const std::string& text) { (void)write_stderr(text); }
+
+// Writes whole lines with one write(2); a reader that went away ends the command.
+Result<void, MqttError> print_line(std::string_view line) {
+    if (write_stdout(line)) return {};
+    return unexpected(MqttError::output(os_error_text(errno)));
+}
+
+// The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file.
+BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile) {
+    const std::string host(SANDBOX_BROKER_HOST);
+    if (!tls && !cafile) return {host, SANDBOX_BROKER_PORT, std::nullopt};
+    return {host, SANDBOX_BROKER_TLS_PORT, TlsSettings{host, cafile.value_or("")}};
+}
+
+// The report of a payload from a file or standard input: its source and size in place of the payload.
+std::string source_report(const std::string& published, const std::string& topic, const std::string& source,
+                          std::uint64_t bytes, const BrokerAddress& broker) {
+    return "published=" + published + "\ntopic.mapped=" + topic + "\nsource=" + source +
+           "\nbytes=" + std::to_string(bytes) + "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n";
+}
+
+// The payload of a file or of all of standard input, read before connecting.
+Result<std::string, MqttError> read_whole_payload(const PayloadSource& source) {
+    const auto* file = std::get_if<PayloadFile>(&source);
+    if (!file) return read_stdin_whole();
+    auto read = read_file(file->path, SANDBOX_MAX_PACKET_SIZE, FifoWriter::Awaited);
+    if (!read)
+        return unexpected(
+            MqttError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
+    return std::move(read).value();
+}
+
+// Standard input a line at a time, each line its own message over one connection.
+CommandOutput publish_lines(const MqttOptions& options, const std::string& topic, const Delivery& delivery,
+                            const BrokerAddress& broker) {
+    StdinLines lines;
+    auto sent = publish_stream(
+        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery);
+    if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
+    return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
+}
+
+// What pub and sub need before connecting: the topic they send, then the profile with the token, or
+// the finished output of the check that failed first.
+struct Exchange {
+    std::string topic;
+    Profile profile;
+};
+
+Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, const std::string& topic, bool raw,
+                                                 bool subscribe, const std::optional<std::string>& profile_root) {
+    TRY_ASSIGN(resolved, resolve_mqtt_topic(username, topic, raw, subscribe));
+    auto profile = load_profile(username, profile_root);
+    if (!profile) return unexpected(mqtt_failure(profile.error()));
+    return Exchange{std::move(resolved), std::move(profile).value()};
+}
+
+// Rendered lines written at once at most. Large enough that a full read of small messages still
+// leaves in one write; bounded, so a broker faster than standard output waits in the socket, not in memory.
+constexpr std::size_t SUB_OUTPUT_BATCH = 256 * 1024;
+
+}  // namespace
+
+CommandOutput run_pub(const Pub& command) {
+    auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
+    if (!ready) return std::move(ready).error();
+    const std::string& topic = ready->topic;
+    const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
+    const MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
+    const Delivery delivery{command.qos, command.retain};
+    if (std::holds_alternative<StdinByLine>(command.payload)) return publish_lines(options, topic, delivery, broker);
+    std::string read;
+    if (!std::holds_alternative<MessageText>(command.payload)) {
+        auto whole = read_whole_payload(command.payload);
+        if (!whole) return mqtt_failure(whole.error());
+        read = std::move(whole).value();
+    }
+    const auto* message = std::get_if<MessageText>(&command.payload);
+    const std::string& payload = message ? message->text : read;
+    if (command.loop) {
+        announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
+                 "ms \u2014 Ctrl+C to stop\n");
+        const std::string line = "published: " + topic + "\n";
+        return mqtt_failure(publish_loop(
+            options, topic, payload, command.interval_ms, [&line] { return print_line(line); }, delivery));
+    }
+    if (auto sent = publish(options, topic, payload, delivery); !sent) return mqtt_failure(sent.error());
+    if (const auto* file = std::get_if<PayloadFile>(&command.payload)) {
+        return CommandOutput::success(
+            source_report("true", topic, "file:" + display_path(file->path), payload.size(), broker));
+    }
+    if (!message) return CommandOutput::success(source_report("true", topic, "stdin", payload.size(), broker));
+    return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(message->text) +
+                                  "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
+}
+
+CommandOutput run_sub(const Sub& command) {
+    auto ready = prepare_exchange(command.username, command.topic, command.raw, true, command.profile_root);
+    if (!ready) return std::move(ready).error();
+    const std::string& topic = ready->topic;
+    const Profile& profile = ready->profile;
+    announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
+    // The lines of the messages at hand, written in one write before the subscriber waits, or once they
+    // fill a batch; reused, so a message costs no allocation once it has grown.
+    std::string lines;
+    const auto print_lines = [&lines]() -> Result<void, MqttError> {
+        auto printed = print_line(lines);
+        lines.clear();
+        return printed;
+    };
+    const auto gather_line = [&lines, &print_lines, &command](const Message& message) -> Result<void, MqttError> {
+        append_output(lines, message, command.output);
+        if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
+        return {};
+    };
+    const MqttOptions options =
+        make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    if (auto received =
+            subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms, print_lines);
+        !received) {
+        return mqtt_failure(received.error());
+    }
+    return CommandOutput::success("");
+}

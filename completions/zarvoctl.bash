@@ -8,7 +8,8 @@ _zarvoctl_options() {
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
             --client-id: --file:file --qos:qos --loop -l --raw --tls --stdin --stdin-lines --retain) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --format: --raw --tls --show-topic -v --json --raw-payload) ;;
+            --wait: --format: --raw --tls --show-topic -v --json --raw-payload --no-retained --retained-only
+            --remove-retained) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
         "sandbox profile list") entries=(--profile-root:dir) ;;
@@ -40,6 +41,8 @@ _zarvoctl_mark() {
         # One output format.
         "sub --show-topic" | "sub -v" | "sub --json" | "sub --format" | "sub --raw-payload")
             hide+=(--show-topic -v --json --format --raw-payload) ;;
+        "sub --no-retained" | "sub --retained-only")
+            hide+=(--no-retained --retained-only) ;;
     esac
     local option
     for option in "${hide[@]}"; do used[$option]=1; done

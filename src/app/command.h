@@ -45,6 +45,9 @@ struct Pub {
     bool retain = false;
 };
 
+// Which of the messages a subscription receives sub prints: --no-retained, --retained-only.
+enum class RetainedChoice { All, SkipRetained, OnlyRetained };
+
 struct Sub {
     std::string username;
     std::string topic;
@@ -57,6 +60,8 @@ struct Sub {
     std::optional<std::string> client_id;
     std::uint8_t qos = 1;
     std::optional<std::uint64_t> wait_ms;
+    RetainedChoice retained = RetainedChoice::All;
+    bool remove_retained = false;  // clear each retained message inside the user's namespace
 };
 
 struct SandboxProfileInit {

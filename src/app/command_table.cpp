@@ -257,7 +257,13 @@ Applied check_pub(const Pub& pub, std::span<const std::string_view> given) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 14> SUB_OPTIONS{{
+template <RetainedChoice choice>
+Applied apply_retained(Sub& sub, std::string_view) {
+    sub.retained = choice;
+    return {};
+}
+
+constexpr std::array<Option<Sub>, 17> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -272,6 +278,9 @@ constexpr std::array<Option<Sub>, 14> SUB_OPTIONS{{
     text<&Sub::client_id>("--client-id"),
     {"--qos", "", true, apply_qos<Sub>},
     {"--wait", "", true, apply_wait},
+    {"--no-retained", "", false, apply_retained<RetainedChoice::SkipRetained>},
+    {"--retained-only", "", false, apply_retained<RetainedChoice::OnlyRetained>},
+    flag<&Sub::remove_retained>("--remove-retained"),
 }};
 
 // A JSON line holds the topic already; two output formats at once would be one too many.
@@ -287,6 +296,14 @@ Applied check_sub(const Sub&, std::span<const std::string_view> given) {
         return unexpected(CliError::unexpected_argument(
             "sub",
             std::string(outputs[1]) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
+    }
+    if (was_given(given, "--no-retained") && was_given(given, "--retained-only")) {
+        const auto second = std::find_if(given.begin(), given.end(), [](std::string_view name) {
+            return name == "--no-retained" || name == "--retained-only";
+        });
+        const std::string_view other = *second == "--no-retained" ? "--retained-only" : "--no-retained";
+        return unexpected(CliError::unexpected_argument(
+            "sub", std::string(other) + ": only one of --no-retained, --retained-only may be given"));
     }
     return {};
 }

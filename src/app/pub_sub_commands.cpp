@@ -122,6 +122,19 @@ CommandOutput run_pub(const Pub& command) {
                                   "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
 }
 
+namespace {
+
+// Clearing stays inside the user's namespace, as every publish does.
+RetainedHandling retained_handling(const Sub& command) {
+    RetainedHandling handling;
+    if (command.retained == RetainedChoice::SkipRetained) handling.keep = RetainedHandling::Keep::Skip;
+    if (command.retained == RetainedChoice::OnlyRetained) handling.keep = RetainedHandling::Keep::Only;
+    if (command.remove_retained) handling.clear_at_or_below = sandbox_namespace(command.username);
+    return handling;
+}
+
+}  // namespace
+
 CommandOutput run_sub(const Sub& command) {
     auto ready = prepare_exchange(command.username, command.topic, command.raw, true, command.profile_root);
     if (!ready) return std::move(ready).error();
@@ -143,8 +156,8 @@ CommandOutput run_sub(const Sub& command) {
     };
     const MqttOptions options =
         make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
-    if (auto received =
-            subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms, print_lines);
+    if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
+                                  print_lines, retained_handling(command));
         !received) {
         return mqtt_failure(received.error());
     }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 
 #include "mqtt/packet.h"
@@ -169,42 +171,108 @@ Result<void, MqttError> await_connected(mqtt::Client& client) {
 }
 
 // One subscription's messages, handed to the sink until the count or the wait ends it.
+// Whether `topic` is `head` itself or a level below it.
+bool is_at_or_below(std::string_view topic, std::string_view head) {
+    return topic.starts_with(head) && (topic.size() == head.size() || topic[head.size()] == '/');
+}
+
+// The retained messages a subscription clears: queued on its connection as there is room, and counted
+// until each is acknowledged.
+class RetainedClearing {
+public:
+    explicit RetainedClearing(std::optional<std::string> at_or_below) : at_or_below_(std::move(at_or_below)) {}
+
+    // Takes a retained message to clear, if it is one; an empty one is a deletion already.
+    void take(const mqtt::Message& message) {
+        if (!at_or_below_ || !message.retain || message.payload.empty()) return;
+        if (!is_at_or_below(message.topic, *at_or_below_)) return;
+        waiting_.emplace_back(message.topic);
+        cleared_.emplace(message.topic);
+    }
+    // The empty live message the broker sends back for a clear of ours.
+    bool is_echo(const mqtt::Message& message) const {
+        return !message.retain && message.payload.empty() && cleared_.contains(std::string(message.topic));
+    }
+    Result<void, MqttError> queue(mqtt::Client& client) {
+        while (!waiting_.empty() && client.has_room()) {
+            if (auto queued = client.queue_publish(waiting_.front(), "", 1, true); !queued) {
+                return unexpected(MqttError::from(queued.error()));
+            }
+            waiting_.pop_front();
+            ++queued_;
+        }
+        return {};
+    }
+    void acknowledged() { ++acknowledged_; }
+    bool done() const { return waiting_.empty() && acknowledged_ == queued_; }
+
+private:
+    std::optional<std::string> at_or_below_;
+    std::deque<std::string> waiting_;
+    std::unordered_set<std::string> cleared_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t acknowledged_ = 0;
+};
+
 class Subscription {
 public:
     Subscription(mqtt::Client& client, std::string_view filter, std::optional<std::uint32_t> count,
-                 const MessageSink& sink, std::optional<std::uint64_t> wait_ms, const SinkFlush& flush)
+                 const MessageSink& sink, std::optional<std::uint64_t> wait_ms, const SinkFlush& flush,
+                 const RetainedHandling& retained)
         : client_(client),
           filter_(filter),
           count_(count),
           sink_(sink),
           wait_ms_(wait_ms),
           flush_(flush),
+          keep_(retained.keep),
+          clearing_(retained.clear_at_or_below),
           // The wait bounds the whole run, from before the connection to the end.
           deadline_(wait_ms ? deadline_after(*wait_ms) : std::nullopt) {}
 
     Result<void, MqttError> run() {
         for (bool done = false; !done;) {
+            TRY(clearing_.queue(client_));
             const mqtt::Event event = next();
             TRY(flush_unless_message(event));
             TRY(still_connected(event));
             TRY_ASSIGN(finished, handle(event));
             done = finished;
         }
-        return flush_pending();
+        TRY(flush_pending());
+        return finish_clearing();
     }
 
 private:
     // Messages handed to the sink and not flushed: until then, pulls take only what has arrived. A pull
     // that would have waited writes them out first and then may wait.
     mqtt::Event next() {
-        if (!unflushed_) return client_.next_event(deadline_);
+        if (!unflushed_) return client_.next_event(wait_deadline());
         mqtt::Event event = client_.next_ready_event();
         if (!std::holds_alternative<mqtt::TimedOut>(event)) return event;
         if (auto flushed = flush_pending(); !flushed) {
             flush_error_ = std::move(flushed).error();
             return event;
         }
-        return client_.next_event(deadline_);
+        return client_.next_event(wait_deadline());
+    }
+
+    std::optional<Clock::time_point> wait_deadline() const {
+        if (!grace_deadline_) return deadline_;
+        return deadline_ ? std::min(*deadline_, *grace_deadline_) : grace_deadline_;
+    }
+
+    // The clears still unacknowledged when the subscription is done: what arrives meanwhile is past its end
+    // and not handed on; every clear has its acknowledgement deadline in the client.
+    Result<void, MqttError> finish_clearing() {
+        while (!clearing_.done()) {
+            TRY(clearing_.queue(client_));
+            const mqtt::Event event = client_.next_event();
+            TRY(still_connected(event));
+            if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
+            if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
+        }
+        return {};
     }
 
     // Any event but a message writes out the messages gathered before it.
@@ -218,18 +286,31 @@ private:
     Result<bool, MqttError> handle(const mqtt::Event& event) {
         if (std::holds_alternative<mqtt::Ended>(event)) return true;
         if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
-        if (std::holds_alternative<mqtt::Subscribed>(event)) subscribed_ = true;
+        if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
         if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
+        if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
         const auto* message = std::get_if<mqtt::Message>(&event);
         if (!message) return false;
+        if (clearing_.is_echo(*message)) return false;
+        clearing_.take(*message);
+        if (keep_ == RetainedHandling::Keep::Skip && message->retain) return false;
+        if (keep_ == RetainedHandling::Keep::Only && !message->retain) return true;
         TRY(sink_(*message));
         unflushed_ = static_cast<bool>(flush_);
         ++received_;
         return count_ && received_ >= *count_;
     }
 
-    // The wait ended: done without a count, an error with one.
+    Result<bool, MqttError> subscribed() {
+        subscribed_ = true;
+        if (keep_ == RetainedHandling::Keep::Only) grace_deadline_ = Clock::now() + RETAINED_GRACE;
+        return false;
+    }
+
+    // The wait ended: done without a count, an error with one. The retained messages' time ending is a
+    // quiet end, with a count or without.
     Result<bool, MqttError> timed_out() {
+        if (grace_deadline_ && Clock::now() >= *grace_deadline_) return true;
         client_.request_disconnect();
         // Nothing could have arrived: that is no quiet end.
         if (!subscribed_) return unexpected(MqttError::unacknowledged_subscription(*wait_ms_));
@@ -256,7 +337,10 @@ private:
     const MessageSink& sink_;
     std::optional<std::uint64_t> wait_ms_;
     const SinkFlush& flush_;
+    RetainedHandling::Keep keep_;
+    RetainedClearing clearing_;
     std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> grace_deadline_;
     std::uint64_t received_ = 0;
     bool subscribed_ = false;
     bool unflushed_ = false;
@@ -318,10 +402,11 @@ Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, st
 
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos,
-                                  std::optional<std::uint64_t> wait_ms, const SinkFlush& flush) {
+                                  std::optional<std::uint64_t> wait_ms, const SinkFlush& flush,
+                                  const RetainedHandling& retained) {
     TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_subscribe(filter, qos); !queued) return unexpected(MqttError::from(queued.error()));
-    TRY(Subscription(client, filter, count, sink, wait_ms, flush).run());
+    TRY(Subscription(client, filter, count, sink, wait_ms, flush, retained).run());
     // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
     // leaving. Anything else that arrives meanwhile is past the count and not handed on; the PUBCOMP goes
     // out with the DISCONNECT at the latest.

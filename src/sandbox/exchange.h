@@ -76,9 +76,28 @@ using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::mil
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
                                                   const LineSource& source, const Delivery& delivery = {});
 
+// How long a subscription that takes retained messages only gives the broker to send them, from its
+// acknowledgement of the SUBSCRIBE: a broker sends them at once, before any live message.
+inline constexpr std::chrono::milliseconds RETAINED_GRACE{500};
+
+// What a subscription does with the retained messages it receives.
+struct RetainedHandling {
+    enum class Keep {
+        All,
+        Skip,  // not handed on, not counted
+        Only,  // handed on; the first live message, or RETAINED_GRACE without one, ends the subscription
+    };
+    Keep keep = Keep::All;
+    // Each retained message whose topic is this one or below it is cleared by an empty retained QoS 1
+    // message on the same connection; the empty live messages that clearing sends back are not handed on,
+    // and the subscription ends only once every clear is acknowledged.
+    std::optional<std::string> clear_at_or_below;
+};
+
 // Hands each message to `sink` until at least `count` have arrived, or forever without a count. The
 // SUBSCRIBE requests `qos`. With `wait_ms`, it also ends that long after it starts: done without a count,
 // an error with a count not reached or when the broker had not acknowledged the subscription by then.
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos = 1,
-                                  std::optional<std::uint64_t> wait_ms = std::nullopt, const SinkFlush& flush = {});
+                                  std::optional<std::uint64_t> wait_ms = std::nullopt, const SinkFlush& flush = {},
+                                  const RetainedHandling& retained = {});

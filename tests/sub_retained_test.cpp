@@ -1,0 +1,102 @@
+// sub's control of retained messages as a user runs it, against a real broker in a private namespace:
+// retained and live messages mixed, each option's output, and what clearing leaves on the broker.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "broker_fixture.h"
+#include "command_namespace.h"
+
+namespace {
+
+const std::string PEER = "peer=\"-h 127.0.0.1 -p 1883 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
+
+// Two retained messages inside alice's namespace and one outside it; sub then starts, and once it has
+// subscribed two live messages follow.
+const std::string SCENE = PEER + R"sh(
+mosquitto_pub $peer -t sandbox/alice/r/one -m kept-one -r -q 1
+mosquitto_pub $peer -t sandbox/alice/r/two -m kept-two -r -q 1
+mosquitto_pub $peer -t sandbox/bob/r/other -m kept-other -r -q 1
+# run_sub NAME ARGS...: sub in the background; live messages follow once it has subscribed.
+run_sub() {
+  name=$1; shift
+  since=$(wc -l <broker.log)
+  timeout 10 "$ZARVOCTL" sub --user alice "$@" >$name.out 2>$name.err &
+  sub=$!
+  timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' dev-sub 1 '; do sleep 0.02; done"
+  sleep 0.2
+  mosquitto_pub $peer -t sandbox/alice/r/live -m live-one -q 1
+  mosquitto_pub $peer -t sandbox/alice/r/live -m live-two -q 1
+  wait $sub; echo $? >$name.status
+}
+)sh";
+
+class SubRetained : public CommandNamespaceTest {
+protected:
+    void SetUp() override {
+        CommandNamespaceTest::SetUp();
+        if (IsSkipped()) return;
+        write_broker_config(dir_.path(), 1883);
+    }
+};
+
+TEST_F(SubRetained, EachOptionPrintsItsShareOfRetainedAndLiveMessages) {
+    run(SCENE + R"sh(
+run_sub all -t 'r/#' -n 4 --format '%r %t %p\n'
+run_sub skip -t 'r/#' -n 2 --no-retained --format '%r %t %p\n'
+run_sub only -t 'r/#' --retained-only --format '%r %t %p\n'
+run_sub only_count -t 'r/#' -n 1 --retained-only --format '%r %t %p\n'
+run_sub raw_only -t 'sandbox/#' --raw --retained-only --format '%r %t %p\n'
+"$ZARVOCTL" sub --user alice -t r --no-retained --retained-only >conflict.out 2>conflict.err; echo $? >conflict.status
+)sh");
+    const std::string kept = "1 sandbox/alice/r/one kept-one\n1 sandbox/alice/r/two kept-two\n";
+    const std::string live = "0 sandbox/alice/r/live live-one\n0 sandbox/alice/r/live live-two\n";
+    EXPECT_EQ(file("all.out"), kept + live);
+    EXPECT_EQ(file("skip.out"), live);
+    // Ends at the first live message, which it does not print.
+    EXPECT_EQ(file("only.out"), kept);
+    EXPECT_EQ(file("only_count.out"), "1 sandbox/alice/r/one kept-one\n");
+    EXPECT_EQ(file("raw_only.out"), "1 sandbox/alice/r/one kept-one\n1 sandbox/alice/r/two kept-two\n"
+                                    "1 sandbox/bob/r/other kept-other\n");
+    for (const char* name : {"all", "skip", "only", "only_count", "raw_only"}) {
+        EXPECT_EQ(file(std::string(name) + ".status"), "0\n") << name << file(std::string(name) + ".err");
+    }
+    EXPECT_EQ(file("conflict.status"), "2\n");
+    EXPECT_EQ(file("conflict.err").substr(0, file("conflict.err").find('\n')),
+              "Error: unexpected argument for sub: --retained-only: only one of --no-retained, --retained-only may be "
+              "given");
+}
+
+// With no live message at all, --retained-only ends once the broker has had its time to send them.
+TEST_F(SubRetained, RetainedOnlyEndsAfterItsGraceWithoutALiveMessage) {
+    run(PEER + R"sh(
+mosquitto_pub $peer -t sandbox/alice/q/one -m kept -r -q 1
+timeout 10 "$ZARVOCTL" sub --user alice -t 'q/#' --retained-only >quiet.out 2>quiet.err; echo $? >quiet.status
+timeout 10 "$ZARVOCTL" sub --user alice -t 'none/#' --retained-only >none.out 2>none.err; echo $? >none.status
+)sh");
+    EXPECT_EQ(file("quiet.out"), "kept\n");
+    EXPECT_EQ(file("quiet.status"), "0\n");
+    EXPECT_EQ(file("none.out"), "");
+    EXPECT_EQ(file("none.status"), "0\n");
+}
+
+// Clearing removes every retained message it receives inside the namespace, and only those; the empty
+// messages that clearing sends back are not printed.
+TEST_F(SubRetained, RemoveRetainedClearsInsideTheNamespaceOnly) {
+    run(SCENE + R"sh(
+run_sub clear -t 'sandbox/#' --raw -n 3 --remove-retained --format '%r %t %p\n'
+mosquitto_sub $peer -t 'sandbox/#' --retained-only -W 2 -F '%t %p' >left.out 2>/dev/null || true
+)sh");
+    EXPECT_EQ(file("clear.status"), "0\n") << file("clear.err");
+    // The first three messages: the retained ones, printed as they came; the live ones are past the count.
+    EXPECT_EQ(file("clear.out"), "1 sandbox/alice/r/one kept-one\n1 sandbox/alice/r/two kept-two\n"
+                                 "1 sandbox/bob/r/other kept-other\n");
+    EXPECT_EQ(file("left.out"), "sandbox/bob/r/other kept-other\n");
+    const std::string log = file("broker.log");
+    for (const char* topic : {"sandbox/alice/r/one", "sandbox/alice/r/two"}) {
+        EXPECT_NE(log.find(std::string("'") + topic + "', ... (0 bytes))"), std::string::npos) << topic;
+    }
+    EXPECT_EQ(log.find("'sandbox/bob/r/other', ... (0 bytes))"), std::string::npos);
+}
+
+}  // namespace

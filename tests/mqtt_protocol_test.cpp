@@ -636,6 +636,53 @@ TEST(MqttProtocol, EveryMessageOfTheCountIsAcknowledgedBeforeTheEnd) {
                                 "\x70\x02\x00\x03"s, "\xe0\x00"s}));
 }
 
+// A broker that never releases a QoS 2 message holds the subscriber only for the release wait of its own
+// setting, not for the connection's or the acknowledgements' deadlines; the message was handed on once.
+TEST(MqttProtocol, AMissingReleaseIsWaitedForOnlyTheReleaseTimeout) {
+    Answers answers;
+    Options options;
+    std::chrono::steady_clock::duration took{};
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            accept_subscription(link);
+            link.send("\x34\x06\x00\x01t\x00\x07" "q"s);
+            collect_answers(link, answers);
+        });
+        options = options_for("127.0.0.1", peer.port(), "dev-sub");
+        options.release_timeout = std::chrono::milliseconds(200);
+        int delivered = 0;
+        const MessageSink count = [&delivered](const Message&) -> Result<void, MqttError> {
+            ++delivered;
+            return {};
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const auto received = subscribe(options, "sandbox/alice/#", 1, count);
+        took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error_text(received), "<success>");
+        EXPECT_EQ(delivered, 1);
+    }
+    EXPECT_LT(took, options.connect_timeout);
+    EXPECT_EQ(answers, (Answers{"\x50\x02\x00\x07"s, "\xe0\x00"s}));
+}
+
+// A single publish is done at its own completion: written whole at QoS 0, with nothing to wait for, and
+// never by a stream that ended before it.
+TEST(MqttProtocol, AQosZeroPublishIsDoneOnceWritten) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&answers](PeerLink& link) {
+            (void)link.read_packet();
+            link.send(CONNACK_OK);
+            collect_answers(link, answers);
+        });
+        EXPECT_EQ(error_text(publish(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x", "m", {0, false})),
+                  "<success>");
+    }
+    ASSERT_EQ(answers.size(), 2U);
+    EXPECT_EQ(answers[0], "\x30\x12\x00\x0fsandbox/alice/xm"s);
+    EXPECT_EQ(answers[1], "\xe0\x00"s);
+}
+
 // The stream's lines as a source: each in turn, then the end, or `error` in place of the end.
 LineSource lines_of(const std::vector<std::string>& lines, const std::optional<MqttError>& error = std::nullopt) {
     return [&lines, error, next = std::size_t{0}](std::chrono::milliseconds) mutable -> Result<SourcedLine, MqttError> {

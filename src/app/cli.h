@@ -30,6 +30,7 @@ struct Pub {
     bool stdin_lines = false;
     std::uint8_t qos = 1;
     bool retain = false;
+    bool debug = false;  // a line per MQTT packet on standard error
 };
 
 struct Sub {
@@ -45,6 +46,7 @@ struct Sub {
     std::optional<std::string> client_id;
     std::uint8_t qos = 1;
     std::optional<std::uint64_t> wait_ms;
+    bool debug = false;
 };
 
 struct SandboxProfileInit {

@@ -187,7 +187,7 @@ constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
         }};
 }
 
-constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 16> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
@@ -203,6 +203,7 @@ constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     flag<&Pub::stdin_lines>("--stdin-lines"),
     {"--qos", "", true, apply_qos<Pub>},
     flag<&Pub::retain>("--retain"),
+    flag<&Pub::debug>("--debug"),
 }};
 // --message is required unless another payload source is given: check_pub says so.
 constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
@@ -230,7 +231,7 @@ Applied check_pub(const Pub& pub) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 13> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -243,6 +244,7 @@ constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
     text<&Sub::client_id>("--client-id"),
     {"--qos", "", true, apply_qos<Sub>},
     {"--wait", "", true, apply_wait},
+    flag<&Sub::debug>("--debug"),
 }};
 
 // A JSON line holds the topic already; two output formats at once would be one too many.

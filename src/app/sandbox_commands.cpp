@@ -5,6 +5,7 @@
 
 #include "app/commands.h"
 #include "app/message_format.h"
+#include "app/packet_debug.h"
 #include "app/payload_source.h"
 #include "base/process_guard.h"
 #include "base/utf8.h"
@@ -13,6 +14,7 @@
 #include "sandbox/topic_mapping.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "mqtt/tls_session.h"
 #include "sandbox/exchange.h"
 
 namespace {
@@ -172,7 +174,8 @@ CommandOutput run_pub(const Pub& command) {
     const std::string& topic = ready->topic;
     const Profile& profile = ready->profile;
     const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
-    const MqttOptions options = make_options(profile, broker, "-pub", command.client_id);
+    MqttOptions options = make_options(profile, broker, "-pub", command.client_id);
+    if (command.debug) options.observer = packet_debug_observer();
     const Delivery delivery{command.qos, command.retain};
     if (command.stdin_lines) {
         StdinLines lines;
@@ -197,6 +200,8 @@ CommandOutput run_pub(const Pub& command) {
     }
     const std::string& payload = command.message_given ? command.message : payload_store;
     if (command.loop) {
+        // Every cycle after the first resumes the TLS session of the one before it.
+        if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
                  "ms \u2014 Ctrl+C to stop\n");
         const std::string line = "published: " + topic + "\n";
@@ -236,8 +241,8 @@ CommandOutput run_sub(const Sub& command) {
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };
-    const MqttOptions options =
-        make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    if (command.debug) options.observer = packet_debug_observer();
     if (auto received =
             subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms, print_lines);
         !received) {

@@ -186,6 +186,7 @@ complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --wait' -l wai
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --show-topic -v --json' -l show-topic -s v -d 'Print each message as "<topic> <payload>"'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --json --show-topic -v' -l json -d 'Print each message as one JSON object'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --debug' -l debug -d 'A line per MQTT packet on standard error'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --cafile' -l cafile -r -d 'Trust the authorities in this PEM file'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --client-id' -l client-id -x -d 'MQTT client id to store'

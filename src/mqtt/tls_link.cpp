@@ -150,7 +150,7 @@ Result<void, std::string> add_authorities(SSL_CTX* ctx, const std::string& pem) 
 Result<std::string, std::string> load_ca_file(SSL_CTX* ctx, const std::string& path) {
     TRY_ASSIGN(pem, read_regular_file(path));
     TRY(add_authorities(ctx, pem));
-    return std::move(pem);
+    return pem;
 }
 
 // What the system store is made of, as far as this process can change it.

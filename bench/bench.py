@@ -828,7 +828,7 @@ def main():
         isolate_names(args.host, work)
         s = Setup(args, work)
         tls = None
-        if "tls" in chosen or "tls-subscribe" in chosen:
+        if {"tls", "tls-subscribe", "tls-loop"} & set(chosen):
             s.ca, *tls = make_certificates(work, args.host)
         broker = Broker(work, s.env, tls)
         try:

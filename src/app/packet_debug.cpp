@@ -30,7 +30,10 @@ std::string_view type_name(mqtt::PacketType type) {
 }
 
 std::string topic_text(std::string_view name, std::string_view topic) {
-    return " " + std::string(name) + "=" + printable_text(topic) + " (" + std::to_string(topic.size()) + " B)";
+    std::string text(" ");
+    text.append(name).append("=").append(printable_text(topic));
+    text.append(" (").append(std::to_string(topic.size())).append(" B)");
+    return text;
 }
 
 }  // namespace
@@ -38,8 +41,9 @@ std::string topic_text(std::string_view name, std::string_view topic) {
 std::string packet_debug_line(const mqtt::PacketTrace& trace) {
     using mqtt::PacketType;
     const bool sent = trace.direction == mqtt::PacketTrace::Direction::Sent;
-    std::string line = std::string("debug: ") + (sent ? "sent " : "received ") + std::string(type_name(trace.type)) +
-                       " len=" + std::to_string(trace.remaining_length);
+    std::string line("debug: ");
+    line.append(sent ? "sent " : "received ").append(type_name(trace.type));
+    line.append(" len=").append(std::to_string(trace.remaining_length));
     const std::string id = " id=" + std::to_string(trace.packet_id);
     switch (trace.type) {
         case PacketType::Connect:

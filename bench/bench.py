@@ -653,6 +653,43 @@ def bench_loop(s, quick):
                 "yes" if 0.9 <= ratio <= 1.1 else "NO")]
 
 
+def cpu_seconds(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
+def bench_tls_loop(s, quick):
+    """CPU per cycle of pub --loop over TLS, whose cycles after the first resume the TLS session, beside one
+    whole pub --tls (start, full handshake, exit): the loop's CPU less that of one whole run, per later cycle."""
+    name = "pub --loop -i 0.1 --tls, 3 s"
+    rounds = 5 if quick else 20
+    tls = ["--tls", "--cafile", s.ca]
+    once = s.zarvoctl("pub", "--user", USER, "--topic", "bench/tls-loop", "-m", "tick", *tls)
+    full = []
+    for _ in range(rounds):
+        code, usage = wait_exit(spawn(once, s.env))
+        if code != 0:
+            raise BenchError(f"{' '.join(once)} exited with {code}")
+        full.append(cpu_seconds(usage))
+    first = statistics.median(full)
+    out = os.path.join(s.work, "tls-loop.out")
+    per_cycle = []
+    for _ in range(1 if quick else 3):
+        pid = spawn(s.zarvoctl("pub", "--user", USER, "--topic", "bench/tls-loop", "-m", "tick", "--loop", "-i", "0.1",
+                               *tls), s.env, stdout=out, stderr=os.path.join(s.work, "tls-loop.err"))
+        time.sleep(3.0)
+        os.kill(pid, signal.SIGINT)
+        _, usage = wait_exit(pid)
+        with open(out) as f:
+            cycles = sum(1 for line in f if line.startswith("published: "))
+        if cycles < 2:
+            raise BenchError("pub --loop --tls published fewer than 2 messages in 3 s")
+        per_cycle.append((cpu_seconds(usage) - first) / (cycles - 1))
+    later = statistics.median(per_cycle)
+    return [Row(name, "one whole pub --tls (full handshake)", "CPU per cycle", f"{later * 1000:.2f} ms",
+                f"{first * 1000:.2f} ms", fmt_ratio(later / first), "report", "-",
+                note="later cycles resume the TLS session; getrusage of the child")]
+
+
 def count_lines_when_quiet(path, quiet=1.0, timeout=60):
     """Lines in a growing file once it has not grown for `quiet` seconds."""
     size, still_since, deadline = -1, time.monotonic(), time.monotonic() + timeout
@@ -802,8 +839,8 @@ def bench_sub_format(s, broker, quick):
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "tls", "subscribe", "tls-subscribe", "logs", "loop", "stdin-lines", "sub-json",
-             "sub-format"]
+WORKLOADS = ["startup", "publish", "tls", "subscribe", "tls-subscribe", "logs", "loop", "tls-loop", "stdin-lines",
+             "sub-json", "sub-format"]
 
 
 def check_isolated():
@@ -842,7 +879,7 @@ def main():
         isolate_names(args.host, work)
         s = Setup(args, work)
         tls = None
-        if "tls" in chosen or "tls-subscribe" in chosen:
+        if {"tls", "tls-subscribe", "tls-loop"} & set(chosen):
             s.ca, *tls = make_certificates(work, args.host)
         broker = Broker(work, s.env, tls)
         try:
@@ -856,6 +893,7 @@ def main():
                    "tls-subscribe": lambda: bench_tls_subscribe(s, broker, args.quick),
                    "logs": lambda: bench_logs(s, args.quick),
                    "loop": lambda: bench_loop(s, args.quick),
+                   "tls-loop": lambda: bench_tls_loop(s, args.quick),
                    "stdin-lines": lambda: bench_stdin_lines(s, broker, args.quick),
                    "sub-json": lambda: bench_sub_json(s, broker, args.quick),
                    "sub-format": lambda: bench_sub_format(s, broker, args.quick)}

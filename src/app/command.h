@@ -43,6 +43,7 @@ struct Pub {
     PayloadSource payload;
     std::uint8_t qos = 1;
     bool retain = false;
+    bool debug = false;  // a line per MQTT packet on standard error
 };
 
 // Which of the messages a subscription receives sub prints: --no-retained, --retained-only.
@@ -62,6 +63,7 @@ struct Sub {
     std::optional<std::uint64_t> wait_ms;
     RetainedChoice retained = RetainedChoice::All;
     bool remove_retained = false;  // clear each retained message inside the user's namespace
+    bool debug = false;            // a line per MQTT packet on standard error
 };
 
 struct SandboxProfileInit {

@@ -218,7 +218,7 @@ constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
         }};
 }
 
-constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 16> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
@@ -234,6 +234,7 @@ constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     {"--stdin-lines", "", false, apply_source<StdinByLine>},
     {"--qos", "", true, apply_qos<Pub>},
     flag<&Pub::retain>("--retain"),
+    flag<&Pub::debug>("--debug"),
 }};
 // --message is required unless another payload source is given: check_pub says so.
 constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
@@ -263,7 +264,7 @@ Applied apply_retained(Sub& sub, std::string_view) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 17> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 18> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -281,6 +282,7 @@ constexpr std::array<Option<Sub>, 17> SUB_OPTIONS{{
     {"--no-retained", "", false, apply_retained<RetainedChoice::SkipRetained>},
     {"--retained-only", "", false, apply_retained<RetainedChoice::OnlyRetained>},
     flag<&Sub::remove_retained>("--remove-retained"),
+    flag<&Sub::debug>("--debug"),
 }};
 
 // A JSON line holds the topic already; two output formats at once would be one too many.

@@ -3,12 +3,14 @@
 
 #include "app/commands.h"
 #include "app/message_format.h"
+#include "app/packet_debug.h"
 #include "app/payload_source.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/process_guard.h"
 #include "base/utf8.h"
+#include "mqtt/tls_session.h"
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
 
@@ -94,7 +96,8 @@ CommandOutput run_pub(const Pub& command) {
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
     const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
-    const MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
+    MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
+    if (command.debug) options.observer = packet_debug_observer();
     const Delivery delivery{command.qos, command.retain};
     if (std::holds_alternative<StdinByLine>(command.payload)) return publish_lines(options, topic, delivery, broker);
     std::string read;
@@ -106,6 +109,8 @@ CommandOutput run_pub(const Pub& command) {
     const auto* message = std::get_if<MessageText>(&command.payload);
     const std::string& payload = message ? message->text : read;
     if (command.loop) {
+        // Every cycle after the first resumes the TLS session of the one before it.
+        if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
         announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
                  "ms \u2014 Ctrl+C to stop\n");
         const std::string line = "published: " + topic + "\n";
@@ -154,8 +159,8 @@ CommandOutput run_sub(const Sub& command) {
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };
-    const MqttOptions options =
-        make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    if (command.debug) options.observer = packet_debug_observer();
     if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
                                   print_lines, retained_handling(command));
         !received) {

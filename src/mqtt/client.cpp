@@ -90,6 +90,15 @@ private:
     Step read_in();
     Step check_timers();
     void hold_ack(PacketType type, std::uint16_t id);
+    // Tells the observer of each packet encoded into the outbox from `from` on.
+    void trace_from(std::size_t from) const;
+    // Runs `encode`, which appends to the outbox, and tells the observer of what it appended.
+    template <typename Encode>
+    void trace_from_end(Encode encode) {
+        const std::size_t from = outbox_.size();
+        encode();
+        trace_from(from);
+    }
     Result<std::optional<Packet>, Error> next_packet();
     bool has_whole_packet() const;
     Step fail(Error error);
@@ -188,7 +197,7 @@ void Client::Session::disconnect() {
     if (phase_ != Phase::Connected) return;
     // Best effort: what the link takes at once, without waiting; held acknowledgements go first.
     acks_.release_with_output();
-    encode_bare(outbox_, PacketType::Disconnect);
+    trace_from_end([&] { encode_bare(outbox_, PacketType::Disconnect); });
     link_->close(outbox_);
     outbox_.clear();
 }
@@ -216,7 +225,7 @@ Step Client::Session::start() {
     link_ = std::move(opened->link);
     connect_deadline_ = opened->connack_deadline;
     phase_ = Phase::AwaitingConnAck;
-    encode_connect(outbox_, options_);
+    trace_from_end([&] { encode_connect(outbox_, options_); });
     return Step::keep_going();
 }
 
@@ -235,6 +244,7 @@ Step Client::Session::hand_over_requests() {
                                        : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
         const std::uint16_t id = acknowledged ? awaited_.next_id() : 0;
+        const std::size_t from = outbox_.size();
         if (request.subscribe) {
             encode_subscribe(outbox_, request.topic, id, request.qos);
             awaited_.await_suback(id, now + options_.suback_timeout);
@@ -244,6 +254,7 @@ Step Client::Session::hand_over_requests() {
             if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout);
             if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout);
         }
+        trace_from(from);
         ++handed;
     }
     requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(handed));
@@ -262,6 +273,7 @@ Result<std::optional<Packet>, Error> Client::Session::next_packet() {
     if (bytes.size() < size) return std::optional<Packet>{};
     auto packet = decode_packet(bytes.substr(0, size), **header);
     if (!packet) return unexpected(Error{MalformedPacket{packet.error()}});
+    if (options_.observer) options_.observer(trace_received(*packet, **header));
     inbox_begin_ += size;
     return std::optional<Packet>{*packet};
 }
@@ -307,7 +319,7 @@ Step Client::Session::handle(const Packet& packet) {
         case PacketType::PingResp: ping_awaited_ = false; return Step::keep_going();
         case PacketType::PubRec:
             if (!awaited_.take_pubrec(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
-            encode_ack(outbox_, PacketType::PubRel, packet.packet_id);
+            trace_from_end([&] { encode_ack(outbox_, PacketType::PubRel, packet.packet_id); });
             awaited_.await_pubcomp(packet.packet_id, Clock::now() + options_.ack_timeout);
             return Step::keep_going();
         case PacketType::PubComp:
@@ -322,8 +334,19 @@ Step Client::Session::handle(const Packet& packet) {
 
 void Client::Session::hold_ack(PacketType type, std::uint16_t id) {
     // Held only behind other held ones or an empty outbox; behind anything else they go out with it.
-    encode_ack(outbox_, type, id);
+    trace_from_end([&] { encode_ack(outbox_, type, id); });
     acks_.hold(Clock::now());
+}
+
+void Client::Session::trace_from(std::size_t from) const {
+    if (!options_.observer) return;
+    while (from < outbox_.size()) {
+        const std::string_view rest = std::string_view(outbox_).substr(from);
+        const auto header = read_frame_header(rest);
+        if (!header || !*header) return;
+        options_.observer(trace_sent(rest.substr(0, (*header)->size())));
+        from += (*header)->size();
+    }
 }
 
 // Writes what is due, then waits for the link or the next timer and reads what came. A pull that
@@ -408,7 +431,7 @@ Step Client::Session::check_timers() {
         // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
         if (ping_awaited_ && has_whole_packet()) return Step::keep_going();
         if (ping_awaited_) return fail(PingUnanswered{std::chrono::seconds(options_.keep_alive_s)});
-        encode_bare(outbox_, PacketType::PingReq);
+        trace_from_end([&] { encode_bare(outbox_, PacketType::PingReq); });
         ping_awaited_ = true;
         keep_alive_from(now);
     }

@@ -115,6 +115,7 @@ Result<OpenedLink, Error> open_tcp_link(const Options& options) {
         auto prepared = TlsContext::prepare(*options.tls);
         if (!prepared) return unexpected(Error{TlsFailed{std::move(prepared).error()}});
         trust.emplace(std::move(prepared).value());
+        trust->set_peer(options.host + ":" + std::to_string(options.port));
     }
     TRY_ASSIGN(socket, open_connection(*addresses, deadline));
     if (!trust) return OpenedLink{std::make_unique<SocketLink>(std::move(socket)), deadline};

@@ -239,3 +239,75 @@ Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHea
 }
 
 }  // namespace zarvo::mqtt
+
+namespace zarvo::mqtt {
+namespace {
+
+constexpr std::uint8_t CONNECT_WILL = 0x04;
+
+// The fields of a CONNECT this client encoded; the password is skipped, never looked at.
+void trace_connect(PacketTrace& trace, BodyReader reader) {
+    std::string_view protocol;
+    std::uint16_t keep_alive = 0;
+    if (!reader.field(protocol) || reader.rest().size() < 2) return;
+    const std::string_view levels = reader.rest();
+    const auto flags = static_cast<std::uint8_t>(levels[1]);
+    reader = BodyReader(levels.substr(2));
+    if (!reader.u16(keep_alive) || !reader.field(trace.client_id)) return;
+    trace.keep_alive_s = keep_alive;
+    trace.clean_session = (flags & CONNECT_CLEAN_SESSION) != 0;
+    std::string_view skipped;
+    if ((flags & CONNECT_WILL) != 0 && !(reader.field(skipped) && reader.field(skipped))) return;
+    std::string_view username;
+    if ((flags & CONNECT_USERNAME) != 0 && reader.field(username)) trace.username = username;
+    trace.has_password = (flags & CONNECT_PASSWORD) != 0;
+}
+
+}  // namespace
+
+PacketTrace trace_sent(std::string_view frame) {
+    PacketTrace trace;
+    const auto header = read_frame_header(frame);
+    if (!header || !*header) return trace;
+    trace.type = static_cast<PacketType>((*header)->first_byte >> 4);
+    trace.flags = (*header)->first_byte & 0x0F;
+    trace.remaining_length = (*header)->remaining_length;
+    BodyReader reader(frame.substr((*header)->header_size));
+    switch (trace.type) {
+        case PacketType::Connect: trace_connect(trace, reader); break;
+        case PacketType::Publish:
+            trace.qos = (trace.flags >> 1) & 0x03;
+            if (!reader.field(trace.topic)) break;
+            if (trace.qos > 0) (void)reader.u16(trace.packet_id);
+            trace.payload_size = reader.rest().size();
+            break;
+        case PacketType::Subscribe:
+            if (reader.u16(trace.packet_id) && reader.field(trace.topic) && !reader.rest().empty()) {
+                trace.qos = static_cast<std::uint8_t>(reader.rest()[0]);
+            }
+            break;
+        case PacketType::PubAck:
+        case PacketType::PubRec:
+        case PacketType::PubRel:
+        case PacketType::PubComp:
+        case PacketType::Unsubscribe: (void)reader.u16(trace.packet_id); break;
+        default: break;
+    }
+    return trace;
+}
+
+PacketTrace trace_received(const Packet& packet, const FrameHeader& header) {
+    PacketTrace trace;
+    trace.direction = PacketTrace::Direction::Received;
+    trace.type = packet.type;
+    trace.flags = packet.flags;
+    trace.remaining_length = header.remaining_length;
+    trace.packet_id = packet.packet_id;
+    trace.qos = packet.qos;
+    trace.topic = packet.topic;
+    trace.payload_size = packet.payload.size();
+    trace.return_code = packet.return_code;
+    return trace;
+}
+
+}  // namespace zarvo::mqtt

@@ -38,7 +38,8 @@ constexpr const char* LIBRARY_FILE = "libssl.so.3";
                     X(ERR_reason_error_string) X(ERR_error_string_n) X(X509_verify_cert_error_string)          \
                         X(BIO_new_mem_buf) X(BIO_free) X(PEM_X509_INFO_read_bio) X(X509_INFO_free)             \
                             X(X509_STORE_add_cert) X(X509_STORE_add_crl) X(OPENSSL_sk_num) X(OPENSSL_sk_value) \
-                                X(OPENSSL_sk_free)
+                                X(OPENSSL_sk_free) X(SSL_get1_session) X(SSL_set_session) X(SSL_SESSION_free)  \
+                                    X(SSL_session_reused) X(SSL_SESSION_is_resumable)
 
 struct OpenSsl {
 #define ZARVO_DECLARE(name) decltype(&::name) name = nullptr;
@@ -145,11 +146,24 @@ Result<void, std::string> add_authorities(SSL_CTX* ctx, const std::string& pem) 
     return {};
 }
 
-// The reason alone, when the CA file cannot be used.
-Result<void, std::string> load_ca_file(SSL_CTX* ctx, const std::string& path) {
+// The file's text once it is in the store; the reason alone, when the CA file cannot be used.
+Result<std::string, std::string> load_ca_file(SSL_CTX* ctx, const std::string& path) {
     TRY_ASSIGN(pem, read_regular_file(path));
-    return add_authorities(ctx, pem);
+    TRY(add_authorities(ctx, pem));
+    return pem;
 }
+
+// What the system store is made of, as far as this process can change it.
+std::string system_trust() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    return std::string("system\0") + (file ? file : "") + '\0' + (dir ? dir : "");
+}
+
+struct Prepared {
+    CtxHandle ctx;
+    std::string trust;  // the authorities it trusts, to match kept sessions against
+};
 
 // The library opens SSL_CERT_FILE itself, blocking on a FIFO: it is checked first, and named when unusable.
 Result<void, std::string> check_cert_file_variable() {
@@ -164,7 +178,7 @@ Result<void, std::string> check_cert_file_variable() {
     return {};
 }
 
-Result<CtxHandle, std::string> new_context(const TlsSettings& settings) {
+Result<Prepared, std::string> new_context(const TlsSettings& settings) {
     const OpenSsl& ssl = lib();
     CtxHandle ctx(ssl.SSL_CTX_new(ssl.TLS_client_method()));
     if (!ctx) return unexpected(library_text("cannot set up a connection"));
@@ -181,17 +195,17 @@ Result<CtxHandle, std::string> new_context(const TlsSettings& settings) {
     ssl.SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ssl.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (!settings.ca_file.empty()) {
-        const auto loaded = load_ca_file(ctx.get(), settings.ca_file);
+        auto loaded = load_ca_file(ctx.get(), settings.ca_file);
         if (!loaded) {
             return unexpected("TLS: cannot load CA file '" + printable_text(settings.ca_file) + "': " + loaded.error());
         }
-        return ctx;
+        return Prepared{std::move(ctx), "file\0" + settings.ca_file + '\0' + *loaded};
     }
     TRY(check_cert_file_variable());
     if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         return unexpected(library_text("cannot load the system trust store"));
     }
-    return ctx;
+    return Prepared{std::move(ctx), system_trust()};
 }
 
 Result<TlsLink::SslHandle, std::string> new_connection(int fd, const TlsContext::CtxHandle& ctx,
@@ -247,7 +261,23 @@ TlsLink::~TlsLink() = default;
 
 void TlsContext::CtxFree::operator()(ssl_ctx_st* ctx) const { lib().SSL_CTX_free(ctx); }
 
-TlsContext::TlsContext(CtxHandle ctx, std::string host) : ctx_(std::move(ctx)), host_(std::move(host)) {}
+struct TlsSessionCache::Kept {
+    std::string key;
+    SSL_SESSION* session;
+
+    Kept(std::string key_, SSL_SESSION* session_) : key(std::move(key_)), session(session_) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { lib().SSL_SESSION_free(session); }
+};
+
+TlsSessionCache::TlsSessionCache() = default;
+TlsSessionCache::~TlsSessionCache() = default;
+
+TlsContext::TlsContext(CtxHandle ctx, std::string host, std::string trust, std::shared_ptr<TlsSessionCache> sessions)
+    : ctx_(std::move(ctx)), host_(std::move(host)), trust_(std::move(trust)), sessions_(std::move(sessions)) {}
+
+std::string TlsContext::session_key() const { return host_ + '\0' + peer_ + '\0' + trust_; }
 TlsContext::TlsContext(TlsContext&&) noexcept = default;
 TlsContext& TlsContext::operator=(TlsContext&&) noexcept = default;
 TlsContext::~TlsContext() = default;
@@ -259,8 +289,8 @@ Result<TlsContext, std::string> TlsContext::prepare(const TlsSettings& settings)
     }
     if (!openssl()) return unexpected(openssl().error());
     lib().ERR_clear_error();
-    TRY_ASSIGN(ctx, new_context(settings));
-    return TlsContext(std::move(ctx), settings.host);
+    TRY_ASSIGN(prepared, new_context(settings));
+    return TlsContext(std::move(prepared.ctx), settings.host, std::move(prepared.trust), settings.sessions);
 }
 
 Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsSettings& settings, Clock::time_point deadline) {
@@ -274,6 +304,16 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& con
     ssl.ERR_clear_error();
     auto connection = new_connection(socket.get(), context.ctx_, context.host_);
     if (!connection) return unexpected(Error{TlsFailed{std::move(connection).error()}});
+    TlsSessionCache* const sessions = context.sessions_.get();
+    const std::string key = sessions ? context.session_key() : std::string();
+    if (sessions && sessions->kept_) {
+        // Only to the peer, the name and the authorities it was made with; any other gets a full handshake.
+        if (sessions->kept_->key == key) {
+            (void)ssl.SSL_set_session(connection->get(), sessions->kept_->session);
+        }
+        // Offered once at most: a session that does not lead to a verified connection is dropped.
+        sessions->kept_.reset();
+    }
     for (;;) {
         ssl.ERR_clear_error();
         errno = 0;
@@ -292,7 +332,26 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& con
     if (!ssl.SSL_get0_peer_certificate(connection->get()) || verified != X509_V_OK) {
         return unexpected(Error{TlsFailed{verify_text(verified, context.host_)}});
     }
-    return TlsLink(std::move(socket), std::move(connection).value());
+    TlsLink link(std::move(socket), std::move(connection).value());
+    if (sessions) {
+        ++sessions->handshakes_;
+        if (ssl.SSL_session_reused(link.ssl_.get()) == 1) ++sessions->resumed_;
+        link.sessions_ = context.sessions_;
+        link.session_key_ = key;
+        // TLS 1.2 has its session now; TLS 1.3 once its tickets have come.
+        link.keep_session();
+    }
+    return link;
+}
+
+void TlsLink::keep_session() {
+    SSL_SESSION* session = lib().SSL_get1_session(ssl_.get());
+    if (!session) return;
+    if (lib().SSL_SESSION_is_resumable(session) != 1) {
+        lib().SSL_SESSION_free(session);
+        return;
+    }
+    sessions_->kept_ = std::make_unique<TlsSessionCache::Kept>(session_key_, session);
 }
 
 Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
@@ -335,6 +394,10 @@ Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
             drained_ = result->wait == POLLIN;
         }
         break;
+    }
+    if (sessions_ && !session_taken_after_data_) {
+        session_taken_after_data_ = true;
+        keep_session();
     }
     return TlsIo{taken};
 }

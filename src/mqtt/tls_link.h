@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "mqtt/error.h"
 #include "mqtt/options.h"
+#include "mqtt/tls_session.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -37,6 +38,9 @@ public:
     TlsContext& operator=(TlsContext&&) noexcept;
     ~TlsContext();
 
+    // Where the connection goes ("host:port"): a kept session is offered to the same peer only.
+    void set_peer(std::string peer) { peer_ = std::move(peer); }
+
     struct CtxFree {
         void operator()(ssl_ctx_st* ctx) const;
     };
@@ -44,10 +48,15 @@ public:
 
 private:
     friend class TlsLink;
-    TlsContext(CtxHandle ctx, std::string host);
+    TlsContext(CtxHandle ctx, std::string host, std::string trust, std::shared_ptr<TlsSessionCache> sessions);
+    // What a kept session must match: the name checked, the peer and the authorities trusted.
+    std::string session_key() const;
 
     CtxHandle ctx_;
     std::string host_;
+    std::string trust_;
+    std::string peer_;
+    std::shared_ptr<TlsSessionCache> sessions_;
 };
 
 // What one send or receive did.
@@ -100,6 +109,8 @@ public:
 private:
     TlsLink(UniqueFd socket, SslHandle ssl);
     Result<TlsIo, TlsFailure> outcome(int rc);
+    // Keeps the connection's session for the next one, when it can be resumed.
+    void keep_session();
 
     UniqueFd socket_;
     SslHandle ssl_;
@@ -109,6 +120,11 @@ private:
     std::optional<TlsFailure> deferred_;
     // The last receive stopped because the socket had nothing more.
     bool drained_ = false;
+    // Where the session is kept, and for whom. A TLS 1.3 broker sends its tickets after the handshake:
+    // the session is taken again once the first data, the CONNACK, has arrived behind them.
+    std::shared_ptr<TlsSessionCache> sessions_;
+    std::string session_key_;
+    bool session_taken_after_data_ = false;
 };
 
 }  // namespace zarvo::mqtt

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,14 @@ namespace zarvo::mqtt {
 // What one read can take; the largest packet a client can be made for.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
+struct PacketTrace;
+// Told of each packet as it is queued for the link and as it is decoded; the password is never in it.
+using PacketObserver = std::function<void(const PacketTrace&)>;
+
+// TLS sessions kept from one connection for the next (mqtt/tls_session.h): the caller owns it and
+// passes the same one to every connection that may resume.
+class TlsSessionCache;
+
 // How the broker's certificate is checked. There is no setting that turns the check off.
 struct TlsSettings {
     // The name the peer's certificate must carry; also sent as SNI unless it is an IP address.
@@ -20,6 +30,9 @@ struct TlsSettings {
     // A PEM file, a regular one, whose authorities are trusted instead of the system store; empty: the
     // system store (which honours SSL_CERT_FILE, then also a regular file, and SSL_CERT_DIR).
     std::string ca_file;
+    // Unset: every connection makes a full handshake. Set: a session is offered only to the host, port
+    // and authorities it was made with, and the certificate is checked on every connection all the same.
+    std::shared_ptr<TlsSessionCache> sessions = nullptr;
 };
 
 struct Options {
@@ -50,6 +63,8 @@ struct Options {
     std::chrono::milliseconds release_timeout{5000};
     // TLS over the TCP connection; the CONNECT goes out only once the broker is verified.
     std::optional<TlsSettings> tls;
+    // Unset: nothing is traced and nothing is spent on it.
+    PacketObserver observer = nullptr;
 };
 
 }  // namespace zarvo::mqtt

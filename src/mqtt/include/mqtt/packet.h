@@ -98,6 +98,31 @@ struct Packet {
     std::string_view payload;      // PUBLISH
 };
 
+// A packet as the observer of a client sees it (Options::observer): the data, never a text.
+struct PacketTrace {
+    enum class Direction { Sent, Received };
+    Direction direction = Direction::Sent;
+    PacketType type{};
+    std::uint8_t flags = 0;  // the fixed header's low four bits (PUBLISH: dup 0x08, QoS, retain 0x01)
+    std::uint64_t remaining_length = 0;
+    std::uint16_t packet_id = 0;   // 0 where the packet has none
+    std::uint8_t qos = 0;          // PUBLISH; the QoS a SUBSCRIBE asks for
+    std::string_view topic;        // PUBLISH topic, SUBSCRIBE filter
+    std::size_t payload_size = 0;  // PUBLISH
+    std::uint8_t return_code = 0;  // CONNACK, SUBACK
+    // CONNECT only. Whether a password is sent, never the password.
+    std::string_view client_id;
+    std::optional<std::string_view> username;
+    bool has_password = false;
+    std::uint16_t keep_alive_s = 0;
+    bool clean_session = false;
+};
+
+// The trace of one packet this client encoded, `frame` being the whole of it.
+PacketTrace trace_sent(std::string_view frame);
+// The trace of a received packet, decoded from a frame with `header`.
+PacketTrace trace_received(const Packet& packet, const FrameHeader& header);
+
 // `frame` is one whole packet as `header` describes it. A PUBLISH must carry a topic name, a SUBACK
 // only known return codes.
 Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHeader& header);

@@ -1,0 +1,74 @@
+// TLS session resumption against mosquitto's TLS listener: a later connection with the same cache resumes,
+// one to another name or with other authorities makes a full handshake, and each is verified.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "mqtt/client.h"
+#include "mqtt/tls_session.h"
+#include "sandbox/mqtt_text.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using namespace zarvo::mqtt;
+
+using Clock = std::chrono::steady_clock;
+
+// One connection that publishes a QoS 1 message and waits for its PUBACK: the error text, or "".
+std::string publish_once(std::uint16_t port, const TlsSettings& tls) {
+    Options options;
+    options.client_id = "resume-test";
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.tls = tls;
+    auto client = Client::create(options);
+    if (!client) return "create failed";
+    if (!client->queue_publish("resume/t", "x", 1)) return "queue failed";
+    for (;;) {
+        const Event event = client->next_event(Clock::now() + 10s);
+        if (const auto* lost = std::get_if<ConnectionLost>(&event)) return mqtt_error_text(lost->error);
+        if (std::holds_alternative<PublishAcked>(event)) break;
+        if (std::holds_alternative<TimedOut>(event)) return "timed out";
+    }
+    client->request_disconnect();
+    return "";
+}
+
+TEST(TlsResumption, LaterConnectionsResumeOnlyWithTheSamePeerAndTrust) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker broker(certs.server_cert, certs.server_key);
+    const auto cache = std::make_shared<TlsSessionCache>();
+    const TlsSettings same{TLS_HOST, certs.ca, cache};
+
+    ASSERT_EQ(publish_once(broker.port(), same), "");
+    EXPECT_EQ(cache->handshakes(), 1u);
+    EXPECT_EQ(cache->resumed(), 0u);
+    for (int cycle = 2; cycle <= 3; ++cycle) {
+        ASSERT_EQ(publish_once(broker.port(), same), "") << cycle;
+    }
+    EXPECT_EQ(cache->handshakes(), 3u);
+    EXPECT_EQ(cache->resumed(), 2u);
+
+    // The certificate carries both names, yet a session made for one is never offered to the other.
+    ASSERT_EQ(publish_once(broker.port(), {"127.0.0.1", certs.ca, cache}), "");
+    EXPECT_EQ(cache->resumed(), 2u);
+    // Nor to a connection that trusts another CA file, even one with the same bytes; the next one with
+    // that file resumes.
+    const std::filesystem::path copy = std::filesystem::path(certs.dir) / "ca-copy-for-resumption.pem";
+    std::filesystem::copy_file(certs.ca, copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, copy, cache}), "");
+    EXPECT_EQ(cache->resumed(), 2u);
+    ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, copy, cache}), "");
+    EXPECT_EQ(cache->resumed(), 3u);
+    // An authority that does not sign the broker: the kept session is not offered, the check fails.
+    EXPECT_EQ(publish_once(broker.port(), {TLS_HOST, certs.other_ca, cache}).rfind("TLS: certificate verify failed", 0),
+              0u);
+    EXPECT_EQ(cache->handshakes(), 6u);
+    // Without a cache every connection is a full one, as before.
+    ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, certs.ca}), "");
+}
+
+}  // namespace

@@ -21,6 +21,7 @@ struct Pub {
     bool loop = false;
     std::uint64_t interval_ms = 1000;
     bool tls = false;
+    bool ws = false;  // MQTT over a WebSocket
     std::optional<std::string> cafile;  // implies TLS
     std::optional<std::string> client_id;
     // The payload's source: exactly one of -m (given, even empty), --file, --stdin and --stdin-lines.
@@ -39,6 +40,7 @@ struct Sub {
     std::optional<std::string> profile_root;
     std::optional<std::uint32_t> count;
     bool tls = false;
+    bool ws = false;  // MQTT over a WebSocket
     std::optional<std::string> cafile;  // implies TLS
     bool show_topic = false;
     bool json = false;

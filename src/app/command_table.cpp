@@ -187,7 +187,7 @@ constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
         }};
 }
 
-constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 16> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
@@ -196,6 +196,7 @@ constexpr std::array<Option<Pub>, 15> PUB_OPTIONS{{
     flag<&Pub::raw>("--raw"),
     bytes<&Pub::profile_root>("--profile-root"),
     flag<&Pub::tls>("--tls"),
+    flag<&Pub::ws>("--ws"),
     ca_file<&Pub::cafile>("--cafile"),
     text<&Pub::client_id>("--client-id"),
     bytes<&Pub::file>("--file"),
@@ -230,13 +231,14 @@ Applied check_pub(const Pub& pub) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 12> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 13> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
     flag<&Sub::raw>("--raw"),
     bytes<&Sub::profile_root>("--profile-root"),
     flag<&Sub::tls>("--tls"),
+    flag<&Sub::ws>("--ws"),
     ca_file<&Sub::cafile>("--cafile"),
     flag<&Sub::show_topic>("--show-topic", "-v"),
     flag<&Sub::json>("--json"),

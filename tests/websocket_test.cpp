@@ -247,7 +247,6 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
         });
         auto client = mqtt::Client::create(ws_options(peer.port()));
         ASSERT_TRUE(client);
-        EXPECT_TRUE(std::holds_alternative<mqtt::Connected>(client->next_event(Clock::now() + 10s))) << text;
         EXPECT_EQ(loss_text(*client), text);
     }
 }

@@ -118,9 +118,11 @@ bool is_valid_path(std::string_view path) {
 // The Host header: the port only where it is not the scheme's own.
 std::string host_header(const Options& options) {
     const bool literal_v6 = options.host.find(':') != std::string::npos;
-    std::string host = literal_v6 ? "[" + options.host + "]" : options.host;
+    std::string host;
+    if (literal_v6) host.append("[").append(options.host).append("]");
+    else host = options.host;
     const std::uint16_t default_port = options.tls ? 443 : 80;
-    if (options.port != default_port) host += ":" + std::to_string(options.port);
+    if (options.port != default_port) host.append(":").append(std::to_string(options.port));
     return host;
 }
 

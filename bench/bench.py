@@ -385,16 +385,16 @@ def bench_ws_publish(s, quick):
     sides = {"z": lambda: timed_run(z, s.env), "plain": lambda: timed_run(plain, s.env)}
     js = mqttjs()
     if js:
-        ref = [js, "pub", "-l", "ws", "-h", s.host, "-p", str(WS_PORT), "-u", USER, "-P", TOKEN, "-i", "bench-ref-ws",
+        ref = [js, "pub", "-l", "ws", "-h", s.host, "-p", str(WS_PORT), "--path", "/mqtt", "-u", USER, "-P", TOKEN, "-i", "bench-ref-ws",
                "-q", "1", "-t", f"sandbox/{USER}/bench/ws", "-m", payload]
         sides["ref"] = lambda: timed_run(ref, s.env)
     m = medians(interleaved(sides, rounds))
     rows = [compare(name, "itself over plain TCP", "start to exit", m["z"], m["plain"], "<= 1.10",
                     note="the WebSocket listener is a Python relay in front of mosquitto; its hop counts here")]
     if js:
-        rows.append(compare(name, "MQTT.js CLI pub -l ws -q 1", "start to exit", m["z"], m["ref"], "report"))
+        rows.append(compare(name, "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", m["z"], m["ref"], "report"))
     else:
-        rows.append(Row(name, "MQTT.js CLI pub -l ws -q 1", "start to exit", "-", "-", "-", "report", "-",
+        rows.append(Row(name, "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", "-", "-", "-", "report", "-",
                         note="MQTT.js not installed: npm install mqtt, then ZARVO_BENCH_MQTTJS=<its bin/mqtt>"))
     return rows
 

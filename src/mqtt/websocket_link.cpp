@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <optional>
 #include <poll.h>
@@ -30,6 +31,7 @@ Error failure(Fault fault, std::uint64_t value = 0, std::string detail = {}) {
 }
 
 struct Crypto {
+    decltype(&::OPENSSL_init_crypto) OPENSSL_init_crypto = nullptr;
     decltype(&::EVP_sha1) EVP_sha1 = nullptr;
     decltype(&::EVP_Digest) EVP_Digest = nullptr;
     decltype(&::EVP_EncodeBlock) EVP_EncodeBlock = nullptr;
@@ -40,10 +42,18 @@ Result<Crypto, std::string> load_crypto() {
     void* handle = ::dlopen(CRYPTO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return unexpected(std::string(::dlerror()));
     Crypto lib;
+    lib.OPENSSL_init_crypto = reinterpret_cast<decltype(lib.OPENSSL_init_crypto)>(::dlsym(handle, "OPENSSL_init_crypto"));
     lib.EVP_sha1 = reinterpret_cast<decltype(lib.EVP_sha1)>(::dlsym(handle, "EVP_sha1"));
     lib.EVP_Digest = reinterpret_cast<decltype(lib.EVP_Digest)>(::dlsym(handle, "EVP_Digest"));
     lib.EVP_EncodeBlock = reinterpret_cast<decltype(lib.EVP_EncodeBlock)>(::dlsym(handle, "EVP_EncodeBlock"));
-    if (!lib.EVP_sha1 || !lib.EVP_Digest || !lib.EVP_EncodeBlock) return unexpected(std::string(::dlerror()));
+    if (!lib.OPENSSL_init_crypto || !lib.EVP_sha1 || !lib.EVP_Digest || !lib.EVP_EncodeBlock) {
+        return unexpected(std::string(::dlerror()));
+    }
+    // A digest needs none of the system's OpenSSL configuration, which would cost a file read at every start;
+    // with TLS the TLS library has loaded it already.
+    if (lib.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        return unexpected(std::string("OPENSSL_init_crypto failed"));
+    }
     return lib;
 }
 

@@ -180,6 +180,32 @@ TEST(WebSocketUpgrade, RefusedAnswersEndTheConnectionWithoutAConnect) {
     }
 }
 
+// A server that takes the request and then says nothing, or is cut off mid-answer: the connect deadline and
+// the ordinary texts, and still no CONNECT.
+TEST(WebSocketUpgrade, SilentOrCutServersEndWithinTheDeadline) {
+    for (const bool cut : {false, true}) {
+        std::string after;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                read_request(link);
+                if (cut) {
+                    link.send("HTTP/1.1 101 Switching");
+                    ::shutdown(link.fd(), SHUT_WR);
+                }
+                after = receive_bytes(link, 1 << 20);
+            });
+            mqtt::Options options = ws_options(peer.port());
+            options.connect_timeout = 500ms;
+            auto client = mqtt::Client::create(options);
+            ASSERT_TRUE(client);
+            const auto start = Clock::now();
+            EXPECT_EQ(loss_text(*client), cut ? "I/O: connection closed by peer" : "Network timeout");
+            EXPECT_LT(Clock::now() - start, 2s);
+        }
+        EXPECT_EQ(after, "");
+    }
+}
+
 TEST(WebSocketFraming, PacketsAcrossFramesPingsAndTheServersClose) {
     std::optional<ClientFrame> pong, close_answer;
     const std::string publish_a("\x30\x04\x00\x01" "a1", 6);

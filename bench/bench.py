@@ -21,6 +21,10 @@ USER = "bench"
 TOKEN = "bench-token-7f3a"
 PORT = 1883
 TLS_PORT = 8883
+WS_PORT = 8083
+# The WebSocket listener of the tests, in front of the broker's plain port: mosquitto as packaged has none.
+WS_RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "fixtures",
+                        "ws_relay.py")
 DEVNULL = "/dev/null"
 # The minimal C clients that do only the benchmark's work: the lower bound zarvoctl is compared with.
 FLOOR_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor")
@@ -341,6 +345,100 @@ def bench_tls_publish(s, quick):
                              "plain": lambda: timed_run(plain, s.env)}, rounds))
     return [compare(name, "mosquitto_pub --cafile -p 8883 -q 1", "start to exit", m["z"], m["ref"], "<= 1.00"),
             compare(name, "itself over plain TCP", "start to exit", m["z"], m["plain"], "report")]
+
+
+class WsRelay:
+    """The WebSocket listener on WS_PORT that relays to the broker's plain port."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(["/usr/bin/python3", WS_RELAY, str(WS_PORT), str(PORT)], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", WS_PORT), timeout=1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+        raise BenchError("the WebSocket relay did not start (python3-websockets installed?)")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def mqttjs():
+    """The MQTT.js command-line client, if installed (npm install mqtt; ZARVO_BENCH_MQTTJS names its bin/mqtt)."""
+    return os.environ.get("ZARVO_BENCH_MQTTJS") or shutil.which("mqtt")
+
+
+def bench_ws_publish(s, quick):
+    """One publish over WebSocket beside the same publish over plain TCP, in the same rounds, and beside the
+    MQTT.js CLI over WebSocket where it is installed."""
+    name = "one QoS 1 publish over WebSocket"
+    rounds = 15 if quick else 100
+    payload = "21.5"
+    z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/ws", "-m", payload, "--ws")
+    plain = s.zarvoctl("pub", "--user", USER, "--topic", "bench/ws", "-m", payload)
+    sides = {"z": lambda: timed_run(z, s.env), "plain": lambda: timed_run(plain, s.env)}
+    js = mqttjs()
+    if js:
+        ref = [js, "pub", "-l", "ws", "-h", s.host, "-p", str(WS_PORT), "--path", "/mqtt", "-u", USER, "-P", TOKEN, "-i", "bench-ref-ws",
+               "-q", "1", "-t", f"sandbox/{USER}/bench/ws", "-m", payload]
+        sides["ref"] = lambda: timed_run(ref, s.env)
+    m = medians(interleaved(sides, rounds))
+    rows = [compare(name, "itself over plain TCP", "start to exit", m["z"], m["plain"], "<= 1.10",
+                    note="the WebSocket listener is a Python relay in front of mosquitto; its hop counts here")]
+    if js:
+        rows.append(compare(name, "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", m["z"], m["ref"], "report"))
+    else:
+        rows.append(Row(name, "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", "-", "-", "-", "report", "-",
+                        note="MQTT.js not installed: npm install mqtt, then ZARVO_BENCH_MQTTJS=<its bin/mqtt>"))
+    return rows
+
+
+def ws_flood_once(s, broker, side, count, publisher_inputs):
+    """One zarvoctl subscriber over WebSocket ("z") or plain TCP ("plain"), flooded with QoS 1 from two plain
+    publishers. Returns (CPU seconds, peak RSS in KiB)."""
+    topic = f"sandbox/{USER}/flood-ws"
+    client_id = f"bench-{side}-ws-sub"
+    ws = ["--ws"] if side == "z" else []
+    sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-ws", "--client-id", client_id, "-n", str(count), *ws)
+    out = os.path.join(s.work, f"ws-{side}.out")
+    stats = os.path.join(s.work, f"ws-{side}.time")
+    since = broker.log_size()
+    pid = spawn([s.time, "-f", "%U %S %M", "-o", stats, "--", *sub], s.env, stdout=out,
+                stderr=os.path.join(s.work, f"ws-{side}.err"))
+    _, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "ws-flood")
+    code, _ = wait_exit(pid)
+    for p in publishers:
+        wait_exit(p)
+    if code != 0:
+        raise BenchError(f"the {side} WebSocket-flood subscriber exited with {code}")
+    with open(out, "rb") as f:
+        printed = f.read().count(b"\n")
+    if printed != count:
+        raise BenchError(f"the {side} WebSocket-flood subscriber printed {printed} lines, not {count}")
+    user, system, rss_kib = open(stats).read().split()
+    return float(user) + float(system), int(rss_kib)
+
+
+def bench_ws_subscribe(s, broker, quick):
+    count = 20000 if quick else 100000
+    name = f"sub --ws -n {count}, QoS 1, 64 B"
+    rounds = 2 if quick else 5
+    inputs = flood_inputs(s, "ws-flood", count)
+    runs = interleaved({side: (lambda side=side: ws_flood_once(s, broker, side, count, inputs))
+                        for side in ("z", "plain")}, rounds, warmup=1)
+    cpu, rss = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(2))
+    return [
+        compare(name, "itself over plain TCP", "subscriber CPU", cpu["z"], cpu["plain"], "<= 1.20", fmt=fmt_s,
+                note="publishers, broker and the Python WebSocket relay share the two cores with the subscriber"),
+        compare(name, "itself over plain TCP", "peak RSS", rss["z"], rss["plain"], "report",
+                fmt=lambda v: f"{v / 1024:.1f} MiB"),
+    ]
 
 
 def write_payload_lines(path, start, count):
@@ -839,8 +937,8 @@ def bench_sub_format(s, broker, quick):
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "tls", "subscribe", "tls-subscribe", "logs", "loop", "tls-loop", "stdin-lines",
-             "sub-json", "sub-format"]
+WORKLOADS = ["startup", "publish", "tls", "ws", "subscribe", "tls-subscribe", "ws-subscribe", "logs", "loop",
+             "tls-loop", "stdin-lines", "sub-json", "sub-format"]
 
 
 def check_isolated():
@@ -882,6 +980,7 @@ def main():
         if {"tls", "tls-subscribe", "tls-loop"} & set(chosen):
             s.ca, *tls = make_certificates(work, args.host)
         broker = Broker(work, s.env, tls)
+        relay = WsRelay(s.env) if "ws" in chosen or "ws-subscribe" in chosen else None
         try:
             made, why = s.make_profile()
             if not made:
@@ -889,6 +988,8 @@ def main():
             run = {"startup": lambda: bench_startup(s, args.quick),
                    "publish": lambda: bench_publish(s, args.quick),
                    "tls": lambda: bench_tls_publish(s, args.quick),
+                   "ws": lambda: bench_ws_publish(s, args.quick),
+                   "ws-subscribe": lambda: bench_ws_subscribe(s, broker, args.quick),
                    "subscribe": lambda: bench_subscribe(s, broker, args.quick),
                    "tls-subscribe": lambda: bench_tls_subscribe(s, broker, args.quick),
                    "logs": lambda: bench_logs(s, args.quick),
@@ -903,6 +1004,8 @@ def main():
                     print(f"== {workload}", file=sys.stderr, flush=True)
                     rows += run[workload]()
         finally:
+            if relay:
+                relay.stop()
             broker.stop()
     mode = "quick" if args.quick else "full"
     print(f"\n{mode} run, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, locale {s.locale}, "

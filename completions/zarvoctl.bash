@@ -6,9 +6,9 @@
 _zarvoctl_options() {
     case $1 in
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
-            --client-id: --file:file --qos:qos --loop -l --raw --tls --stdin --stdin-lines --retain --debug) ;;
+            --client-id: --file:file --qos:qos --loop -l --raw --tls --ws --stdin --stdin-lines --retain --debug) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --format: --raw --tls --show-topic -v --json --raw-payload --no-retained --retained-only
+            --wait: --format: --raw --tls --ws --show-topic -v --json --raw-payload --no-retained --retained-only
             --remove-retained --debug) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;

@@ -193,6 +193,7 @@ complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --remove-retai
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --debug' -l debug -d 'A line per MQTT packet on standard error'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --ws' -l ws -d 'MQTT over a WebSocket to port 8083, 8084 with TLS'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --cafile' -l cafile -r -d 'Trust the authorities in this PEM file'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --client-id' -l client-id -x -d 'MQTT client id to store'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --force' -l force -d 'Replace an existing credential file'

@@ -38,6 +38,7 @@ struct Pub {
     bool loop = false;
     std::uint64_t interval_ms = 1000;
     bool tls = false;
+    bool ws = false;                    // MQTT over a WebSocket
     std::optional<std::string> cafile;  // implies TLS
     std::optional<std::string> client_id;
     PayloadSource payload;
@@ -56,6 +57,7 @@ struct Sub {
     std::optional<std::string> profile_root;
     std::optional<std::uint32_t> count;
     bool tls = false;
+    bool ws = false;                    // MQTT over a WebSocket
     std::optional<std::string> cafile;  // implies TLS
     SubOutput output;
     std::optional<std::string> client_id;

@@ -218,7 +218,7 @@ constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
         }};
 }
 
-constexpr std::array<Option<Pub>, 16> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 17> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
@@ -227,6 +227,7 @@ constexpr std::array<Option<Pub>, 16> PUB_OPTIONS{{
     flag<&Pub::raw>("--raw"),
     bytes<&Pub::profile_root>("--profile-root"),
     flag<&Pub::tls>("--tls"),
+    flag<&Pub::ws>("--ws"),
     ca_file<&Pub::cafile>("--cafile"),
     text<&Pub::client_id>("--client-id"),
     {"--file", "", true, apply_file},
@@ -264,13 +265,14 @@ Applied apply_retained(Sub& sub, std::string_view) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 18> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 19> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
     flag<&Sub::raw>("--raw"),
     bytes<&Sub::profile_root>("--profile-root"),
     flag<&Sub::tls>("--tls"),
+    flag<&Sub::ws>("--ws"),
     ca_file<&Sub::cafile>("--cafile"),
     {"--show-topic", "-v", false, apply_output<TopicLines>},
     {"--json", "", false, apply_output<JsonLines>},

@@ -35,11 +35,15 @@ Result<void, MqttError> print_line(std::string_view line) {
     return unexpected(MqttError::output(os_error_text(errno)));
 }
 
-// The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file.
-BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile) {
+// The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file;
+// over a WebSocket, 8083 and 8084.
+BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile, bool ws) {
     const std::string host(SANDBOX_BROKER_HOST);
-    if (!tls && !cafile) return {host, SANDBOX_BROKER_PORT, std::nullopt};
-    return {host, SANDBOX_BROKER_TLS_PORT, TlsSettings{host, cafile.value_or("")}};
+    const std::optional<WebSocketSettings> websocket =
+        ws ? std::optional{WebSocketSettings{std::string(SANDBOX_BROKER_WS_PATH)}} : std::nullopt;
+    if (!tls && !cafile) return {host, ws ? SANDBOX_BROKER_WS_PORT : SANDBOX_BROKER_PORT, std::nullopt, websocket};
+    return {host, ws ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_TLS_PORT, TlsSettings{host, cafile.value_or("")},
+            websocket};
 }
 
 // The report of a payload from a file or standard input: its source and size in place of the payload.
@@ -95,7 +99,7 @@ CommandOutput run_pub(const Pub& command) {
     auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
-    const BrokerAddress broker = sandbox_broker(command.tls, command.cafile);
+    const BrokerAddress broker = sandbox_broker(command.tls, command.cafile, command.ws);
     MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
     if (command.debug) options.observer = packet_debug_observer();
     const Delivery delivery{command.qos, command.retain};
@@ -159,7 +163,7 @@ CommandOutput run_sub(const Sub& command) {
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };
-    MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
+    MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
     if (command.debug) options.observer = packet_debug_observer();
     if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
                                   print_lines, retained_handling(command));

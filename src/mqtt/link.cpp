@@ -11,6 +11,7 @@
 
 #include "base/tcp_connect.h"
 #include "tls_link.h"
+#include "websocket_link.h"
 
 namespace zarvo::mqtt {
 namespace {
@@ -117,11 +118,20 @@ Result<OpenedLink, Error> open_tcp_link(const Options& options) {
         trust.emplace(std::move(prepared).value());
         trust->set_peer(options.host + ":" + std::to_string(options.port));
     }
+    if (options.websocket) TRY(prepare_websocket());
     TRY_ASSIGN(socket, open_connection(*addresses, deadline));
-    if (!trust) return OpenedLink{std::make_unique<SocketLink>(std::move(socket)), deadline};
-    // The CONNECT, and the password in it, goes out only to a verified broker.
-    TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline));
-    return OpenedLink{std::make_unique<TlsStreamLink>(std::move(secured)), deadline};
+    std::unique_ptr<Link> link;
+    if (trust) {
+        // The CONNECT, and the password in it, goes out only to a verified broker.
+        TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline));
+        link = std::make_unique<TlsStreamLink>(std::move(secured));
+    } else {
+        link = std::make_unique<SocketLink>(std::move(socket));
+    }
+    // ... and, over a WebSocket, only once the server agreed to the upgrade.
+    if (!options.websocket) return OpenedLink{std::move(link), deadline};
+    TRY_ASSIGN(framed, upgrade_to_websocket(std::move(link), options, deadline));
+    return OpenedLink{std::move(framed), deadline};
 }
 
 }  // namespace zarvo::mqtt

@@ -359,6 +359,7 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
     options.password = profile.token;
     options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
     options.tls = broker.tls;
+    options.websocket = broker.websocket;
     return options;
 }
 

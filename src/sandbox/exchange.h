@@ -18,6 +18,7 @@
 // The MQTT library's words as the sandbox commands use them.
 using MqttOptions = zarvo::mqtt::Options;
 using TlsSettings = zarvo::mqtt::TlsSettings;
+using WebSocketSettings = zarvo::mqtt::WebSocketSettings;
 using Message = zarvo::mqtt::Message;
 
 // Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
@@ -25,10 +26,15 @@ struct BrokerAddress {
     std::string host;
     std::uint16_t port;
     std::optional<TlsSettings> tls = std::nullopt;  // verified against `host`
+    std::optional<WebSocketSettings> websocket = std::nullopt;
 };
 
 inline constexpr std::uint16_t SANDBOX_BROKER_PORT = 1883;
 inline constexpr std::uint16_t SANDBOX_BROKER_TLS_PORT = 8883;
+inline constexpr std::uint16_t SANDBOX_BROKER_WS_PORT = 8083;
+inline constexpr std::uint16_t SANDBOX_BROKER_WSS_PORT = 8084;
+// The HTTP path of the host's WebSocket listeners.
+inline constexpr std::string_view SANDBOX_BROKER_WS_PATH = ZARVO_SANDBOX_WS_PATH;
 inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
 // The sandbox broker's limit, for packets in both directions.
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;

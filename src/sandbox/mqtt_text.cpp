@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -55,6 +56,69 @@ std::string oversize_text(std::string_view direction, std::uint64_t size, std::s
                       std::to_string(limit) + "'");
 }
 
+std::string close_text(const mqtt::WebSocketFailed& e) {
+    static constexpr std::array<std::pair<std::uint64_t, std::string_view>, 9> NAMES{{
+        {1000, "normal closure"},
+        {1001, "going away"},
+        {1002, "protocol error"},
+        {1003, "unsupported data"},
+        {1007, "invalid payload data"},
+        {1008, "policy violation"},
+        {1009, "message too big"},
+        {1010, "mandatory extension"},
+        {1011, "internal error"},
+    }};
+    std::string text = "WebSocket: the server closed the connection";
+    if (e.value == 0) return text;
+    text.append(" (").append(std::to_string(e.value));
+    for (const auto& [code, name] : NAMES) {
+        if (code == e.value) text.append(" ").append(name);
+    }
+    // The reason is the server's text: shown, but never as control sequences.
+    if (!e.detail.empty()) text.append(": ").append(printable_text(e.detail));
+    return text.append(")");
+}
+
+std::string websocket_text(const mqtt::WebSocketFailed& e) {
+    using Fault = mqtt::WebSocketFailed::Fault;
+    const std::string prefix = "WebSocket: ";
+    switch (e.fault) {
+        case Fault::LibraryUnavailable: return prefix + "cannot load the crypto library: " + e.detail;
+        case Fault::NoRandom: return prefix + "no random bytes: " + os_error_text(static_cast<int>(e.value));
+        case Fault::BadPath: return prefix + "the path '" + printable_text(e.detail) + "' is not a valid HTTP path";
+        case Fault::AnswerNotHttp: return prefix + "the server's answer is not HTTP";
+        case Fault::AnswerTooLong:
+            return prefix + "the server's answer is longer than " + std::to_string(e.value) + " bytes";
+        case Fault::UpgradeRefused: {
+            std::string text = prefix + "the server answered HTTP " + std::to_string(e.value);
+            return e.detail.empty() ? text : text + " " + printable_text(e.detail);
+        }
+        case Fault::NotUpgraded: return prefix + "the server's answer does not upgrade the connection to WebSocket";
+        case Fault::AcceptMissing: return prefix + "the server's answer has no Sec-WebSocket-Accept";
+        case Fault::AcceptWrong: return prefix + "the server's Sec-WebSocket-Accept does not match the key sent";
+        case Fault::SubprotocolMissing: return prefix + "the server did not agree to the subprotocol mqtt";
+        case Fault::SubprotocolWrong:
+            return prefix + "the server chose the subprotocol '" + printable_text(e.detail) + "' instead of mqtt";
+        case Fault::ExtensionUnasked: return prefix + "the server chose an extension that was not offered";
+        case Fault::ServerClosed: return close_text(e);
+        case Fault::TextFrame: return prefix + "the server sent a text frame; MQTT travels in binary frames";
+        case Fault::UnknownOpcode:
+            return prefix + "the server sent a frame with the unknown opcode " + std::to_string(e.value);
+        case Fault::MaskedFrame: return prefix + "the server sent a masked frame";
+        case Fault::ReservedBits: return prefix + "the server sent a frame with reserved bits set";
+        case Fault::ControlTooLong:
+            return prefix + "the server sent a control frame of " + std::to_string(e.value) + " bytes; the limit is 125";
+        case Fault::ControlFragmented: return prefix + "the server sent a fragmented control frame";
+        case Fault::UnexpectedContinuation:
+            return prefix + "the server sent a continuation frame with no message to continue";
+        case Fault::MessageUnfinished: return prefix + "the server began a new message before the last one ended";
+        case Fault::FrameTooLarge:
+            return prefix + "the server sent a frame of " + std::to_string(e.value) + " bytes, over the limit of " +
+                   std::to_string(e.limit);
+    }
+    return prefix + "failed";
+}
+
 struct Render {
     std::string operator()(const mqtt::RequestRefused&) const { return std::string(REQUEST_REFUSED_TEXT); }
     std::string operator()(const mqtt::FieldInvalid&) const { return codec_text("string too long or holding U+0000"); }
@@ -104,6 +168,7 @@ struct Render {
         return oversize_text("receive", e.size, e.limit, "client's");
     }
     std::string operator()(const mqtt::TlsFailed& e) const { return e.report; }
+    std::string operator()(const mqtt::WebSocketFailed& e) const { return websocket_text(e); }
 };
 
 }  // namespace

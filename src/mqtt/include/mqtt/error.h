@@ -94,9 +94,42 @@ struct TlsFailed {
     std::string report;
 };
 
+// The WebSocket under the session failed: its upgrade, a frame the server must not send, or the server
+// closing it.
+struct WebSocketFailed {
+    enum class Fault {
+        LibraryUnavailable,  // detail: the loader's report
+        NoRandom,            // value: errno
+        BadPath,             // detail: the path
+        AnswerNotHttp,
+        AnswerTooLong,        // value: the bound
+        UpgradeRefused,       // value: the HTTP status, detail: its reason
+        NotUpgraded,
+        AcceptMissing,
+        AcceptWrong,
+        SubprotocolMissing,
+        SubprotocolWrong,  // detail: the one chosen
+        ExtensionUnasked,
+        ServerClosed,  // value: the close code (0: none given), detail: the reason given
+        TextFrame,
+        UnknownOpcode,  // value: the opcode
+        MaskedFrame,
+        ReservedBits,
+        ControlTooLong,  // value: its length
+        ControlFragmented,
+        UnexpectedContinuation,
+        MessageUnfinished,
+        FrameTooLarge,  // value: its length, limit: the packet limit
+    };
+    Fault fault;
+    std::uint64_t value = 0;
+    std::string detail;
+    std::uint64_t limit = 0;
+};
+
 using Error = std::variant<RequestRefused, FieldInvalid, PacketLimitTooLarge, LookupFailed, ConnectTimedOut,
                            WriteStalled, IoFailed, PeerClosed, ConnectRefused, NotConnAck, UnsolicitedAck,
                            UnexpectedPacket, PingUnanswered, AckOverdue, Qos2Downgraded, MalformedPacket,
-                           UnknownReturnCode, SendOversize, ReceiveOversize, TlsFailed>;
+                           UnknownReturnCode, SendOversize, ReceiveOversize, TlsFailed, WebSocketFailed>;
 
 }  // namespace zarvo::mqtt

@@ -35,6 +35,13 @@ struct TlsSettings {
     std::shared_ptr<TlsSessionCache> sessions = nullptr;
 };
 
+// MQTT in the binary frames of a WebSocket (RFC 6455) with the subprotocol "mqtt", opened by an HTTP
+// upgrade on the TCP (or TLS) connection.
+struct WebSocketSettings {
+    // The request's target: it starts with '/' and holds no space or control byte.
+    std::string path = "/mqtt";
+};
+
 struct Options {
     std::string client_id;
     std::string host;
@@ -48,7 +55,7 @@ struct Options {
     // Applies to packets in both directions; at most the receive buffer, which is also the default: the
     // protocol's own limit of 256 MiB is far beyond what one read takes.
     std::size_t max_packet_size = RECEIVE_BUFFER_SIZE;
-    // From the start of the TCP connect, through the TLS handshake, to the CONNACK; the name lookup
+    // From the start of the TCP connect, through the TLS handshake and the WebSocket upgrade, to the CONNACK; the name lookup
     // before it is not counted.
     std::chrono::milliseconds connect_timeout{5000};
     // How long output may wait with no byte of it taken by the link; a write that keeps moving has no limit.
@@ -65,6 +72,8 @@ struct Options {
     std::optional<TlsSettings> tls;
     // Unset: nothing is traced and nothing is spent on it.
     PacketObserver observer = nullptr;
+    // WebSocket over that connection; the CONNECT goes out only once the upgrade succeeded.
+    std::optional<WebSocketSettings> websocket;
 };
 
 }  // namespace zarvo::mqtt

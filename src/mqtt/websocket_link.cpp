@@ -1,0 +1,435 @@
+#include "websocket_link.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <optional>
+#include <poll.h>
+#include <sys/random.h>
+
+#include "base/tcp_connect.h"
+#include "ws_frame.h"
+
+namespace zarvo::mqtt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fault = WebSocketFailed::Fault;
+
+constexpr const char* CRYPTO_LIBRARY_FILE = "libcrypto.so.3";
+constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The most the link puts in one frame: a large write goes out as several.
+constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024;
+// Raw input read ahead of the frame reader: one read of the link, as for the other links.
+constexpr std::size_t RAW_CAPACITY = RECEIVE_BUFFER_SIZE;
+
+Error failure(Fault fault, std::uint64_t value = 0, std::string detail = {}) {
+    return Error{WebSocketFailed{fault, value, std::move(detail), 0}};
+}
+
+struct Crypto {
+    decltype(&::OPENSSL_init_crypto) OPENSSL_init_crypto = nullptr;
+    decltype(&::EVP_sha1) EVP_sha1 = nullptr;
+    decltype(&::EVP_Digest) EVP_Digest = nullptr;
+    decltype(&::EVP_EncodeBlock) EVP_EncodeBlock = nullptr;
+};
+
+// Stays loaded for the rest of the process, as the TLS library does.
+Result<Crypto, std::string> load_crypto() {
+    void* handle = ::dlopen(CRYPTO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return unexpected(std::string(::dlerror()));
+    Crypto lib;
+    lib.OPENSSL_init_crypto = reinterpret_cast<decltype(lib.OPENSSL_init_crypto)>(::dlsym(handle, "OPENSSL_init_crypto"));
+    lib.EVP_sha1 = reinterpret_cast<decltype(lib.EVP_sha1)>(::dlsym(handle, "EVP_sha1"));
+    lib.EVP_Digest = reinterpret_cast<decltype(lib.EVP_Digest)>(::dlsym(handle, "EVP_Digest"));
+    lib.EVP_EncodeBlock = reinterpret_cast<decltype(lib.EVP_EncodeBlock)>(::dlsym(handle, "EVP_EncodeBlock"));
+    if (!lib.OPENSSL_init_crypto || !lib.EVP_sha1 || !lib.EVP_Digest || !lib.EVP_EncodeBlock) {
+        return unexpected(std::string(::dlerror()));
+    }
+    // A digest needs none of the system's OpenSSL configuration, which would cost a file read at every start;
+    // with TLS the TLS library has loaded it already.
+    if (lib.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        return unexpected(std::string("OPENSSL_init_crypto failed"));
+    }
+    return lib;
+}
+
+const Result<Crypto, std::string>& crypto() {
+    static const Result<Crypto, std::string> loaded = load_crypto();
+    return loaded;
+}
+
+std::string base64(const Crypto& lib, const unsigned char* data, std::size_t size) {
+    std::string text(4 * ((size + 2) / 3) + 1, '\0');
+    const int written =
+        lib.EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
+    text.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return text;
+}
+
+// Random bytes from the kernel, drawn a block at a time: every frame gets a fresh mask key.
+class RandomBytes {
+public:
+    Result<void, int> fill(unsigned char* out, std::size_t size) {
+        while (size > 0) {
+            if (used_ == pool_.size()) TRY(refill());
+            const std::size_t take = std::min(size, pool_.size() - used_);
+            std::memcpy(out, pool_.data() + used_, take);
+            // Spent bytes are not kept.
+            std::memset(pool_.data() + used_, 0, take);
+            used_ += take;
+            out += take;
+            size -= take;
+        }
+        return {};
+    }
+
+private:
+    Result<void, int> refill() {
+        std::size_t got = 0;
+        while (got < pool_.size()) {
+            const ssize_t n = ::getrandom(pool_.data() + got, pool_.size() - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return unexpected(errno);
+            got += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+        return {};
+    }
+
+    std::array<unsigned char, 256> pool_{};
+    std::size_t used_ = pool_.size();
+};
+
+RandomBytes& random_bytes() {
+    static RandomBytes source;
+    return source;
+}
+
+Result<ws::MaskKey, Error> fresh_mask() {
+    ws::MaskKey mask;
+    if (auto filled = random_bytes().fill(mask.data(), mask.size()); !filled) {
+        return unexpected(failure(Fault::NoRandom, static_cast<std::uint64_t>(filled.error())));
+    }
+    return mask;
+}
+
+bool is_valid_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    return std::none_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte >= 0x7F;
+    });
+}
+
+// The Host header: the port only where it is not the scheme's own.
+std::string host_header(const Options& options) {
+    const bool literal_v6 = options.host.find(':') != std::string::npos;
+    std::string host;
+    if (literal_v6) host.append("[").append(options.host).append("]");
+    else host = options.host;
+    const std::uint16_t default_port = options.tls ? 443 : 80;
+    if (options.port != default_port) host.append(":").append(std::to_string(options.port));
+    return host;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Whether a comma-separated header value holds `token`.
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        if (same_text(trimmed(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The upgrade answer's status and the headers the client checks.
+struct UpgradeAnswer {
+    unsigned status = 0;
+    std::string_view reason;
+    std::optional<std::string_view> upgrade, connection, accept, protocol, extensions;
+};
+
+Result<UpgradeAnswer, Error> parse_answer(std::string_view head) {
+    UpgradeAnswer answer;
+    std::size_t end = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, end);
+    // "HTTP/1.1 101 Switching Protocols"
+    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
+        (status_line.size() > 12 && status_line[12] != ' ')) {
+        return unexpected(failure(Fault::AnswerNotHttp));
+    }
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (status_line[i] < '0' || status_line[i] > '9') return unexpected(failure(Fault::AnswerNotHttp));
+        answer.status = answer.status * 10 + static_cast<unsigned>(status_line[i] - '0');
+    }
+    answer.reason = status_line.size() > 13 ? status_line.substr(13) : std::string_view{};
+    while (end != std::string_view::npos && end + 2 < head.size()) {
+        const std::size_t start = end + 2;
+        end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+        if (line.empty()) break;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return unexpected(failure(Fault::AnswerNotHttp));
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (same_text(name, "Upgrade")) answer.upgrade = value;
+        if (same_text(name, "Connection")) answer.connection = value;
+        if (same_text(name, "Sec-WebSocket-Accept")) answer.accept = value;
+        if (same_text(name, "Sec-WebSocket-Protocol")) answer.protocol = value;
+        if (same_text(name, "Sec-WebSocket-Extensions")) answer.extensions = value;
+    }
+    return answer;
+}
+
+Result<void, Error> check_answer(const UpgradeAnswer& answer, std::string_view expected_accept) {
+    if (answer.status != 101) {
+        return unexpected(failure(Fault::UpgradeRefused, answer.status, std::string(answer.reason)));
+    }
+    if (!answer.upgrade || !same_text(*answer.upgrade, "websocket") || !answer.connection ||
+        !has_token(*answer.connection, "upgrade")) {
+        return unexpected(failure(Fault::NotUpgraded));
+    }
+    if (!answer.accept) return unexpected(failure(Fault::AcceptMissing));
+    if (*answer.accept != expected_accept) return unexpected(failure(Fault::AcceptWrong));
+    if (!answer.protocol) return unexpected(failure(Fault::SubprotocolMissing));
+    if (*answer.protocol != "mqtt") return unexpected(failure(Fault::SubprotocolWrong, 0, std::string(*answer.protocol)));
+    if (answer.extensions) return unexpected(failure(Fault::ExtensionUnasked));
+    return {};
+}
+
+// Waits until `link` may move the way `events` asks, or `deadline` passes (ConnectTimedOut).
+Result<void, Error> wait_for(const Link& link, short events, Clock::time_point deadline) {
+    if (Clock::now() >= deadline) return unexpected(Error{ConnectTimedOut{}});
+    pollfd target{link.fd(), static_cast<short>(events | link.wait_events()), 0};
+    const int ready = ::poll(&target, 1, poll_timeout_ms(deadline));
+    if (ready < 0 && errno != EINTR) return unexpected(Error{IoFailed{errno, LinkPhase::BeforeConnAck}});
+    return {};
+}
+
+Result<void, Error> send_all(Link& link, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        TRY_ASSIGN(sent, link.send(bytes, LinkPhase::BeforeConnAck));
+        bytes.remove_prefix(sent);
+        if (sent == 0) TRY(wait_for(link, POLLOUT, deadline));
+    }
+    return {};
+}
+
+// The answer's head, through its empty line, and whatever came after it.
+Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, Clock::time_point deadline) {
+    std::string got(MAX_UPGRADE_ANSWER, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (!link.has_buffered_input()) TRY(wait_for(link, POLLIN, deadline));
+        TRY_ASSIGN(n, link.receive(got.data() + filled, got.size() - filled, LinkPhase::BeforeConnAck));
+        filled += n;
+        const std::size_t end = std::string_view(got.data(), filled).find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+            return std::pair{got.substr(0, end + 4), got.substr(end + 4, filled - end - 4)};
+        }
+        if (filled == got.size()) return unexpected(failure(Fault::AnswerTooLong, MAX_UPGRADE_ANSWER));
+    }
+}
+
+class WebSocketLink final : public Link {
+public:
+    WebSocketLink(std::unique_ptr<Link> inner, std::string_view early_input, std::size_t frame_limit)
+        : inner_(std::move(inner)), reader_(frame_limit) {
+        std::memcpy(raw_.get(), early_input.data(), early_input.size());
+        raw_end_ = early_input.size();
+    }
+
+    Result<std::size_t, Error> send(std::string_view bytes, LinkPhase phase) override {
+        if (frame_.empty()) {
+            TRY(flush_control(phase));
+            if (!control_.empty() || bytes.empty()) return std::size_t{0};
+            frame_payload_ = std::min(bytes.size(), MAX_FRAME_PAYLOAD);
+            TRY_ASSIGN(mask, fresh_mask());
+            ws::append_frame(frame_, ws::BINARY, bytes.substr(0, frame_payload_), mask);
+            frame_sent_ = 0;
+            frame_reported_ = 0;
+        }
+        TRY_ASSIGN(sent, inner_->send(std::string_view(frame_).substr(frame_sent_), phase));
+        frame_sent_ += sent;
+        // Payload bytes count as taken once they are on their way; the header counts for none.
+        const std::size_t header = frame_.size() - frame_payload_;
+        const std::size_t out = frame_sent_ > header ? frame_sent_ - header : 0;
+        const std::size_t taken = out - frame_reported_;
+        frame_reported_ = out;
+        if (frame_sent_ == frame_.size()) frame_.clear();
+        return taken;
+    }
+
+    Result<std::size_t, Error> receive(char* buffer, std::size_t capacity, LinkPhase phase) override {
+        if (deferred_) return unexpected(*deferred_);
+        if (frame_.empty()) TRY(flush_control(phase));
+        std::size_t produced = 0;
+        bool read_link = false;
+        for (;;) {
+            const std::string_view raw(raw_.get() + raw_begin_, raw_end_ - raw_begin_);
+            auto done = reader_.read(raw, buffer + produced, capacity - produced);
+            if (!done) return settle(produced, Error{std::move(done).error()});
+            raw_begin_ += done->consumed;
+            produced += done->produced;
+            if (done->control) {
+                if (auto answered = answer(*done->control, phase); !answered) {
+                    return settle(produced, std::move(answered).error());
+                }
+                continue;
+            }
+            if (produced == capacity || read_link) break;
+            if (done->consumed > 0 && raw_begin_ < raw_end_) continue;
+            compact();
+            auto got = inner_->receive(raw_.get() + raw_end_, RAW_CAPACITY - raw_end_, phase);
+            if (!got) return settle(produced, std::move(got).error());
+            if (*got == 0) break;
+            raw_end_ += *got;
+            read_link = true;
+        }
+        return produced;
+    }
+
+    int fd() const override { return inner_->fd(); }
+    short wait_events() const override {
+        return static_cast<short>(inner_->wait_events() | (!control_.empty() && frame_.empty() ? POLLOUT : 0));
+    }
+    bool has_buffered_input() const override {
+        return deferred_.has_value() || inner_->has_buffered_input() ||
+               reader_.can_progress(std::string_view(raw_.get() + raw_begin_, raw_end_ - raw_begin_));
+    }
+
+    // The rest of a frame under way, the last bytes in a frame of their own, then the close frame.
+    void close(std::string_view last_bytes) override {
+        std::string out = frame_.substr(std::min(frame_sent_, frame_.size()));
+        if (!frame_.empty()) last_bytes.remove_prefix(std::min(last_bytes.size(), frame_payload_ - frame_reported_));
+        out += control_;
+        if (auto mask = fresh_mask()) {
+            if (!last_bytes.empty()) ws::append_frame(out, ws::BINARY, last_bytes, *mask);
+            // 1000: a normal closure.
+            ws::append_frame(out, ws::CLOSE, std::string_view("\x03\xE8", 2), *mask);
+        }
+        inner_->close(out);
+    }
+
+private:
+    // Bytes already produced go to the session first; the error ends the next receive.
+    Result<std::size_t, Error> settle(std::size_t produced, Error error) {
+        if (produced == 0) return unexpected(std::move(error));
+        deferred_ = std::move(error);
+        return produced;
+    }
+
+    Result<void, Error> answer(const ws::ControlFrame& control, LinkPhase phase) {
+        if (control.opcode == ws::PONG) return {};
+        TRY_ASSIGN(mask, fresh_mask());
+        if (control.opcode == ws::PING) {
+            ws::append_frame(control_, ws::PONG, control.payload, mask);
+            if (frame_.empty()) TRY(flush_control(phase));
+            return {};
+        }
+        // A close is answered with its code, as far as the link takes it at once, and ends the link.
+        std::uint64_t code = 0;
+        std::string reason;
+        if (control.payload.size() >= 2) {
+            code = static_cast<std::uint64_t>(static_cast<std::uint8_t>(control.payload[0])) << 8 |
+                   static_cast<std::uint8_t>(control.payload[1]);
+            reason = std::string(control.payload.substr(2));
+        }
+        ws::append_frame(control_, ws::CLOSE, control.payload.substr(0, std::min<std::size_t>(2, control.payload.size())),
+                         mask);
+        if (frame_.empty()) (void)flush_control(phase);
+        return unexpected(failure(Fault::ServerClosed, code, std::move(reason)));
+    }
+
+    // Control frames go out only between data frames.
+    Result<void, Error> flush_control(LinkPhase phase) {
+        if (control_.empty()) return {};
+        TRY_ASSIGN(sent, inner_->send(control_, phase));
+        control_.erase(0, sent);
+        return {};
+    }
+
+    void compact() {
+        if (raw_begin_ == 0) return;
+        std::memmove(raw_.get(), raw_.get() + raw_begin_, raw_end_ - raw_begin_);
+        raw_end_ -= raw_begin_;
+        raw_begin_ = 0;
+    }
+
+    std::unique_ptr<Link> inner_;
+    ws::FrameReader reader_;
+    // Input read from the inner link; [raw_begin_, raw_end_) not yet taken by the reader.
+    std::unique_ptr<char[]> raw_ = std::make_unique_for_overwrite<char[]>(RAW_CAPACITY);
+    std::size_t raw_begin_ = 0;
+    std::size_t raw_end_ = 0;
+    // The data frame being written, how much of it went out, its payload size and how much of that
+    // the session was told of.
+    std::string frame_;
+    std::size_t frame_sent_ = 0;
+    std::size_t frame_payload_ = 0;
+    std::size_t frame_reported_ = 0;
+    // Pongs and the close answer waiting for the data frame under way to end.
+    std::string control_;
+    std::optional<Error> deferred_;
+};
+
+}  // namespace
+
+Result<void, Error> prepare_websocket() {
+    if (!crypto()) return unexpected(failure(Fault::LibraryUnavailable, 0, crypto().error()));
+    return {};
+}
+
+Result<std::string, Error> websocket_accept_for(std::string_view key) {
+    TRY(prepare_websocket());
+    const Crypto& lib = *crypto();
+    const std::string input = std::string(key) + std::string(ACCEPT_GUID);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (lib.EVP_Digest(input.data(), input.size(), digest, &size, lib.EVP_sha1(), nullptr) != 1) {
+        return unexpected(failure(Fault::LibraryUnavailable, 0, "SHA-1 is not available"));
+    }
+    return base64(lib, digest, size);
+}
+
+Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> link, const Options& options,
+                                                          Clock::time_point deadline) {
+    const std::string& path = options.websocket->path;
+    if (!is_valid_path(path)) return unexpected(failure(Fault::BadPath, 0, path));
+    TRY(prepare_websocket());
+    unsigned char nonce[16];
+    if (auto filled = random_bytes().fill(nonce, sizeof nonce); !filled) {
+        return unexpected(failure(Fault::NoRandom, static_cast<std::uint64_t>(filled.error())));
+    }
+    const std::string key = base64(*crypto(), nonce, sizeof nonce);
+    TRY_ASSIGN(accept, websocket_accept_for(key));
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                                "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
+    TRY(send_all(*link, request, deadline));
+    TRY_ASSIGN(answer, read_answer(*link, deadline));
+    TRY_ASSIGN(parsed, parse_answer(answer.first));
+    TRY(check_answer(parsed, accept));
+    return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second, options.max_packet_size));
+}
+
+}  // namespace zarvo::mqtt

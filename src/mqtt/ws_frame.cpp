@@ -1,0 +1,129 @@
+#include "ws_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zarvo::mqtt::ws {
+namespace {
+
+using Fault = WebSocketFailed::Fault;
+
+struct Header {
+    bool fin;
+    std::uint8_t opcode;
+    std::uint64_t length;
+    std::size_t size;  // of the header itself
+};
+
+WebSocketFailed fault(Fault kind, std::uint64_t value = 0, std::uint64_t limit = 0) {
+    return WebSocketFailed{kind, value, {}, limit};
+}
+
+bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
+
+// The header at the front of `input` as it stands; nothing while it is incomplete. Faults that the first
+// two bytes show come before the length is read.
+Result<std::optional<Header>, WebSocketFailed> parse_header(std::string_view input) {
+    if (input.size() < 2) return std::optional<Header>{};
+    const auto first = static_cast<std::uint8_t>(input[0]);
+    const auto second = static_cast<std::uint8_t>(input[1]);
+    if ((first & 0x70) != 0) return unexpected(fault(Fault::ReservedBits));
+    if ((second & 0x80) != 0) return unexpected(fault(Fault::MaskedFrame));
+    Header header{(first & 0x80) != 0, static_cast<std::uint8_t>(first & 0x0F), second & 0x7Fu, 2};
+    std::size_t extra = header.length == 126 ? 2 : header.length == 127 ? 8 : 0;
+    if (input.size() < 2 + extra) return std::optional<Header>{};
+    if (extra > 0) {
+        header.length = 0;
+        for (std::size_t i = 0; i < extra; ++i) header.length = (header.length << 8) | static_cast<std::uint8_t>(input[2 + i]);
+        header.size += extra;
+    }
+    return std::optional<Header>{header};
+}
+
+// What the frame may not be, from its header alone.
+Result<void, WebSocketFailed> check_header(const Header& header, bool in_message, std::size_t limit) {
+    if (is_control(header.opcode)) {
+        if (header.opcode != CLOSE && header.opcode != PING && header.opcode != PONG) {
+            return unexpected(fault(Fault::UnknownOpcode, header.opcode));
+        }
+        if (header.length > MAX_CONTROL_PAYLOAD) return unexpected(fault(Fault::ControlTooLong, header.length));
+        if (!header.fin) return unexpected(fault(Fault::ControlFragmented));
+        return {};
+    }
+    if (header.opcode == TEXT) return unexpected(fault(Fault::TextFrame));
+    if (header.opcode != BINARY && header.opcode != CONTINUATION) {
+        return unexpected(fault(Fault::UnknownOpcode, header.opcode));
+    }
+    if (header.opcode == CONTINUATION && !in_message) return unexpected(fault(Fault::UnexpectedContinuation));
+    if (header.opcode == BINARY && in_message) return unexpected(fault(Fault::MessageUnfinished));
+    if (header.length > limit) return unexpected(fault(Fault::FrameTooLarge, header.length, limit));
+    return {};
+}
+
+}  // namespace
+
+Result<ReadOutcome, WebSocketFailed> FrameReader::read(std::string_view input, char* out, std::size_t capacity) {
+    ReadOutcome done;
+    for (;;) {
+        if (remaining_ > 0) {
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::min(input.size() - done.consumed,
+                                                                                      capacity - done.produced)));
+            std::memcpy(out + done.produced, input.data() + done.consumed, take);
+            done.consumed += take;
+            done.produced += take;
+            remaining_ -= take;
+            if (remaining_ > 0) return done;
+        }
+        TRY_ASSIGN(header, parse_header(input.substr(done.consumed)));
+        if (!header) return done;
+        TRY(check_header(*header, in_message_, limit_));
+        if (is_control(header->opcode)) {
+            const std::size_t whole = header->size + static_cast<std::size_t>(header->length);
+            if (input.size() - done.consumed < whole) return done;
+            done.control = ControlFrame{header->opcode, input.substr(done.consumed + header->size, header->length)};
+            done.consumed += whole;
+            return done;
+        }
+        // A data frame is taken only when its payload has somewhere to go: an empty one always.
+        if (done.produced == capacity && header->length > 0) return done;
+        done.consumed += header->size;
+        in_message_ = !header->fin;
+        remaining_ = header->length;
+    }
+}
+
+bool FrameReader::can_progress(std::string_view input) const {
+    if (input.empty()) return false;
+    if (remaining_ > 0) return true;
+    const auto header = parse_header(input);
+    if (!header) return true;
+    if (!*header) return false;
+    if (!is_control((*header)->opcode)) return true;
+    return input.size() >= (*header)->size + std::min<std::uint64_t>((*header)->length, MAX_CONTROL_PAYLOAD + 1);
+}
+
+std::size_t header_size(std::size_t size) { return (size < 126 ? 2 : size <= 0xFFFF ? 4 : 10) + 4; }
+
+void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload, const MaskKey& mask) {
+    const std::size_t start = out.size();
+    out.resize(start + header_size(payload.size()) + payload.size());
+    auto* at = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    *at++ = static_cast<std::uint8_t>(0x80 | opcode);
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        *at++ = static_cast<std::uint8_t>(0x80 | size);
+    } else if (size <= 0xFFFF) {
+        *at++ = 0x80 | 126;
+        for (int shift = 8; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(size >> shift);
+    } else {
+        *at++ = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(size >> shift);
+    }
+    at = std::copy(mask.begin(), mask.end(), at);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        at[i] = static_cast<std::uint8_t>(payload[i]) ^ mask[i & 3];
+    }
+}
+
+}  // namespace zarvo::mqtt::ws

@@ -679,7 +679,8 @@ def stream_once(s, broker, side, count, lines_path):
     try:
         broker.wait_subscribed(watcher_id, topic, since)
         if side == "z":
-            pub = s.zarvoctl("pub", "--user", USER, "--topic", f"stream-{side}", "--stdin-lines")
+            pub = s.zarvoctl("pub", "--user", USER, "--topic", f"stream-{side}", "--stdin-lines",
+                                 "--rate", "1000000")
         else:
             pub = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-stream", "-q", "1", "-t", topic, "-l"]
         start = time.perf_counter()

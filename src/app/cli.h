@@ -30,6 +30,16 @@ struct Pub {
     bool stdin_lines = false;
     std::uint8_t qos = 1;
     bool retain = false;
+    // Messages a second for --stdin-lines; unset: the hosted broker's limit. `rate_text` as typed.
+    std::optional<double> rate;
+    std::string rate_text;
+    bool reconnect = false;
+    bool session = false;  // clean session off
+    std::uint16_t keepalive_s = 30;
+    std::optional<std::string> will_topic;
+    std::optional<std::string> will_message;
+    std::optional<std::uint8_t> will_qos;
+    bool will_retain = false;
 };
 
 struct Sub {
@@ -45,6 +55,13 @@ struct Sub {
     std::optional<std::string> client_id;
     std::uint8_t qos = 1;
     std::optional<std::uint64_t> wait_ms;
+    bool reconnect = false;
+    bool session = false;  // clean session off
+    std::uint16_t keepalive_s = 30;
+    std::optional<std::string> will_topic;
+    std::optional<std::string> will_message;
+    std::optional<std::uint8_t> will_qos;
+    bool will_retain = false;
 };
 
 struct SandboxProfileInit {

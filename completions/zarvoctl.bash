@@ -6,9 +6,11 @@
 _zarvoctl_options() {
     case $1 in
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
-            --client-id: --file:file --qos:qos --loop -l --raw --tls --stdin --stdin-lines --retain) ;;
+            --client-id: --file:file --qos:qos --rate: --keepalive: --will-topic: --will-message: --will-qos:qos
+            --loop -l --raw --tls --stdin --stdin-lines --retain --reconnect --session --will-retain) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --raw --tls --show-topic -v --json) ;;
+            --wait: --keepalive: --will-topic: --will-message: --will-qos:qos --raw --tls --show-topic -v --json
+            --reconnect --session --will-retain) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
         "sandbox profile list") entries=(--profile-root:dir) ;;

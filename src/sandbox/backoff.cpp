@@ -4,7 +4,8 @@
 
 std::chrono::milliseconds backoff_delay(unsigned attempt, double draw) {
     // Past five doublings the step is at its longest already; the shift stays small.
-    const std::chrono::milliseconds step = std::min(BACKOFF_FIRST * (1LL << std::min(attempt, 5U)), BACKOFF_LONGEST);
+    const std::chrono::milliseconds step =
+        std::min<std::chrono::milliseconds>(BACKOFF_FIRST * (1 << std::min(attempt, 5U)), BACKOFF_LONGEST);
     const double clamped = std::clamp(draw, 0.0, 1.0);
     const auto half = step / 2;
     return half + std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(half.count()) * clamped));

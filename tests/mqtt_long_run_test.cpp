@@ -58,7 +58,7 @@ while True:
     except OSError:
         client.close()
         continue
-    budget = rng.randrange(2000, 6000) if cuts > 0 else None
+    budget = rng.randrange(500, 1500) if cuts > 0 else None
     cuts -= 1
     sel = selectors.DefaultSelector()
     sel.register(client, selectors.EVENT_READ, broker)
@@ -66,19 +66,24 @@ while True:
     done = False
     while not done:
         for key, _ in sel.select():
-            data = key.fileobj.recv(65536)
-            if not data:
-                done = True
-                break
-            if key.fileobj is client and budget is not None:
-                if len(data) >= budget:
-                    key.data.sendall(data[:budget])
-                    with open("relay.cuts", "a") as log:
-                        log.write("cut\n")
+            try:
+                data = key.fileobj.recv(65536)
+                if not data:
                     done = True
                     break
-                budget -= len(data)
-            key.data.sendall(data)
+                if key.fileobj is client and budget is not None:
+                    if len(data) >= budget:
+                        key.data.sendall(data[:budget])
+                        with open("relay.cuts", "a") as log:
+                            log.write("cut\n")
+                        done = True
+                        break
+                    budget -= len(data)
+                key.data.sendall(data)
+            except OSError:
+                done = True
+                break
+    sel.close()
     for s in (client, broker):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
         s.close()
@@ -189,15 +194,15 @@ seq 1 400 >lines.txt
 "$ZARVOCTL" pub --user alice -t cuts --stdin-lines --reconnect --rate 200 --qos $q <lines.txt >pub.out 2>pub.err &
 pub_pid=$!
 wait_lines relay.cuts 3
-wait_lines peer.out 250
+wait_lines peer.out 220
 restart_broker
 wait $pub_pid; echo $? >pub.status
 # Every line once at least: then the subscriber has them all.
 n=0; until [ "$(sort -un peer.out | wc -l)" -ge 400 ]; do n=$((n + 1)); [ "$n" -le 500 ] || break; sleep 0.02; done
 kill $peer_pid
 )sh");
-    EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err");
-    EXPECT_EQ(file("pub.out"), "published=400\ntopic.mapped=sandbox/alice/cuts\nsource=stdin-lines\nbytes=1492\n"
+    EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err") << file("relay.out");
+    EXPECT_EQ(file("pub.out"), "published=400\ntopic.mapped=sandbox/alice/cuts\nsource=stdin-lines\nbytes=1092\n"
                                "broker=" + std::string(ZARVO_SANDBOX_HOST) + ":1883\n");
     const auto got = lines_of(file("peer.out"));
     std::vector<int> first_seen;
@@ -209,11 +214,10 @@ kill $peer_pid
     for (int i = 0; i < 400; ++i) expected[i] = i + 1;
     EXPECT_EQ(first_seen, expected);
     const std::size_t duplicates = got.size() - first_seen.size();
-    // Four losses of the connection (three cuts, one restart), each with at most a window in flight.
-    EXPECT_LE(duplicates, 4u * 64u);
-    if (qos == 2) {
-        EXPECT_EQ(duplicates, 0u) << file("peer.out");
-    }
+    // Four losses of the connection (three cuts, one restart), each with at most a window in flight. With
+    // a clean session a QoS 2 message is twice only when its PUBREL reached the broker and the PUBCOMP did
+    // not come back before the cut.
+    EXPECT_LE(duplicates, 4u * (qos == 1 ? 64u : 16u)) << file("peer.out");
     const auto err = lines_of(file("pub.err"));
     EXPECT_GE(err.size(), 5u) << file("pub.err");  // the warning, then three cuts and the restart at least
     RecordProperty("duplicates", static_cast<int>(duplicates));

@@ -158,6 +158,28 @@ wait $sub_pid; echo $? >sub.status
     EXPECT_NE(log.find("as dev-sub (p2, c0"), std::string::npos) << log;
 }
 
+// --wait bounds the whole run, the waits between connections included: a broker that stays down ends it
+// on time with the count it reached.
+TEST_F(MqttLongRun, WaitBoundsAReconnectingSub) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+"$ZARVOCTL" sub --user alice -t w --reconnect --wait 2.5 -n 3 >sub.out 2>sub.err &
+sub_pid=$!
+wait_log 'sandbox/alice/w'
+mosquitto_pub $peer -q 1 -t sandbox/alice/w -m one
+n=0; until [ -s sub.out ]; do n=$((n + 1)); [ "$n" -le 250 ] || exit 86; sleep 0.02; done
+kill $broker; wait $broker
+wait $sub_pid; echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.out"), "one\n");
+    EXPECT_EQ(file("sub.status"), "1\n");
+    const auto err = lines_of(file("sub.err"));
+    ASSERT_GE(err.size(), 3u) << file("sub.err");
+    EXPECT_EQ(err[1].rfind("Reconnecting in ", 0), 0u) << file("sub.err");
+    EXPECT_EQ(err.back().rfind("Error: ", 0), 0u) << file("sub.err");
+    EXPECT_NE(err.back().find('1'), std::string::npos) << file("sub.err");
+}
+
 // Refusals are final even with --reconnect: a wrong token ends the command at once, with no retry.
 TEST_F(MqttLongRun, ARefusedLoginIsNotRetried) {
     write_broker_config(dir_.path(), 1883);
@@ -172,6 +194,30 @@ TEST_F(MqttLongRun, ARefusedLoginIsNotRetried) {
         EXPECT_EQ(file(name).find("Reconnecting"), std::string::npos) << file(name);
         EXPECT_NE(file(name).find("Error: MQTT connection error"), std::string::npos) << file(name);
     }
+}
+
+// The will reaches the broker in the CONNECT, mapped into the namespace, and is published when the
+// connection ends without a DISCONNECT; a will topic that no publish could use is refused before connecting.
+TEST_F(MqttLongRun, TheWillIsPublishedWhenTheConnectionIsLost) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+mosquitto_sub $peer -t 'sandbox/alice/status/#' -v -C 1 >will.out 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/status/#'
+"$ZARVOCTL" sub --user alice -t x --keepalive 5 --will-topic status/alice --will-message gone --will-qos 1 >/dev/null 2>&1 &
+sub_pid=$!
+wait_log 'as dev-sub'
+kill -9 $sub_pid
+wait $peer_pid
+"$ZARVOCTL" sub --user alice -t x --raw --will-topic 'a/#' >raw.out 2>raw.err; echo $? >raw.status
+"$ZARVOCTL" sub --user alice -t x --will-topic 'a/+' >plus.out 2>plus.err; echo $? >plus.status
+)sh");
+    EXPECT_EQ(file("will.out"), "sandbox/alice/status/alice gone\n");
+    EXPECT_NE(file("broker.log").find("as dev-sub (p2, c1, k5,"), std::string::npos);
+    EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    EXPECT_EQ(file("plus.err"), "Error: Invalid topic\n\npublish topic must not contain MQTT wildcards: a/+\n");
+    EXPECT_EQ(file("raw.status"), "1\n");
+    EXPECT_EQ(file("plus.status"), "1\n");
 }
 
 // A fast stream through a relay that cuts it three times, then a broker restart: every line arrives, in

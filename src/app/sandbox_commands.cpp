@@ -172,6 +172,10 @@ template <class Cmd>
 Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     if (!command.will_topic) return std::optional<MqttWill>{};
     TRY_ASSIGN(topic, resolve_mqtt_topic(command.username, *command.will_topic, command.raw, false));
+    // A raw will topic skips the wildcard check; refused as a publish to it would be.
+    if (!zarvo::mqtt::Client::can_publish_to(topic)) {
+        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
+    }
     return std::optional<MqttWill>{
         MqttWill{std::move(topic), command.will_message.value_or(""), command.will_qos.value_or(0), command.will_retain}};
 }

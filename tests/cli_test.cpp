@@ -318,7 +318,8 @@ TEST(Parse, StreamPaceConnectionAndWillOptions) {
         {with(lines, {"--keepalive", "65536"}), "unexpected argument for pub: --keepalive 65536: expected 0 to 65535"},
         {with(sub, {"--keepalive", "-1"}), "unexpected argument for sub: --keepalive -1: expected 0 to 65535"},
         {with(sub, {"--keepalive", "1.5"}), "unexpected argument for sub: --keepalive 1.5: expected 0 to 65535"},
-        {with(sub, {"--will-qos", "3", "--will-topic", "w"}), "unexpected argument for sub: --will-qos 3: expected 0, 1 or 2"},
+        {with(sub, {"--will-qos", "3", "--will-topic", "w"}),
+         "unexpected argument for sub: --will-qos 3: expected 0, 1 or 2"},
         {with(sub, {"--will-message", "bye"}), "unexpected argument for sub: --will-message needs --will-topic"},
         {with(lines, {"--will-qos", "1"}), "unexpected argument for pub: --will-qos needs --will-topic"},
         {with(sub, {"--will-retain"}), "unexpected argument for sub: --will-retain needs --will-topic"},
@@ -332,9 +333,9 @@ TEST(Parse, StreamPaceConnectionAndWillOptions) {
     EXPECT_EQ(defaults.rate, std::nullopt);
     EXPECT_EQ(defaults.keepalive_s, 30);
     EXPECT_FALSE(defaults.reconnect || defaults.session || defaults.will_topic);
-    const Pub stream = parsed<Pub>(with(lines, {"--rate", "2.5", "--reconnect", "--session", "--keepalive", "0",
-                                                "--will-topic", "gone", "--will-message", "\xff", "--will-qos", "2",
-                                                "--will-retain"}));
+    const Pub stream =
+        parsed<Pub>(with(lines, {"--rate", "2.5", "--reconnect", "--session", "--keepalive", "0", "--will-topic",
+                                 "gone", "--will-message", "\xff", "--will-qos", "2", "--will-retain"}));
     EXPECT_EQ(stream.rate, 2.5);
     EXPECT_EQ(stream.rate_text, "2.5");
     EXPECT_TRUE(stream.reconnect && stream.session && stream.will_retain);

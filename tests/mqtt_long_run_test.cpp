@@ -119,7 +119,8 @@ printf 'a\nb\n' | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 500 
         const auto lines = lines_of(file(name));
         EXPECT_EQ(lines.size(), count) << file(name);
         if (lines.size() != count) return 0.0;
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), std::to_string(i + 1));
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), std::to_string(i + 1));
         return std::stod(lines.back()) - std::stod(lines.front());
     };
     // 59 gaps of 50 ms, 10 gaps of 100 ms.
@@ -248,8 +249,10 @@ n=0; until [ "$(sort -un peer.out | wc -l)" -ge 400 ]; do n=$((n + 1)); [ "$n" -
 kill $peer_pid
 )sh");
     EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err") << file("relay.out");
-    EXPECT_EQ(file("pub.out"), "published=400\ntopic.mapped=sandbox/alice/cuts\nsource=stdin-lines\nbytes=1092\n"
-                               "broker=" + std::string(ZARVO_SANDBOX_HOST) + ":1883\n");
+    EXPECT_EQ(file("pub.out"),
+              "published=400\ntopic.mapped=sandbox/alice/cuts\nsource=stdin-lines\nbytes=1092\n"
+              "broker=" +
+                  std::string(ZARVO_SANDBOX_HOST) + ":1883\n");
     const auto got = lines_of(file("peer.out"));
     std::vector<int> first_seen;
     std::set<int> seen;

@@ -14,7 +14,7 @@ namespace mqtt = zarvo::mqtt;
 TEST(Backoff, DoublesFromOneSecondToThirtyWithEqualJitter) {
     // The lowest and highest draws bound each step: half of it fixed, half drawn.
     const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> steps = {
-        {500ms, 1000ms}, {1000ms, 2000ms}, {2000ms, 4000ms}, {4000ms, 8000ms},
+        {500ms, 1000ms},   {1000ms, 2000ms},   {2000ms, 4000ms},  {4000ms, 8000ms},
         {8000ms, 16000ms}, {15000ms, 30000ms}, {15000ms, 30000ms}};
     for (unsigned attempt = 0; attempt < steps.size(); ++attempt) {
         EXPECT_EQ(backoff_delay(attempt, 0.0), steps[attempt].first) << attempt;
@@ -52,7 +52,7 @@ TEST(Reconnect, OnlyABrokerDownGoneOrUnavailableIsTriedAgain) {
         {mqtt::WriteStalled{}, true},
         {mqtt::PingUnanswered{30s}, true},
         {mqtt::AckOverdue{mqtt::PacketType::PubAck, 1, 30000ms}, true},
-        {mqtt::ConnectRefused{3}, true},  // server unavailable
+        {mqtt::ConnectRefused{3}, true},   // server unavailable
         {mqtt::ConnectRefused{1}, false},  // protocol
         {mqtt::ConnectRefused{2}, false},  // client id
         {mqtt::ConnectRefused{4}, false},  // user name or token

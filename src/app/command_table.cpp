@@ -173,8 +173,8 @@ Applied check_will(const Cmd& command) {
     };
     for (const auto& [present, name] : parts) {
         if (present) {
-            return unexpected(
-                CliError::unexpected_argument(std::string(context_of<Cmd>()), std::string(name) + " needs --will-topic"));
+            return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
+                                                            std::string(name) + " needs --will-topic"));
         }
     }
     return {};

@@ -176,8 +176,8 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
         return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
     }
-    return std::optional<MqttWill>{
-        MqttWill{std::move(topic), command.will_message.value_or(""), command.will_qos.value_or(0), command.will_retain}};
+    return std::optional<MqttWill>{MqttWill{std::move(topic), command.will_message.value_or(""),
+                                            command.will_qos.value_or(0), command.will_retain}};
 }
 
 // What pub and sub set alike on their connection.
@@ -279,8 +279,8 @@ CommandOutput run_sub(const Sub& command) {
     MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile), "-sub", command.client_id);
     apply_session_options(options, command, std::move(will).value());
     const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
-    if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
-                                  print_lines, reconnect);
+    if (auto received =
+            subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms, print_lines, reconnect);
         !received) {
         return mqtt_failure(received.error());
     }

@@ -116,8 +116,8 @@ private:
     // The sequence of each QoS 1 or 2 publish in flight, by packet id.
     std::vector<std::pair<std::uint16_t, std::uint64_t>> sequences_;
     std::uint64_t take_sequence(std::uint16_t id) {
-        const auto found = std::find_if(sequences_.begin(), sequences_.end(),
-                                        [id](const auto& entry) { return entry.first == id; });
+        const auto found =
+            std::find_if(sequences_.begin(), sequences_.end(), [id](const auto& entry) { return entry.first == id; });
         if (found == sequences_.end()) return 0;
         const std::uint64_t sequence = found->second;
         sequences_.erase(found);

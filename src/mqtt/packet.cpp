@@ -161,7 +161,8 @@ void encode_connect(std::string& out, const Options& options) {
     const auto field_size = [](const std::optional<std::string>& field) -> std::uint64_t {
         return field ? 2 + field->size() : 0;
     };
-    const std::uint64_t will_size = options.will ? 2 + options.will->topic.size() + 2 + options.will->message.size() : 0;
+    const std::uint64_t will_size =
+        options.will ? 2 + options.will->topic.size() + 2 + options.will->message.size() : 0;
     const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() + will_size +
                                     field_size(options.username) + field_size(options.password);
     put_fixed_header(out, first_byte(PacketType::Connect), remaining);

@@ -418,7 +418,6 @@ private:
     std::optional<mqtt::Error> lost_;
 };
 
-
 }  // namespace
 
 MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,

@@ -138,8 +138,14 @@ class Broker:
             if tls:
                 # The settings below a listener line are that listener's.
                 f.write(f"listener {TLS_PORT} 127.0.0.1\ncertfile {tls[0]}\nkeyfile {tls[1]}\n")
-        ports = [PORT] + ([TLS_PORT] if tls else [])
-        self.process = subprocess.Popen(["mosquitto", "-c", conf], env=env,
+        self.conf, self.env = conf, env
+        self.ports = [PORT] + ([TLS_PORT] if tls else [])
+        self.start()
+
+    def start(self):
+        """Starts the broker and returns once it takes connections."""
+        ports = self.ports
+        self.process = subprocess.Popen(["mosquitto", "-c", self.conf], env=self.env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -814,7 +820,8 @@ def stream_once(s, broker, side, count, lines_path):
     try:
         broker.wait_subscribed(watcher_id, topic, since)
         if side == "z":
-            pub = s.zarvoctl("pub", "--user", USER, "--topic", f"stream-{side}", "--stdin-lines")
+            pub = s.zarvoctl("pub", "--user", USER, "--topic", f"stream-{side}", "--stdin-lines",
+                                 "--rate", "1000000")
         else:
             pub = [s.tools["mosquitto_pub"], *s.mosq, "-i", "bench-ref-stream", "-q", "1", "-t", topic, "-l"]
         start = time.perf_counter()
@@ -934,11 +941,106 @@ def bench_sub_format(s, broker, quick):
     ]
 
 
+def paced_once(s, broker, count, rate):
+    """A paced stream of `count` lines; returns (span of the arrivals at an independent subscriber, the
+    stream's CPU seconds)."""
+    topic = f"sandbox/{USER}/paced"
+    out = os.path.join(s.work, "paced.times")
+    lines = os.path.join(s.work, "paced-input")
+    write_payload_lines(lines, 0, count)
+    since = broker.log_size()
+    watcher = spawn([s.tools["mosquitto_sub"], *s.mosq, "-i", "bench-paced-watch", "-q", "1", "-t", topic,
+                     "-F", "%U"], s.env, stdout=out)
+    try:
+        broker.wait_subscribed("bench-paced-watch", topic, since)
+        code, usage = wait_exit(spawn(s.zarvoctl("pub", "--user", USER, "--topic", "paced", "--stdin-lines",
+                                                 "--rate", str(rate)), s.env, stdin=lines))
+        if code != 0:
+            raise BenchError(f"the paced stream exited with {code}")
+        count_lines_when_quiet(out)
+    finally:
+        os.kill(watcher, signal.SIGTERM)
+        wait_exit(watcher)
+    with open(out) as f:
+        times = [float(line) for line in f if line.strip()]
+    if len(times) != count:
+        raise BenchError(f"the paced stream delivered {len(times)} of {count} lines")
+    return times[-1] - times[0], usage.ru_utime + usage.ru_stime
+
+
+def one_pub_cpu(s):
+    code, usage = wait_exit(spawn(s.zarvoctl("pub", "--user", USER, "--topic", "paced", "-m", "21.5"), s.env))
+    if code != 0:
+        raise BenchError(f"pub exited with {code}")
+    return usage.ru_utime + usage.ru_stime
+
+
+def bench_paced(s, broker, quick):
+    count = 200 if quick else 1000
+    rate = 100
+    name = f"pub --stdin-lines --rate {rate}, {count} lines"
+    span, cpu = paced_once(s, broker, count, rate)
+    ideal = (count - 1) / rate
+    per_pub = statistics.median(one_pub_cpu(s) for _ in range(20 if quick else 100))
+    return [
+        Row(name, f"ideal: {ideal:.2f} s", "first to last arrival", fmt_s(span), fmt_s(ideal),
+            fmt_ratio(span / ideal), "0.90 - 1.10", "yes" if 0.9 <= span / ideal <= 1.1 else "NO",
+            note="arrival times taken by an independent mosquitto_sub"),
+        compare(name, "one zarvoctl pub per line", "CPU per message", cpu / count, per_pub, "<= 0.50", fmt=fmt_ms,
+                note="user + system time of the stream over its lines, against the median of single pubs"),
+    ]
+
+
+def resubscribed_after_restart(s, broker, down):
+    """Restarts the broker with both subscribers connected; seconds from its taking connections again to each
+    one's new SUBSCRIBE in its log."""
+    topics = {"z": f"sandbox/{USER}/resub-z", "ref": f"sandbox/{USER}/resub-ref"}
+    since = broker.log_size()
+    z = spawn(s.zarvoctl("sub", "--user", USER, "--topic", "resub-z", "--client-id", "bench-resub-z", "--reconnect"),
+              s.env)
+    ref = spawn([s.tools["mosquitto_sub"], *s.mosq, "-i", "bench-resub-ref", "-q", "1", "-t", topics["ref"]], s.env)
+    try:
+        broker.wait_subscribed("bench-resub-z", topics["z"], since)
+        broker.wait_subscribed("bench-resub-ref", topics["ref"], since)
+        broker.stop()
+        time.sleep(down)
+        since = broker.log_size()
+        broker.start()
+        up = time.monotonic()
+        # Both watched at once: each one's time is when its line first shows.
+        wanted = {"z": f": bench-resub-z 1 {topics['z']}\n", "ref": f": bench-resub-ref 1 {topics['ref']}\n"}
+        taken = {}
+        while len(taken) < 2:
+            if time.monotonic() - up > 60:
+                raise BenchError("a subscriber did not subscribe again within 60 s")
+            with open(broker.log) as f:
+                f.seek(since)
+                text = f.read()
+            for side, line in wanted.items():
+                if side not in taken and line in text:
+                    taken[side] = time.monotonic() - up
+            time.sleep(0.005)
+    finally:
+        for pid in (z, ref):
+            os.kill(pid, signal.SIGTERM)
+            wait_exit(pid)
+    return taken
+
+
+def bench_reconnect(s, broker, quick):
+    name = "sub --reconnect, broker restarted after 3 s"
+    runs = [resubscribed_after_restart(s, broker, 3.0) for _ in range(1 if quick else 5)]
+    m = {side: statistics.median(r[side] for r in runs) for side in ("z", "ref")}
+    return [compare(name, "mosquitto_sub (its own reconnect)", "broker up to subscribed again", m["z"], m["ref"],
+                    "report", fmt=fmt_s, note="backoff with jitter: 1 s doubling to 30 s")]
+
+
+
 # ---------------------------------------------------------------- main
 
 
 WORKLOADS = ["startup", "publish", "tls", "ws", "subscribe", "tls-subscribe", "ws-subscribe", "logs", "loop",
-             "tls-loop", "stdin-lines", "sub-json", "sub-format"]
+             "tls-loop", "stdin-lines", "sub-json", "sub-format", "paced", "reconnect"]
 
 
 def check_isolated():
@@ -997,7 +1099,9 @@ def main():
                    "tls-loop": lambda: bench_tls_loop(s, args.quick),
                    "stdin-lines": lambda: bench_stdin_lines(s, broker, args.quick),
                    "sub-json": lambda: bench_sub_json(s, broker, args.quick),
-                   "sub-format": lambda: bench_sub_format(s, broker, args.quick)}
+                   "sub-format": lambda: bench_sub_format(s, broker, args.quick),
+                   "paced": lambda: bench_paced(s, broker, args.quick),
+                   "reconnect": lambda: bench_reconnect(s, broker, args.quick)}
             rows = []
             for workload in WORKLOADS:
                 if workload in chosen:

@@ -6,10 +6,12 @@
 _zarvoctl_options() {
     case $1 in
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
-            --client-id: --file:file --qos:qos --loop -l --raw --tls --ws --stdin --stdin-lines --retain --debug) ;;
+            --client-id: --file:file --qos:qos --rate: --keepalive: --will-topic: --will-message: --will-qos:qos
+            --loop -l --raw --tls --ws --stdin --stdin-lines --retain --debug --reconnect --session --will-retain) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --format: --raw --tls --ws --show-topic -v --json --raw-payload --no-retained --retained-only
-            --remove-retained --debug) ;;
+            --wait: --format: --keepalive: --will-topic: --will-message: --will-qos:qos --raw --tls --ws --show-topic -v
+            --json --raw-payload --no-retained --retained-only --remove-retained --debug --reconnect --session
+            --will-retain) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
         "sandbox profile list") entries=(--profile-root:dir) ;;

@@ -33,9 +33,11 @@ end
 function __zarvoctl_value_options
     switch "$argv[1]"
         case pub
-            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --cafile --client-id --file --qos
+            printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --cafile --client-id --file --qos \
+                --rate --keepalive --will-topic --will-message --will-qos
         case sub
-            printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait --format
+            printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait --format \
+                --keepalive --will-topic --will-message --will-qos
         case "sandbox profile init"
             printf '%s\n' --user --profile-root --client-id
         case "sandbox profile check"
@@ -190,6 +192,14 @@ complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --raw-payload 
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --no-retained --retained-only' -l no-retained -d 'Skip the retained messages'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --retained-only --no-retained' -l retained-only -d 'Print only the retained messages, then stop'
 complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --remove-retained' -l remove-retained -d 'Clear each retained message received inside the namespace'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --rate' -l rate -x -d 'Messages a second for --stdin-lines (default 10)'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --reconnect' -l reconnect -d 'Connect again after a lost connection'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --session' -l session -d 'Keep the session: no clean session'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --keepalive' -l keepalive -x -d 'Seconds between pings, 0 for none (default 30)'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-topic' -l will-topic -x -d 'Topic of the last will'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-message' -l will-message -x -d 'Payload of the last will'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-qos' -l will-qos -x -d 'QoS of the last will (default 0)'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-retain' -l will-retain -d 'The broker keeps the last will'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --debug' -l debug -d 'A line per MQTT packet on standard error'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
@@ -210,5 +220,6 @@ complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --follow -f' 
 # Values, where an option waits for one.
 complete -c zarvoctl -n '__zarvoctl_due --user' -a '(__zarvoctl_users | string split0)' -d 'Sandbox user name'
 complete -c zarvoctl -n '__zarvoctl_due --qos' -a '0 1 2' -d 'Quality of service'
+complete -c zarvoctl -n '__zarvoctl_due --will-qos' -a '0 1 2' -d 'Quality of service'
 complete -c zarvoctl -n '__zarvoctl_due --profile-root --data-dir --log-dir' -a '(__fish_complete_directories)'
 complete -c zarvoctl -n '__zarvoctl_due --file --cafile --config --log-file' -F

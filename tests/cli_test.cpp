@@ -295,6 +295,62 @@ TEST(Parse, PayloadSourcesQosRetainAndWaitBelongToPubAndSub) {
     EXPECT_EQ(parsed<Sub>(with(sub, {"--wait", "inf"})).wait_ms, std::numeric_limits<std::uint64_t>::max());
 }
 
+// Pace, reconnection, session, keep-alive and the will: their values, their limits and what they need.
+TEST(Parse, StreamPaceConnectionAndWillOptions) {
+    const std::vector<std::string> pub = {"pub", "--user", "a", "-t", "x"};
+    const std::vector<std::string> sub = {"sub", "--user", "a", "-t", "x"};
+    const auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const std::vector<std::string> lines = with(pub, {"--stdin-lines"});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {with(lines, {"--rate", "0"}), "unexpected argument for pub: --rate must be above 0"},
+        {with(lines, {"--rate", "-5"}), "unexpected argument for pub: --rate must be above 0"},
+        {with(lines, {"--rate", "0e9"}), "unexpected argument for pub: --rate must be above 0"},
+        {with(lines, {"--rate", "nan"}), "unexpected argument for pub: --rate nan: expected a number"},
+        {with(lines, {"--rate", "-inf"}), "unexpected argument for pub: --rate -inf: expected a number"},
+        {with(lines, {"--rate", "Infinity"}), "unexpected argument for pub: --rate Infinity: expected a number"},
+        {with(lines, {"--rate", "1e999"}), "unexpected argument for pub: --rate 1e999: expected a number"},
+        {with(lines, {"--rate", "ten"}), "unexpected argument for pub: --rate ten: expected a number"},
+        {with(lines, {"--rate", ""}), "unexpected argument for pub: --rate : expected a number"},
+        {with(lines, {"--rate"}), "missing value for --rate"},
+        {with(pub, {"-m", "m", "--rate", "5"}), "unexpected argument for pub: --rate works only with --stdin-lines"},
+        {with(pub, {"-m", "m", "--reconnect"}),
+         "unexpected argument for pub: --reconnect works only with --stdin-lines"},
+        {with(lines, {"--keepalive", "65536"}), "unexpected argument for pub: --keepalive 65536: expected 0 to 65535"},
+        {with(sub, {"--keepalive", "-1"}), "unexpected argument for sub: --keepalive -1: expected 0 to 65535"},
+        {with(sub, {"--keepalive", "1.5"}), "unexpected argument for sub: --keepalive 1.5: expected 0 to 65535"},
+        {with(sub, {"--will-qos", "3", "--will-topic", "w"}),
+         "unexpected argument for sub: --will-qos 3: expected 0, 1 or 2"},
+        {with(sub, {"--will-message", "bye"}), "unexpected argument for sub: --will-message needs --will-topic"},
+        {with(lines, {"--will-qos", "1"}), "unexpected argument for pub: --will-qos needs --will-topic"},
+        {with(sub, {"--will-retain"}), "unexpected argument for sub: --will-retain needs --will-topic"},
+        {with(sub, {"--rate", "5"}), "unknown option for sub: --rate"},
+    };
+    for (const auto& [args, expected] : cases) {
+        EXPECT_EQ(error_of(args), expected) << ::testing::PrintToString(args);
+    }
+
+    const Pub defaults = parsed<Pub>(lines);
+    EXPECT_EQ(defaults.rate, std::nullopt);
+    EXPECT_EQ(defaults.keepalive_s, 30);
+    EXPECT_FALSE(defaults.reconnect || defaults.session || defaults.will_topic);
+    const Pub stream =
+        parsed<Pub>(with(lines, {"--rate", "2.5", "--reconnect", "--session", "--keepalive", "0", "--will-topic",
+                                 "gone", "--will-message", "\xff", "--will-qos", "2", "--will-retain"}));
+    EXPECT_EQ(stream.rate, 2.5);
+    EXPECT_EQ(stream.rate_text, "2.5");
+    EXPECT_TRUE(stream.reconnect && stream.session && stream.will_retain);
+    EXPECT_EQ(stream.keepalive_s, 0);
+    EXPECT_EQ(stream.will_topic, "gone");
+    EXPECT_EQ(stream.will_message, "\xff");  // bytes, like -m
+    EXPECT_EQ(stream.will_qos, 2);
+    const Sub subscriber = parsed<Sub>(with(sub, {"--reconnect", "--session", "--keepalive", "65535"}));
+    EXPECT_TRUE(subscriber.reconnect && subscriber.session);
+    EXPECT_EQ(subscriber.keepalive_s, 65535);
+}
+
 // An empty --cafile (an unset variable in a script) would otherwise mean the wider system trust store.
 TEST(Parse, AnEmptyCafileIsAUsageError) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -14,6 +14,8 @@
 namespace {
 
 const std::string HOST = ZARVO_SANDBOX_HOST;
+// What a stream told to go faster than the hosted broker allows says first.
+const std::string FAST_STREAM_WARNING = "Warning: --rate 1000000 is above the hosted broker's limit of 10 msg/s\n";
 
 class MqttCommand : public CommandNamespaceTest {
 protected:
@@ -331,7 +333,7 @@ seq 1 100000 >seq.txt
 mosquitto_sub $peer -t sandbox/alice/seq -C 100000 >peer.out 2>&1 &
 peer_pid=$!
 wait_log 'sandbox/alice/seq'
-"$ZARVOCTL" pub --user alice -t seq --stdin-lines <seq.txt >pub.out 2>pub.err
+"$ZARVOCTL" pub --user alice -t seq --stdin-lines --rate 1000000 <seq.txt >pub.out 2>pub.err
 echo $? >pub.status
 timeout 20 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.05; done"
 cmp -s seq.txt peer.out && echo same >compare.out
@@ -340,7 +342,7 @@ for q in 0 2; do
     mosquitto_sub $peer -q $q -t sandbox/alice/seq$q -C 2000 >peer$q.out 2>&1 &
     peer_pid=$!
     wait_log "sandbox/alice/seq$q"
-    "$ZARVOCTL" pub --user alice -t seq$q --stdin-lines --qos $q <short.txt >/dev/null 2>pub$q.err
+    "$ZARVOCTL" pub --user alice -t seq$q --stdin-lines --rate 1000000 --qos $q <short.txt >/dev/null 2>pub$q.err
     timeout 20 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.05; done"
     cmp -s short.txt peer$q.out && echo same >compare$q.out
 done
@@ -356,7 +358,7 @@ done
     // QoS 0 and QoS 2 streams lose nothing either.
     for (const char* q : {"0", "2"}) {
         EXPECT_EQ(file(std::string("compare") + q + ".out"), "same\n") << q;
-        EXPECT_EQ(file(std::string("pub") + q + ".err"), "") << q;
+        EXPECT_EQ(file(std::string("pub") + q + ".err"), FAST_STREAM_WARNING) << q;
     }
 }
 
@@ -371,7 +373,7 @@ mosquitto_sub $peer -q 1 -t sandbox/alice/cut -C 203 >peer.out 2>&1 &
 peer_pid=$!
 wait_log 'sandbox/alice/cut'
 "$ZARVOCTL" pub --user alice -t cut --stdin-lines <two.in >two.out 2>two.err; echo $? >two.status
-"$ZARVOCTL" pub --user alice -t cut --stdin-lines <many.in >many.out 2>many.err; echo $? >many.status
+"$ZARVOCTL" pub --user alice -t cut --stdin-lines --rate 1000000 <many.in >many.out 2>many.err; echo $? >many.status
 mosquitto_pub $peer -q 1 -t sandbox/alice/cut -m end
 timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
 )sh");
@@ -383,7 +385,7 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
         "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10264'. It's "
         "greater than the broker's maximum packet size of: '10240'\n";
     EXPECT_EQ(file("two.err"), oversize + "lines delivered before the error: 2\n");
-    EXPECT_EQ(file("many.err"), oversize + "lines delivered before the error: 200\n");
+    EXPECT_EQ(file("many.err"), FAST_STREAM_WARNING + oversize + "lines delivered before the error: 200\n");
     for (const char* name : {"two", "many"}) {
         EXPECT_EQ(file(std::string(name) + ".out"), "") << name;
         EXPECT_EQ(file(std::string(name) + ".status"), "1\n") << name;

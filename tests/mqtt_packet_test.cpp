@@ -62,6 +62,50 @@ TEST(MqttPacket, SendsOnlyTheCredentialsGiven) {
     EXPECT_EQ(out, "\x10\x10\x00\x04MQTT\x04\x42\x00\x00\x00\x01" "c" "\x00\x01p"s);
 }
 
+// The will's flag, QoS and retain bit in the connect flags, its topic and message after the client id;
+// a session kept is clean session off.
+TEST(MqttPacket, EncodesTheWillAndAKeptSession) {
+    Options options;
+    options.client_id = "c";
+    options.keep_alive_s = 0x0102;
+    options.clean_session = false;
+    options.will = Will{"w/t", "by\0e"s, 2, true};
+    options.username = "u";
+    std::string out;
+    encode_connect(out, options);
+    EXPECT_EQ(out,
+              "\x10\x1b\x00\x04MQTT\x04"
+              "\xb4\x01\x02"  // user name, will retain, will QoS 2, will; no clean session
+              "\x00\x01"
+              "c"
+              "\x00\x03"
+              "w/t"
+              "\x00\x04"
+              "by\0e"
+              "\x00\x01"
+              "u"s);
+    out.clear();
+    options.will = Will{"w", "", 1, false};
+    options.username.reset();
+    encode_connect(out, options);
+    EXPECT_EQ(out,
+              "\x10\x12\x00\x04MQTT\x04\x0c\x01\x02\x00\x01"
+              "c"
+              "\x00\x01w\x00\x00"s);
+}
+
+// DUP marks a QoS 1 or 2 message sent again; QoS 0 has no such flag.
+TEST(MqttPacket, SetsDupOnlyAboveQos0) {
+    std::string out;
+    encode_publish(out, "t", "m", 5, 1, false, true);
+    encode_publish(out, "t", "m", 5, 2, true, true);
+    encode_publish(out, "t", "m", 5, 0, false, true);
+    EXPECT_EQ(out,
+              "\x3a\x06\x00\x01t\x00\x05m"  // QoS 1, DUP
+              "\x3d\x06\x00\x01t\x00\x05m"  // QoS 2, DUP, retain
+              "\x30\x04\x00\x01tm"s);       // QoS 0
+}
+
 TEST(MqttPacket, EncodesPublishSubscribeAndAcknowledgements) {
     std::string out;
     encode_publish(out, "a/b", "hi", 0x0102);

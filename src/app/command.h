@@ -45,6 +45,16 @@ struct Pub {
     std::uint8_t qos = 1;
     bool retain = false;
     bool debug = false;  // a line per MQTT packet on standard error
+    // Messages a second for --stdin-lines; unset: the hosted broker's limit. `rate_text` as typed.
+    std::optional<double> rate;
+    std::string rate_text;
+    bool reconnect = false;
+    bool session = false;  // clean session off
+    std::uint16_t keepalive_s = 30;
+    std::optional<std::string> will_topic;
+    std::optional<std::string> will_message;
+    std::optional<std::uint8_t> will_qos;
+    bool will_retain = false;
 };
 
 // Which of the messages a subscription receives sub prints: --no-retained, --retained-only.
@@ -66,6 +76,13 @@ struct Sub {
     RetainedChoice retained = RetainedChoice::All;
     bool remove_retained = false;  // clear each retained message inside the user's namespace
     bool debug = false;            // a line per MQTT packet on standard error
+    bool reconnect = false;
+    bool session = false;  // clean session off
+    std::uint16_t keepalive_s = 30;
+    std::optional<std::string> will_topic;
+    std::optional<std::string> will_message;
+    std::optional<std::uint8_t> will_qos;
+    bool will_retain = false;
 };
 
 struct SandboxProfileInit {

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "base/utf8.h"
+#include "sandbox/exchange.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ Applied apply_interval(Pub& pub, std::string_view raw) {
     }
     // strtod gives infinity for values beyond a double, as intended.
     const double seconds = std::strtod(value.c_str(), nullptr);
-    if (!(seconds >= 0.1)) {
+    if (!(seconds >= 1.0 / SANDBOX_MAX_MESSAGES_PER_S)) {
         return unexpected(
             CliError::unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)"));
     }
@@ -103,15 +104,80 @@ Applied apply_wait(Sub& sub, std::string_view raw) {
     return {};
 }
 
+// Messages a second: a finite decimal above 0.
+Applied apply_rate(Pub& pub, std::string_view raw) {
+    const std::string value = lossy_utf8(raw);
+    const double rate = is_decimal_number(value) ? std::strtod(value.c_str(), nullptr) : 0.0;
+    // nan and inf are spelled like numbers but pace nothing; beyond a double, strtod gives inf too.
+    if (!is_decimal_number(value) || rate != rate || rate - rate != 0.0) {
+        return unexpected(CliError::unexpected_argument("pub", "--rate " + value + ": expected a number"));
+    }
+    if (!(rate > 0.0)) return unexpected(CliError::unexpected_argument("pub", "--rate must be above 0"));
+    pub.rate = rate;
+    pub.rate_text = value;
+    return {};
+}
+
+template <class Cmd>
+constexpr std::string_view context_of() {
+    return std::is_same_v<Cmd, Pub> ? "pub" : "sub";
+}
+
 // QoS 0, 1 or 2, written as that one digit.
+std::optional<std::uint8_t> qos_digit(std::string_view value) {
+    if (value.size() != 1 || value[0] < '0' || value[0] > '2') return std::nullopt;
+    return static_cast<std::uint8_t>(value[0] - '0');
+}
+
 template <class Cmd>
 Applied apply_qos(Cmd& command, std::string_view value) {
-    constexpr std::string_view context = std::is_same_v<Cmd, Pub> ? "pub" : "sub";
-    if (value.size() != 1 || value[0] < '0' || value[0] > '2') {
-        return unexpected(
-            CliError::unexpected_argument(std::string(context), "--qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
+    const auto qos = qos_digit(value);
+    if (!qos) {
+        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
+                                                        "--qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
     }
-    command.qos = static_cast<std::uint8_t>(value[0] - '0');
+    command.qos = *qos;
+    return {};
+}
+
+template <class Cmd>
+Applied apply_will_qos(Cmd& command, std::string_view value) {
+    const auto qos = qos_digit(value);
+    if (!qos) {
+        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
+                                                        "--will-qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
+    }
+    command.will_qos = *qos;
+    return {};
+}
+
+// Seconds between pings: 0 (none) to the 16-bit field's largest.
+template <class Cmd>
+Applied apply_keepalive(Cmd& command, std::string_view value) {
+    const auto seconds = parse_unsigned(value, std::numeric_limits<std::uint16_t>::max());
+    if (!seconds) {
+        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
+                                                        "--keepalive " + lossy_utf8(value) + ": expected 0 to 65535"));
+    }
+    command.keepalive_s = static_cast<std::uint16_t>(*seconds);
+    return {};
+}
+
+// The will's other parts mean nothing without its topic.
+template <class Cmd>
+Applied check_will(const Cmd& command) {
+    if (command.will_topic) return {};
+    const std::pair<bool, std::string_view> parts[] = {
+        {command.will_message.has_value(), "--will-message"},
+        {command.will_qos.has_value(), "--will-qos"},
+        {command.will_retain, "--will-retain"},
+    };
+    for (const auto& [present, name] : parts) {
+        if (present) {
+            return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
+                                                            std::string(name) + " needs --will-topic"));
+        }
+    }
     return {};
 }
 
@@ -218,7 +284,7 @@ constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
         }};
 }
 
-constexpr std::array<Option<Pub>, 17> PUB_OPTIONS{{
+constexpr std::array<Option<Pub>, 25> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
     text<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
@@ -236,6 +302,14 @@ constexpr std::array<Option<Pub>, 17> PUB_OPTIONS{{
     {"--qos", "", true, apply_qos<Pub>},
     flag<&Pub::retain>("--retain"),
     flag<&Pub::debug>("--debug"),
+    {"--rate", "", true, apply_rate},
+    flag<&Pub::reconnect>("--reconnect"),
+    flag<&Pub::session>("--session"),
+    {"--keepalive", "", true, apply_keepalive<Pub>},
+    text<&Pub::will_topic>("--will-topic"),
+    bytes<&Pub::will_message>("--will-message"),
+    {"--will-qos", "", true, apply_will_qos<Pub>},
+    flag<&Pub::will_retain>("--will-retain"),
 }};
 // --message is required unless another payload source is given: check_pub says so.
 constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
@@ -256,7 +330,15 @@ Applied check_pub(const Pub& pub, std::span<const std::string_view> given) {
     if (pub.loop && from_stdin) {
         return unexpected(CliError::unexpected_argument("pub", "--loop works only with --message or --file"));
     }
-    return {};
+    // A single message has no pace, and a loop's connections each live for one message.
+    const bool by_line = std::holds_alternative<StdinByLine>(pub.payload);
+    if (pub.rate && !by_line) {
+        return unexpected(CliError::unexpected_argument("pub", "--rate works only with --stdin-lines"));
+    }
+    if (pub.reconnect && !by_line) {
+        return unexpected(CliError::unexpected_argument("pub", "--reconnect works only with --stdin-lines"));
+    }
+    return check_will(pub);
 }
 
 template <RetainedChoice choice>
@@ -265,7 +347,7 @@ Applied apply_retained(Sub& sub, std::string_view) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 19> SUB_OPTIONS{{
+constexpr std::array<Option<Sub>, 26> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
     text<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
@@ -285,10 +367,17 @@ constexpr std::array<Option<Sub>, 19> SUB_OPTIONS{{
     {"--retained-only", "", false, apply_retained<RetainedChoice::OnlyRetained>},
     flag<&Sub::remove_retained>("--remove-retained"),
     flag<&Sub::debug>("--debug"),
+    flag<&Sub::reconnect>("--reconnect"),
+    flag<&Sub::session>("--session"),
+    {"--keepalive", "", true, apply_keepalive<Sub>},
+    text<&Sub::will_topic>("--will-topic"),
+    bytes<&Sub::will_message>("--will-message"),
+    {"--will-qos", "", true, apply_will_qos<Sub>},
+    flag<&Sub::will_retain>("--will-retain"),
 }};
 
 // A JSON line holds the topic already; two output formats at once would be one too many.
-Applied check_sub(const Sub&, std::span<const std::string_view> given) {
+Applied check_sub(const Sub& sub, std::span<const std::string_view> given) {
     if (was_given(given, "--show-topic") && was_given(given, "--json")) {
         return unexpected(CliError::unexpected_argument("sub", "--json cannot be combined with --show-topic"));
     }
@@ -309,7 +398,7 @@ Applied check_sub(const Sub&, std::span<const std::string_view> given) {
         return unexpected(CliError::unexpected_argument(
             "sub", std::string(other) + ": only one of --no-retained, --retained-only may be given"));
     }
-    return {};
+    return check_will(sub);
 }
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};
 constexpr std::array<std::string_view, 1> USER{"--user"};

@@ -65,11 +65,24 @@ Result<std::string, MqttError> read_whole_payload(const PayloadSource& source) {
 }
 
 // Standard input a line at a time, each line its own message over one connection.
+// "Reconnecting in 2.3 s: <why>", the wait in tenths of a second.
+void announce_reconnect(std::chrono::milliseconds delay, const MqttError& why) {
+    const auto tenths = (delay.count() + 50) / 100;
+    announce("Reconnecting in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+             " s: " + why.message() + "\n");
+}
+
 CommandOutput publish_lines(const MqttOptions& options, const std::string& topic, const Delivery& delivery,
-                            const BrokerAddress& broker) {
+                            const BrokerAddress& broker, const Pub& command) {
+    const double rate = command.rate.value_or(SANDBOX_MAX_MESSAGES_PER_S);
+    if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
+        announce("Warning: --rate " + command.rate_text + " is above the hosted broker's limit of " +
+                 std::to_string(SANDBOX_MAX_MESSAGES_PER_S) + " msg/s\n");
+    }
     StdinLines lines;
     auto sent = publish_stream(
-        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery);
+        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery, rate,
+        command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice());
     if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
     return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
 }
@@ -89,6 +102,28 @@ Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, co
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
 
+// The will as the CONNECT carries it, its topic mapped as the command's own; nothing without --will-topic.
+template <class Cmd>
+Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
+    if (!command.will_topic) return std::optional<MqttWill>{};
+    TRY_ASSIGN(topic, resolve_mqtt_topic(command.username, *command.will_topic, command.raw, false));
+    // A raw will topic skips the wildcard check; refused as a publish to it would be.
+    if (!zarvo::mqtt::Client::can_publish_to(topic)) {
+        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
+    }
+    return std::optional<MqttWill>{MqttWill{std::move(topic), command.will_message.value_or(""),
+                                            command.will_qos.value_or(0), command.will_retain}};
+}
+
+// What pub and sub set alike on their connection.
+template <class Cmd>
+void apply_session_options(MqttOptions& options, const Cmd& command, std::optional<MqttWill> will) {
+    options.keep_alive_s = command.keepalive_s;
+    // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
+    options.clean_session = !command.session;
+    options.will = std::move(will);
+}
+
 // Rendered lines written at once at most. Large enough that a full read of small messages still
 // leaves in one write; bounded, so a broker faster than standard output waits in the socket, not in memory.
 constexpr std::size_t SUB_OUTPUT_BATCH = 256 * 1024;
@@ -96,14 +131,19 @@ constexpr std::size_t SUB_OUTPUT_BATCH = 256 * 1024;
 }  // namespace
 
 CommandOutput run_pub(const Pub& command) {
+    auto will = will_of(command);
+    if (!will) return std::move(will).error();
     auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
     const BrokerAddress broker = sandbox_broker(command.tls, command.cafile, command.ws);
     MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
     if (command.debug) options.observer = packet_debug_observer();
+    apply_session_options(options, command, std::move(will).value());
     const Delivery delivery{command.qos, command.retain};
-    if (std::holds_alternative<StdinByLine>(command.payload)) return publish_lines(options, topic, delivery, broker);
+    if (std::holds_alternative<StdinByLine>(command.payload)) {
+        return publish_lines(options, topic, delivery, broker, command);
+    }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
         auto whole = read_whole_payload(command.payload);
@@ -145,6 +185,8 @@ RetainedHandling retained_handling(const Sub& command) {
 }  // namespace
 
 CommandOutput run_sub(const Sub& command) {
+    auto will = will_of(command);
+    if (!will) return std::move(will).error();
     auto ready = prepare_exchange(command.username, command.topic, command.raw, true, command.profile_root);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
@@ -165,8 +207,10 @@ CommandOutput run_sub(const Sub& command) {
     };
     MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
     if (command.debug) options.observer = packet_debug_observer();
+    apply_session_options(options, command, std::move(will).value());
+    const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
     if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
-                                  print_lines, retained_handling(command));
+                                  print_lines, reconnect, retained_handling(command));
         !received) {
         return mqtt_failure(received.error());
     }

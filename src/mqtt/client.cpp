@@ -38,6 +38,8 @@ struct Request {
     std::string payload;
     std::uint8_t qos;
     bool retain;
+    bool dup = false;
+    std::uint64_t sequence = 0;  // publishes only
 };
 
 // Text fields of the CONNECT: UTF-8 strings may not hold U+0000; all need a 16-bit length.
@@ -119,6 +121,17 @@ private:
     bool disconnect_requested_ = false;
     std::vector<Request> requests_;
     AwaitedAcks awaited_;
+    std::uint64_t publishes_queued_ = 0;
+    // The sequence of each QoS 1 or 2 publish in flight, by packet id.
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> sequences_;
+    std::uint64_t take_sequence(std::uint16_t id) {
+        const auto found =
+            std::find_if(sequences_.begin(), sequences_.end(), [id](const auto& entry) { return entry.first == id; });
+        if (found == sequences_.end()) return 0;
+        const std::uint64_t sequence = found->second;
+        sequences_.erase(found);
+        return sequence;
+    }
 
     std::unique_ptr<Link> link_;
     Clock::time_point connect_deadline_;
@@ -148,6 +161,7 @@ private:
 
 Result<void, Error> Client::Session::queue(Request request) {
     if (!has_room()) return unexpected(Error{RequestRefused{}});
+    if (!request.subscribe) request.sequence = publishes_queued_++;
     requests_.push_back(std::move(request));
     return {};
 }
@@ -249,7 +263,8 @@ Step Client::Session::hand_over_requests() {
             encode_subscribe(outbox_, request.topic, id, request.qos);
             awaited_.await_suback(id, now + options_.suback_timeout);
         } else {
-            encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain);
+            encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain, request.dup);
+            if (request.qos > 0) sequences_.emplace_back(id, request.sequence);
             if (request.qos == 0) ++unwritten_qos0_;
             if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout);
             if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout);
@@ -297,7 +312,9 @@ Step Client::Session::handle(const Packet& packet) {
     if (phase_ == Phase::AwaitingConnAck) return handle_connack(packet);
     switch (packet.type) {
         case PacketType::PubAck:
-            if (awaited_.take_puback(packet.packet_id)) return Event{PublishAcked{packet.packet_id}};
+            if (awaited_.take_puback(packet.packet_id)) {
+                return Event{PublishAcked{packet.packet_id, take_sequence(packet.packet_id)}};
+            }
             // How a broker that does not do QoS 2 answers it: the message went no further than QoS 1.
             if (awaited_.awaits_pubrec(packet.packet_id)) return fail(Qos2Downgraded{packet.packet_id});
             return fail(UnsolicitedAck{packet.type, packet.packet_id});
@@ -324,7 +341,7 @@ Step Client::Session::handle(const Packet& packet) {
             return Step::keep_going();
         case PacketType::PubComp:
             if (!awaited_.take_pubcomp(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
-            return Event{PublishAcked{packet.packet_id}};
+            return Event{PublishAcked{packet.packet_id, take_sequence(packet.packet_id)}};
         case PacketType::UnsubAck:
             // We never unsubscribe.
             return fail(UnsolicitedAck{packet.type, packet.packet_id});
@@ -466,6 +483,11 @@ Result<Client, Error> Client::create(const Options& options, std::size_t queue_c
         (options.password && options.password->size() > MAX_FIELD_SIZE)) {
         return unexpected(Error{FieldInvalid{}});
     }
+    // The broker publishes the will as any message: its topic follows the publish rules.
+    if (options.will && (!can_publish_to(options.will->topic) || options.will->topic.size() > MAX_FIELD_SIZE ||
+                         options.will->message.size() > MAX_FIELD_SIZE || options.will->qos > 2)) {
+        return unexpected(Error{FieldInvalid{}});
+    }
     // A packet the buffer cannot hold whole could never be decoded.
     if (options.max_packet_size > RECEIVE_BUFFER_SIZE) {
         return unexpected(Error{PacketLimitTooLarge{options.max_packet_size, RECEIVE_BUFFER_SIZE}});
@@ -476,9 +498,9 @@ Result<Client, Error> Client::create(const Options& options, std::size_t queue_c
 bool Client::can_publish_to(std::string_view topic) { return !has_wildcard(topic) && is_topic_text(topic); }
 
 Result<void, Error> Client::queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos,
-                                          bool retain) {
+                                          bool retain, bool dup) {
     if (qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
-    return session_->queue({false, std::string(topic), std::string(payload), qos, retain});
+    return session_->queue({false, std::string(topic), std::string(payload), qos, retain, dup});
 }
 
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {

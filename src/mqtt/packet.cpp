@@ -13,6 +13,8 @@ constexpr std::uint8_t PUBLISH_RETAIN = 0x01;
 constexpr std::uint8_t CONNECT_USERNAME = 0x80;
 constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
 constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
+constexpr std::uint8_t CONNECT_WILL = 0x04;
+constexpr std::uint8_t CONNECT_WILL_RETAIN = 0x20;
 constexpr std::size_t MAX_LENGTH_BYTES = 4;
 
 std::uint64_t length_bytes(std::uint64_t length) {
@@ -159,7 +161,9 @@ void encode_connect(std::string& out, const Options& options) {
     const auto field_size = [](const std::optional<std::string>& field) -> std::uint64_t {
         return field ? 2 + field->size() : 0;
     };
-    const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() +
+    const std::uint64_t will_size =
+        options.will ? 2 + options.will->topic.size() + 2 + options.will->message.size() : 0;
+    const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() + will_size +
                                     field_size(options.username) + field_size(options.password);
     put_fixed_header(out, first_byte(PacketType::Connect), remaining);
     put_field(out, protocol);
@@ -168,16 +172,26 @@ void encode_connect(std::string& out, const Options& options) {
     if (options.username) flags |= CONNECT_USERNAME;
     if (options.password) flags |= CONNECT_PASSWORD;
     if (options.clean_session) flags |= CONNECT_CLEAN_SESSION;
+    if (options.will) {
+        flags |= CONNECT_WILL | static_cast<std::uint8_t>(options.will->qos << 3);
+        if (options.will->retain) flags |= CONNECT_WILL_RETAIN;
+    }
     out += static_cast<char>(flags);
     put_u16(out, options.keep_alive_s);
     put_field(out, options.client_id);
+    if (options.will) {
+        put_field(out, options.will->topic);
+        put_field(out, options.will->message);
+    }
     if (options.username) put_field(out, *options.username);
     if (options.password) put_field(out, *options.password);
 }
 
 void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
-                    std::uint8_t qos, bool retain) {
-    const auto flags = static_cast<std::uint8_t>(qos << 1 | (retain ? PUBLISH_RETAIN : 0));
+                    std::uint8_t qos, bool retain, bool dup) {
+    constexpr std::uint8_t publish_dup = 0x08;
+    const auto flags =
+        static_cast<std::uint8_t>(qos << 1 | (retain ? PUBLISH_RETAIN : 0) | (dup && qos > 0 ? publish_dup : 0));
     put_fixed_header(out, first_byte(PacketType::Publish, flags),
                      publish_remaining_length(topic.size(), payload.size(), qos));
     put_field(out, topic);
@@ -242,8 +256,6 @@ Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHea
 
 namespace zarvo::mqtt {
 namespace {
-
-constexpr std::uint8_t CONNECT_WILL = 0x04;
 
 // The fields of a CONNECT this client encoded; the password is skipped, never looked at.
 void trace_connect(PacketTrace& trace, BodyReader reader) {

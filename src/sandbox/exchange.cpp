@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <deque>
 #include <limits>
 #include <thread>
 #include <unordered_set>
+#include <unistd.h>
 #include <variant>
 
 #include "mqtt/packet.h"
+#include "sandbox/backoff.h"
 #include "sandbox/mqtt_text.h"
 
 namespace {
@@ -77,34 +80,127 @@ void pause_for(std::uint64_t interval_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(interval_ms, longest)));
 }
 
-// The lines of a source, published over one connected client.
+// The time between two messages at a pace; zero when unpaced or faster than the clock can tell.
+Clock::duration period_of(std::optional<double> messages_per_s) {
+    if (!messages_per_s || !(*messages_per_s > 0.0)) return Clock::duration::zero();
+    const double seconds = 1.0 / *messages_per_s;
+    // A pace slower than a message a century is no pace anyone waits for; the cast stays in range.
+    const double capped = std::min(seconds, 100.0 * 366 * 24 * 3600);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
+}
+
+// Different in every process, so that clients dropped together spread out again.
+std::uint64_t backoff_seed() {
+    return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32);
+}
+
+// The lines of a source, published over one connection, or with reconnection over as many as it takes.
+//
+// Sending again after a lost connection follows MQTT 3.1.1 §4.4: every message not yet acknowledged goes
+// again, in its order. With a clean session the broker kept nothing of the old connection, so these are
+// new PUBLISHes with new packet ids; the DUP flag (QoS 1 and 2) tells that they may have been seen.
+// A QoS 1 message whose PUBACK was lost arrives twice; a QoS 2 one is held by the broker until its
+// PUBREL, so it arrives twice only when the connection went after the PUBREL reached the broker and
+// before its PUBCOMP came back.
 class LineStream {
 public:
-    LineStream(mqtt::Client& client, const MqttOptions& options, std::string_view topic, const LineSource& source,
-               const Delivery& delivery)
-        : client_(client), options_(options), topic_(topic), source_(source), delivery_(delivery) {}
+    LineStream(const MqttOptions& options, std::string_view topic, const LineSource& source, const Delivery& delivery,
+               Clock::duration period, const ReconnectNotice& reconnect)
+        : options_(options),
+          topic_(topic),
+          source_(source),
+          delivery_(delivery),
+          period_(period),
+          reconnect_(reconnect) {}
 
-    // Until the source has ended and every message queued is complete.
+    // Until the source has ended and every line taken is complete.
     Result<std::uint64_t, StreamError> run() {
-        while (!(source_ended_ && completed_ == queued_)) {
-            if (auto taken = take_lines(); !taken) return unexpected(StreamError{std::move(taken).error(), completed_});
-            if (source_ended_ && completed_ == queued_) break;
-            const mqtt::Event event = client_.next_event(next_deadline());
-            if (auto up = still_connected(event); !up)
-                return unexpected(StreamError{std::move(up).error(), completed_});
-            count(event);
+        Backoff backoff(backoff_seed());
+        for (;;) {
+            // Room for a full window behind the one in flight: the source is read ahead while
+            // acknowledgements come.
+            auto client = client_for(options_, mqtt::IN_FLIGHT_WINDOW);
+            if (!client) return unexpected(failed(std::move(client).error()));
+            client_ = &*client;
+            connected_ = false;
+            lost_.reset();
+            sequence_ = 0;
+            if (auto over = one_connection(); !over) return unexpected(failed(std::move(over).error()));
+            if (!lost_) break;
+            // Whatever this connection did not complete goes again, ahead of the lines not sent yet.
+            for (auto pending = pending_.rbegin(); pending != pending_.rend(); ++pending) {
+                resend_.push_front(std::move(pending->line));
+            }
+            pending_.clear();
+            if (connected_) backoff.reset();
+            const auto delay = backoff.next();
+            reconnect_(delay, MqttError::from(*lost_));
+            std::this_thread::sleep_for(delay);
         }
-        client_.request_disconnect();
         if (source_error_) return unexpected(StreamError{std::move(*source_error_), completed_});
-        return queued_;
+        return completed_;
     }
 
 private:
-    // Queues lines while the client has room; only an idle stream blocks on its source, once per round.
+    struct Pending {
+        std::uint64_t sequence;
+        std::string line;
+    };
+
+    // The count is known once the broker has taken a connection; before that no line was sent.
+    StreamError failed(MqttError error) const {
+        return StreamError{std::move(error), ever_connected_ ? std::optional<std::uint64_t>(completed_) : std::nullopt};
+    }
+
+    // A lost connection worth another is no error: `lost_` says why.
+    Result<bool, MqttError> up(const mqtt::Event& event) {
+        if (const auto* gone = std::get_if<mqtt::ConnectionLost>(&event);
+            gone && reconnect_ && worth_reconnecting(gone->error)) {
+            lost_ = gone->error;
+            return false;
+        }
+        TRY(still_connected(event));
+        return true;
+    }
+
+    bool done() const { return source_ended_ && resend_.empty() && completed_ == taken_; }
+
+    Result<void, MqttError> one_connection() {
+        // Connected before the first line is read: a broker that cannot be reached costs no input.
+        for (;;) {
+            const mqtt::Event event = client_->next_event();
+            TRY_ASSIGN(still, up(event));
+            if (!still) return {};
+            if (std::holds_alternative<mqtt::Connected>(event)) break;
+            if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
+        }
+        connected_ = true;
+        ever_connected_ = true;
+        while (!done()) {
+            TRY(take_lines());
+            if (done()) break;
+            const mqtt::Event event = client_->next_event(next_deadline());
+            TRY_ASSIGN(still, up(event));
+            if (!still) return {};
+            count(event);
+        }
+        client_->request_disconnect();
+        return {};
+    }
+
+    // Queues lines while the client has room and their turn has come; only an idle stream blocks on its
+    // source, once per round.
     Result<void, MqttError> take_lines() {
         bool asked = false;
-        while (!source_ended_ && client_.has_room()) {
-            const bool idle = queued_ == completed_ && !asked;
+        while (client_->has_room() && turn_has_come()) {
+            if (!resend_.empty()) {
+                TRY(send(resend_.front(), true));
+                resend_.pop_front();
+                continue;
+            }
+            if (source_ended_) break;
+            const bool idle = pending_.empty() && completed_ == taken_ && !asked;
             asked = true;
             TRY_ASSIGN(more, take_line(idle ? IDLE_SOURCE_WAIT : std::chrono::milliseconds(0)));
             if (!more) break;
@@ -125,11 +221,20 @@ private:
         if (size > options_.max_packet_size) {
             return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
         }
-        if (auto taken = client_.queue_publish(topic_, next->line, delivery_.qos, delivery_.retain); !taken) {
-            return unexpected(MqttError::from(taken.error()));
-        }
-        ++queued_;
+        TRY(send(next->line, false));
+        ++taken_;
         return true;
+    }
+
+    Result<void, MqttError> send(std::string_view line, bool again) {
+        if (auto queued = client_->queue_publish(topic_, line, delivery_.qos, delivery_.retain, again); !queued) {
+            return unexpected(MqttError::from(queued.error()));
+        }
+        // Kept until complete only where a new connection may have to send it again.
+        if (reconnect_) pending_.push_back({sequence_, std::string(line)});
+        ++sequence_;
+        schedule_next();
+        return {};
     }
 
     bool end_source(std::optional<MqttError> error) {
@@ -138,50 +243,82 @@ private:
         return false;
     }
 
+    bool turn_has_come() const { return !next_turn_ || Clock::now() >= *next_turn_; }
+
+    // Turns follow each other a period apart, late ones included, so the pace does not drift; after a
+    // pause longer than a period the source was idle, and the next turn counts from now, not in a burst.
+    void schedule_next() {
+        if (period_ == Clock::duration::zero()) return;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point base = next_turn_ && *next_turn_ + period_ > now ? *next_turn_ : now;
+        next_turn_ = base + period_;
+    }
+
     // A full client waits for acknowledgements; otherwise the source gets asked again soon.
     std::optional<Clock::time_point> next_deadline() const {
-        if (source_ended_ || !client_.has_room()) return std::nullopt;
-        return Clock::now() + (queued_ == completed_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
+        if ((source_ended_ && resend_.empty()) || !client_->has_room()) return std::nullopt;
+        // Not our turn: the client waits in its poll until it is, serving acknowledgements and pings.
+        if (!turn_has_come()) return next_turn_;
+        return Clock::now() + (completed_ == taken_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
     }
 
     void count(const mqtt::Event& event) {
-        if (std::holds_alternative<mqtt::PublishAcked>(event)) ++completed_;
-        if (const auto* written = std::get_if<mqtt::PublishWritten>(&event)) completed_ += written->count;
+        if (const auto* acked = std::get_if<mqtt::PublishAcked>(&event)) {
+            ++completed_;
+            const auto found = std::find_if(pending_.begin(), pending_.end(), [acked](const Pending& pending) {
+                return pending.sequence == acked->sequence;
+            });
+            if (found != pending_.end()) pending_.erase(found);
+        }
+        if (const auto* written = std::get_if<mqtt::PublishWritten>(&event)) {
+            completed_ += written->count;
+            // QoS 0 messages are written in their order.
+            pending_.erase(pending_.begin(),
+                           pending_.begin() + static_cast<std::ptrdiff_t>(std::min(written->count, pending_.size())));
+        }
     }
 
-    mqtt::Client& client_;
     const MqttOptions& options_;
     std::string_view topic_;
     const LineSource& source_;
     const Delivery& delivery_;
-    std::uint64_t queued_ = 0;
+    const Clock::duration period_;  // zero: unpaced
+    const ReconnectNotice& reconnect_;
+    mqtt::Client* client_ = nullptr;
+    std::optional<Clock::time_point> next_turn_;
+    // Lines taken from the source, and of them complete (acknowledged, or written for QoS 0).
+    std::uint64_t taken_ = 0;
     std::uint64_t completed_ = 0;
+    // Per connection: the next publish's sequence, and the lines queued and not complete.
+    std::uint64_t sequence_ = 0;
+    std::deque<Pending> pending_;
+    // Lines a lost connection did not complete, to be sent first on the next.
+    std::deque<std::string> resend_;
+    bool connected_ = false;
+    bool ever_connected_ = false;
+    std::optional<mqtt::Error> lost_;
     bool source_ended_ = false;
     std::optional<MqttError> source_error_;
 };
 
-// Pulls until the broker accepts the connection.
-Result<void, MqttError> await_connected(mqtt::Client& client) {
-    for (;;) {
-        const mqtt::Event event = client.next_event();
-        TRY(still_connected(event));
-        if (std::holds_alternative<mqtt::Connected>(event)) return {};
-        if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
-    }
-}
-
-// One subscription's messages, handed to the sink until the count or the wait ends it.
+// One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
+// it outlives its connections: the count and the wait go on from one to the next.
 // Whether `topic` is `head` itself or a level below it.
 bool is_at_or_below(std::string_view topic, std::string_view head) {
     return topic.starts_with(head) && (topic.size() == head.size() || topic[head.size()] == '/');
 }
 
 // The retained messages a subscription clears: queued on its connection as there is room, and counted
-// until each is acknowledged.
+// until each is acknowledged. A new connection starts over: the broker sends again what was not cleared.
 class RetainedClearing {
 public:
     explicit RetainedClearing(std::optional<std::string> at_or_below) : at_or_below_(std::move(at_or_below)) {}
 
+    void restart() {
+        waiting_.clear();
+        queued_ = 0;
+        acknowledged_ = 0;
+    }
     // Takes a retained message to clear, if it is one; an empty one is a deletion already.
     void take(const mqtt::Message& message) {
         if (!at_or_below_ || !message.retain || message.payload.empty()) return;
@@ -216,25 +353,35 @@ private:
 
 class Subscription {
 public:
-    Subscription(mqtt::Client& client, std::string_view filter, std::optional<std::uint32_t> count,
-                 const MessageSink& sink, std::optional<std::uint64_t> wait_ms, const SinkFlush& flush,
+    Subscription(std::string_view filter, std::optional<std::uint32_t> count, const MessageSink& sink,
+                 std::optional<std::uint64_t> wait_ms, const SinkFlush& flush, bool reconnecting,
                  const RetainedHandling& retained)
-        : client_(client),
-          filter_(filter),
+        : filter_(filter),
           count_(count),
           sink_(sink),
           wait_ms_(wait_ms),
           flush_(flush),
+          reconnecting_(reconnecting),
           keep_(retained.keep),
           clearing_(retained.clear_at_or_below),
           // The wait bounds the whole run, from before the connection to the end.
           deadline_(wait_ms ? deadline_after(*wait_ms) : std::nullopt) {}
 
-    Result<void, MqttError> run() {
+    // Over one connection: done, an error, or a lost connection worth another (lost() then says why).
+    Result<void, MqttError> run(mqtt::Client& client) {
+        client_ = &client;
+        lost_.reset();
+        connected_ = false;
+        clearing_.restart();
         for (bool done = false; !done;) {
-            TRY(clearing_.queue(client_));
+            TRY(clearing_.queue(client));
             const mqtt::Event event = next();
             TRY(flush_unless_message(event));
+            if (const auto* gone = std::get_if<mqtt::ConnectionLost>(&event);
+                gone && reconnecting_ && worth_reconnecting(gone->error)) {
+                lost_ = gone->error;
+                return {};
+            }
             TRY(still_connected(event));
             TRY_ASSIGN(finished, handle(event));
             done = finished;
@@ -243,18 +390,28 @@ public:
         return finish_clearing();
     }
 
+    const std::optional<mqtt::Error>& lost() const { return lost_; }
+    // Whether the broker accepted the last connection.
+    bool was_connected() const { return connected_; }
+    std::optional<Clock::time_point> deadline() const { return deadline_; }
+    // The wait ran out between connections.
+    Result<void, MqttError> expired() {
+        TRY(timed_out());
+        return {};
+    }
+
 private:
     // Messages handed to the sink and not flushed: until then, pulls take only what has arrived. A pull
     // that would have waited writes them out first and then may wait.
     mqtt::Event next() {
-        if (!unflushed_) return client_.next_event(wait_deadline());
-        mqtt::Event event = client_.next_ready_event();
+        if (!unflushed_) return client_->next_event(wait_deadline());
+        mqtt::Event event = client_->next_ready_event();
         if (!std::holds_alternative<mqtt::TimedOut>(event)) return event;
         if (auto flushed = flush_pending(); !flushed) {
             flush_error_ = std::move(flushed).error();
             return event;
         }
-        return client_.next_event(wait_deadline());
+        return client_->next_event(wait_deadline());
     }
 
     std::optional<Clock::time_point> wait_deadline() const {
@@ -266,8 +423,8 @@ private:
     // and not handed on; every clear has its acknowledgement deadline in the client.
     Result<void, MqttError> finish_clearing() {
         while (!clearing_.done()) {
-            TRY(clearing_.queue(client_));
-            const mqtt::Event event = client_.next_event();
+            TRY(clearing_.queue(*client_));
+            const mqtt::Event event = client_->next_event();
             TRY(still_connected(event));
             if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
             if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
@@ -286,6 +443,7 @@ private:
     Result<bool, MqttError> handle(const mqtt::Event& event) {
         if (std::holds_alternative<mqtt::Ended>(event)) return true;
         if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
+        if (std::holds_alternative<mqtt::Connected>(event)) connected_ = true;
         if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
         if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
         if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
@@ -311,7 +469,7 @@ private:
     // quiet end, with a count or without.
     Result<bool, MqttError> timed_out() {
         if (grace_deadline_ && Clock::now() >= *grace_deadline_) return true;
-        client_.request_disconnect();
+        client_->request_disconnect();
         // Nothing could have arrived: that is no quiet end.
         if (!subscribed_) return unexpected(MqttError::unacknowledged_subscription(*wait_ms_));
         // A count of 0 stops after the first message, so one is what it waits for.
@@ -321,7 +479,7 @@ private:
 
     Result<bool, MqttError> refused() {
         // Nothing would ever arrive: waiting on would leave the user without a word.
-        client_.request_disconnect();
+        client_->request_disconnect();
         return unexpected(MqttError::subscription_refused(std::string(filter_)));
     }
 
@@ -331,20 +489,23 @@ private:
         return flush_();
     }
 
-    mqtt::Client& client_;
+    mqtt::Client* client_ = nullptr;
     std::string_view filter_;
     std::optional<std::uint32_t> count_;
     const MessageSink& sink_;
     std::optional<std::uint64_t> wait_ms_;
     const SinkFlush& flush_;
+    const bool reconnecting_;
     RetainedHandling::Keep keep_;
     RetainedClearing clearing_;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> grace_deadline_;
     std::uint64_t received_ = 0;
     bool subscribed_ = false;
+    bool connected_ = false;
     bool unflushed_ = false;
     std::optional<MqttError> flush_error_;
+    std::optional<mqtt::Error> lost_;
 };
 
 }  // namespace
@@ -386,32 +547,55 @@ MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::
 }
 
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
-                                                  const LineSource& source, const Delivery& delivery) {
+                                                  const LineSource& source, const Delivery& delivery,
+                                                  std::optional<double> messages_per_s,
+                                                  const ReconnectNotice& reconnect) {
     // Refused as a single message is, before a connection is made.
     if (!mqtt::Client::can_publish_to(topic)) {
         return unexpected(StreamError{MqttError::from(mqtt::RequestRefused{}), std::nullopt});
     }
-    // Room for a full window behind the one in flight: the source is read ahead while acknowledgements come.
-    auto client = client_for(options, mqtt::IN_FLIGHT_WINDOW);
-    if (!client) return unexpected(StreamError{std::move(client).error(), std::nullopt});
-    // Connected before the first line is read: a broker that cannot be reached costs no input.
-    if (auto connected = await_connected(*client); !connected) {
-        return unexpected(StreamError{std::move(connected).error(), std::nullopt});
+    return LineStream(options, topic, source, delivery, period_of(messages_per_s), reconnect).run();
+}
+
+bool worth_reconnecting(const mqtt::Error& error) {
+    if (const auto* refused = std::get_if<mqtt::ConnectRefused>(&error)) {
+        constexpr std::uint8_t server_unavailable = 3;
+        return refused->return_code == server_unavailable;
     }
-    return LineStream(*client, options, topic, source, delivery).run();
+    return std::holds_alternative<mqtt::IoFailed>(error) || std::holds_alternative<mqtt::PeerClosed>(error) ||
+           std::holds_alternative<mqtt::ConnectTimedOut>(error) || std::holds_alternative<mqtt::WriteStalled>(error) ||
+           std::holds_alternative<mqtt::PingUnanswered>(error) || std::holds_alternative<mqtt::AckOverdue>(error);
 }
 
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos,
                                   std::optional<std::uint64_t> wait_ms, const SinkFlush& flush,
-                                  const RetainedHandling& retained) {
-    TRY_ASSIGN(client, client_for(options));
-    if (auto queued = client.queue_subscribe(filter, qos); !queued) return unexpected(MqttError::from(queued.error()));
-    TRY(Subscription(client, filter, count, sink, wait_ms, flush, retained).run());
-    // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
-    // leaving. Anything else that arrives meanwhile is past the count and not handed on; the PUBCOMP goes
-    // out with the DISCONNECT at the latest.
-    (void)client.await_releases();
-    client.request_disconnect();
-    return {};
+                                  const ReconnectNotice& reconnect, const RetainedHandling& retained) {
+    Subscription subscription(filter, count, sink, wait_ms, flush, static_cast<bool>(reconnect), retained);
+    Backoff backoff(backoff_seed());
+    for (;;) {
+        TRY_ASSIGN(client, client_for(options));
+        if (auto queued = client.queue_subscribe(filter, qos); !queued) {
+            return unexpected(MqttError::from(queued.error()));
+        }
+        TRY(subscription.run(client));
+        if (const auto& lost = subscription.lost()) {
+            if (subscription.was_connected()) backoff.reset();
+            const auto delay = backoff.next();
+            const auto deadline = subscription.deadline();
+            if (deadline && Clock::now() + delay >= *deadline) {
+                std::this_thread::sleep_until(*deadline);
+                return subscription.expired();
+            }
+            reconnect(delay, MqttError::from(*lost));
+            std::this_thread::sleep_for(delay);
+            continue;
+        }
+        // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it
+        // before leaving. Anything else that arrives meanwhile is past the count and not handed on; the
+        // PUBCOMP goes out with the DISCONNECT at the latest.
+        (void)client.await_releases();
+        client.request_disconnect();
+        return {};
+    }
 }

@@ -20,6 +20,7 @@ using MqttOptions = zarvo::mqtt::Options;
 using TlsSettings = zarvo::mqtt::TlsSettings;
 using WebSocketSettings = zarvo::mqtt::WebSocketSettings;
 using Message = zarvo::mqtt::Message;
+using MqttWill = zarvo::mqtt::Will;
 
 // Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
 struct BrokerAddress {
@@ -38,6 +39,9 @@ inline constexpr std::string_view SANDBOX_BROKER_WS_PATH = ZARVO_SANDBOX_WS_PATH
 inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
 // The sandbox broker's limit, for packets in both directions.
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
+// The hosted broker's limit on the messages one client sends a second: the shortest --interval, and
+// the pace of a stream unless the user sets another.
+inline constexpr unsigned SANDBOX_MAX_MESSAGES_PER_S = 10;
 
 // The connection settings of a profile: the client id chosen by the user, else the profile's with `suffix`
 // ("-pub" or "-sub") appended as it is; the user name; the token as the password; the sandbox broker's
@@ -66,6 +70,9 @@ Result<void, MqttError> publish(const MqttOptions& options, std::string_view top
 MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
                        std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {});
 
+// Told before each wait to connect again: how long it waits, and why the last connection is gone.
+using ReconnectNotice = std::function<void(std::chrono::milliseconds delay, const MqttError& why)>;
+
 // What a line source gives when asked: a line (valid until the next ask), nothing within the wait, or
 // the end of its input.
 struct SourcedLine {
@@ -79,8 +86,17 @@ using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::mil
 // them unacknowledged at once; done once the source has ended and every message is complete. Gives
 // the number of messages published. A source error, or a line whose packet would be over the maximum
 // packet size, ends the stream once the lines before it are complete; the error counts those delivered.
+// With `reconnect`, a connection lost as worth_reconnecting() says is made again after a growing wait, and
+// every line not complete is sent again, in order, before the next from the source; the count is of lines.
+// With `messages_per_s`, a line is taken from the source no sooner than its turn; the stream waits in the
+// client's poll meanwhile, so acknowledgements and pings go on. Without it, as fast as the broker takes them.
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
-                                                  const LineSource& source, const Delivery& delivery = {});
+                                                  const LineSource& source, const Delivery& delivery = {},
+                                                  std::optional<double> messages_per_s = std::nullopt,
+                                                  const ReconnectNotice& reconnect = {});
+// Whether a connection lost this way is worth another: the broker down, gone or silent, or saying it is
+// unavailable. Never a refusal of the client, its credentials or its packets, nor a TLS failure.
+bool worth_reconnecting(const zarvo::mqtt::Error& error);
 
 // How long a subscription that takes retained messages only gives the broker to send them, from its
 // acknowledgement of the SUBSCRIBE: a broker sends them at once, before any live message.
@@ -103,7 +119,9 @@ struct RetainedHandling {
 // Hands each message to `sink` until at least `count` have arrived, or forever without a count. The
 // SUBSCRIBE requests `qos`. With `wait_ms`, it also ends that long after it starts: done without a count,
 // an error with a count not reached or when the broker had not acknowledged the subscription by then.
+// With `reconnect`, a connection lost as worth_reconnecting() says is made again after a growing wait and
+// the filter subscribed again; the count and the wait span every connection.
 Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view filter,
                                   std::optional<std::uint32_t> count, const MessageSink& sink, std::uint8_t qos = 1,
                                   std::optional<std::uint64_t> wait_ms = std::nullopt, const SinkFlush& flush = {},
-                                  const RetainedHandling& retained = {});
+                                  const ReconnectNotice& reconnect = {}, const RetainedHandling& retained = {});

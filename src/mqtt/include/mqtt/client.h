@@ -34,6 +34,9 @@ struct Connected {};  // the broker accepted the CONNECT
 // A QoS 1 message's PUBACK, or a QoS 2 message's PUBCOMP: the exchange for it is complete.
 struct PublishAcked {
     std::uint16_t packet_id;
+    // Which publish of this client it completes, counting from 0 in the order they were queued: a caller
+    // that sends them again on a new connection knows which are done.
+    std::uint64_t sequence = 0;
 };
 // QoS 0 messages, `count` of them, are written to the link whole: all that is ever done for them.
 struct PublishWritten {
@@ -86,8 +89,9 @@ public:
     // QoS 1 and 2 messages go out while fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await
     // their acknowledgement; the others wait in the queue. An acknowledgement that does not come within
     // the options' ack_timeout ends the connection, as does a PUBACK for a QoS 2 message.
+    // `dup` marks a message sent again after a lost connection (MQTT 3.1.1 §3.3.1.1; QoS 1 and 2 only).
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
-                                      bool retain = false);
+                                      bool retain = false, bool dup = false);
     // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
     // oversized one once it is sent. A SUBACK that does not come within the options' suback_timeout ends
     // the connection.

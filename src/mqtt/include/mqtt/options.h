@@ -42,6 +42,14 @@ struct WebSocketSettings {
     std::string path = "/mqtt";
 };
 
+// The message the broker publishes for the client when the connection ends without a DISCONNECT.
+struct Will {
+    std::string topic;
+    std::string message;  // binary data
+    std::uint8_t qos = 0;
+    bool retain = false;
+};
+
 struct Options {
     std::string client_id;
     std::string host;
@@ -52,6 +60,7 @@ struct Options {
     // 0 turns keep-alive off: no PINGREQ is ever sent.
     std::uint16_t keep_alive_s = 30;
     bool clean_session = true;
+    std::optional<Will> will;
     // Applies to packets in both directions; at most the receive buffer, which is also the default: the
     // protocol's own limit of 256 MiB is far beyond what one read takes.
     std::size_t max_packet_size = RECEIVE_BUFFER_SIZE;

@@ -39,7 +39,7 @@ inline constexpr std::size_t MAX_FIELD_SIZE = 65535;
 void encode_connect(std::string& out, const Options& options);
 // QoS 0 (no packet id: `packet_id` is not used), 1 or 2.
 void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
-                    std::uint8_t qos = 1, bool retain = false);
+                    std::uint8_t qos = 1, bool retain = false, bool dup = false);
 // One filter with its requested QoS.
 void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id, std::uint8_t qos = 1);
 // PUBACK, PUBREC, PUBREL or PUBCOMP.

@@ -1,0 +1,278 @@
+// pub --stdin-lines and sub in long runs, as a user runs them: the stream's pace, reconnection after cut
+// connections and a broker restart, kept sessions. A real mosquitto with persistence, restarted on its
+// port; a cutting relay on loopback in front of it. Needs root to make the namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "broker_fixture.h"
+#include "command_namespace.h"
+
+namespace {
+
+// Keeps its sessions and the messages queued for them across a restart (written at its exit).
+std::string persistent(const std::string& dir) {
+    return "persistence true\npersistence_location " + dir + "/\nautosave_interval 0\n";
+}
+
+const std::string PEER = "peer=\"-h 127.0.0.1 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
+
+// Restarts the broker on the same port with its saved state: `restart_broker`, then waits for it to run.
+const std::string RESTART = R"sh(
+restart_broker() {
+    kill $broker; wait $broker
+    runs=$(grep -c ' running' "$DIR/broker.log")
+    /usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >>"$DIR/broker.out" 2>&1 &
+    broker=$!
+    n=0
+    until [ "$(grep -c ' running' "$DIR/broker.log")" -gt "$runs" ]; do
+        n=$((n + 1)); [ "$n" -le 250 ] || exit 89; sleep 0.02
+    done
+}
+lines_in() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+wait_lines() {
+    n=0
+    until [ "$(lines_in "$1")" -ge "$2" ]; do
+        n=$((n + 1)); [ "$n" -le 1000 ] || { echo "fewer than $2 lines in $1" >&2; exit 88; }
+        sleep 0.02
+    done
+}
+)sh";
+
+// A TCP relay from 127.0.0.1:1883 to the broker on 1884 that cuts each of its first connections after a
+// number of bytes from the client, drawn with a fixed seed: at a different moment of the exchange each time.
+const std::string RELAY = R"py(
+import random, selectors, socket, sys
+rng = random.Random(int(sys.argv[1]))
+cuts = int(sys.argv[2])
+listener = socket.create_server(("127.0.0.1", 1883))
+open("relay.ready", "w").close()
+while True:
+    client, _ = listener.accept()
+    try:
+        broker = socket.create_connection(("127.0.0.1", 1884))
+    except OSError:
+        client.close()
+        continue
+    budget = rng.randrange(500, 1500) if cuts > 0 else None
+    cuts -= 1
+    sel = selectors.DefaultSelector()
+    sel.register(client, selectors.EVENT_READ, broker)
+    sel.register(broker, selectors.EVENT_READ, client)
+    done = False
+    while not done:
+        for key, _ in sel.select():
+            try:
+                data = key.fileobj.recv(65536)
+                if not data:
+                    done = True
+                    break
+                if key.fileobj is client and budget is not None:
+                    if len(data) >= budget:
+                        key.data.sendall(data[:budget])
+                        with open("relay.cuts", "a") as log:
+                            log.write("cut\n")
+                        done = True
+                        break
+                    budget -= len(data)
+                key.data.sendall(data)
+            except OSError:
+                done = True
+                break
+    sel.close()
+    for s in (client, broker):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        s.close()
+)py";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class MqttLongRun : public CommandNamespaceTest {};
+
+// The default pace is the hosted broker's 10 a second; --rate sets another, above 10 with a warning.
+// Measured where the messages arrive.
+TEST_F(MqttLongRun, StreamsKeepTheirPaceWithinTenPercent) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+mosquitto_sub $peer -t sandbox/alice/pace -q 1 -C 60 -F '%U %p' >fast.times 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/pace'
+seq 1 60 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 20 >fast.out 2>fast.err
+wait $peer_pid
+mosquitto_sub $peer -t sandbox/alice/pace10 -q 1 -C 11 -F '%U %p' >default.times 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/pace10'
+seq 1 11 | "$ZARVOCTL" pub --user alice -t pace10 --stdin-lines >default.out 2>default.err
+wait $peer_pid
+printf 'a\nb\n' | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 500 >/dev/null 2>warn.err
+)sh");
+    const auto span = [this](const std::string& name, std::size_t count) {
+        const auto lines = lines_of(file(name));
+        EXPECT_EQ(lines.size(), count) << file(name);
+        if (lines.size() != count) return 0.0;
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), std::to_string(i + 1));
+        return std::stod(lines.back()) - std::stod(lines.front());
+    };
+    // 59 gaps of 50 ms, 10 gaps of 100 ms.
+    EXPECT_NEAR(span("fast.times", 60), 2.95, 0.295);
+    EXPECT_NEAR(span("default.times", 11), 1.0, 0.1);
+    EXPECT_EQ(file("fast.err"), "Warning: --rate 20 is above the hosted broker's limit of 10 msg/s\n");
+    EXPECT_EQ(file("default.err"), "");
+    EXPECT_EQ(file("warn.err"), "Warning: --rate 500 is above the hosted broker's limit of 10 msg/s\n");
+}
+
+// A kept session across a broker restart: what is published while the subscriber is away is delivered
+// when it is back, and -n counts across both connections.
+TEST_F(MqttLongRun, SubWithSessionReconnectsAndMissesNothingAcrossABrokerRestart) {
+    write_broker_config(dir_.path(), 1883, BrokerAccess::open, persistent(dir_.path()));
+    run(PEER + RESTART + R"sh(
+"$ZARVOCTL" sub --user alice -t 'r/#' --qos 1 --reconnect --session -n 6 >sub.out 2>sub.err &
+sub_pid=$!
+wait_log 'sandbox/alice/r/#'
+mosquitto_pub $peer -q 1 -t sandbox/alice/r/x -m one
+mosquitto_pub $peer -q 1 -t sandbox/alice/r/x -m two
+wait_lines sub.out 2
+restart_broker
+# The subscriber is still waiting to connect again: these arrive while it is away.
+for m in three four five six; do mosquitto_pub $peer -q 1 -t sandbox/alice/r/x -m $m; done
+wait $sub_pid; echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.out"), "one\ntwo\nthree\nfour\nfive\nsix\n");
+    EXPECT_EQ(file("sub.status"), "0\n") << file("sub.err");
+    const auto err = lines_of(file("sub.err"));
+    ASSERT_GE(err.size(), 2u) << file("sub.err");
+    EXPECT_EQ(err[0], "Subscribing to sandbox/alice/r/# \u2014 Ctrl+C to stop");
+    const std::regex reconnecting(R"(Reconnecting in [0-9]+\.[0-9] s: MQTT connection error: .+)");
+    for (std::size_t i = 1; i < err.size(); ++i) EXPECT_TRUE(std::regex_match(err[i], reconnecting)) << err[i];
+    // The broker saw the same client id come back without a clean session.
+    const std::string log = file("broker.log");
+    EXPECT_NE(log.find("as dev-sub (p2, c0"), std::string::npos) << log;
+}
+
+// --wait bounds the whole run, the waits between connections included: a broker that stays down ends it
+// on time with the count it reached.
+TEST_F(MqttLongRun, WaitBoundsAReconnectingSub) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+"$ZARVOCTL" sub --user alice -t w --reconnect --wait 2.5 -n 3 >sub.out 2>sub.err &
+sub_pid=$!
+wait_log 'sandbox/alice/w'
+mosquitto_pub $peer -q 1 -t sandbox/alice/w -m one
+n=0; until [ -s sub.out ]; do n=$((n + 1)); [ "$n" -le 250 ] || exit 86; sleep 0.02; done
+kill $broker; wait $broker
+wait $sub_pid; echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.out"), "one\n");
+    EXPECT_EQ(file("sub.status"), "1\n");
+    const auto err = lines_of(file("sub.err"));
+    ASSERT_GE(err.size(), 3u) << file("sub.err");
+    EXPECT_EQ(err[1].rfind("Reconnecting in ", 0), 0u) << file("sub.err");
+    EXPECT_EQ(err.back().rfind("Error: ", 0), 0u) << file("sub.err");
+    EXPECT_NE(err.back().find('1'), std::string::npos) << file("sub.err");
+}
+
+// Refusals are final even with --reconnect: a wrong token ends the command at once, with no retry.
+TEST_F(MqttLongRun, ARefusedLoginIsNotRetried) {
+    write_broker_config(dir_.path(), 1883);
+    write_sandbox_profile(dir_ / "profiles", "bob", "bob", "wrong");
+    run(R"sh(
+"$ZARVOCTL" sub --user bob -t x --reconnect -n 1 >sub.out 2>sub.err; echo $? >sub.status
+/usr/bin/printf 'l\n' | "$ZARVOCTL" pub --user bob -t x --stdin-lines --reconnect >pub.out 2>pub.err; echo $? >pub.status
+)sh");
+    EXPECT_EQ(file("sub.status"), "1\n");
+    EXPECT_EQ(file("pub.status"), "1\n");
+    for (const char* name : {"sub.err", "pub.err"}) {
+        EXPECT_EQ(file(name).find("Reconnecting"), std::string::npos) << file(name);
+        EXPECT_NE(file(name).find("Error: MQTT connection error"), std::string::npos) << file(name);
+    }
+}
+
+// The will reaches the broker in the CONNECT, mapped into the namespace, and is published when the
+// connection ends without a DISCONNECT; a will topic that no publish could use is refused before connecting.
+TEST_F(MqttLongRun, TheWillIsPublishedWhenTheConnectionIsLost) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+mosquitto_sub $peer -t 'sandbox/alice/status/#' -v -C 1 >will.out 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/status/#'
+"$ZARVOCTL" sub --user alice -t x --keepalive 5 --will-topic status/alice --will-message gone --will-qos 1 >/dev/null 2>&1 &
+sub_pid=$!
+wait_log 'as dev-sub'
+kill -9 $sub_pid
+wait $peer_pid
+"$ZARVOCTL" sub --user alice -t x --raw --will-topic 'a/#' >raw.out 2>raw.err; echo $? >raw.status
+"$ZARVOCTL" sub --user alice -t x --will-topic 'a/+' >plus.out 2>plus.err; echo $? >plus.status
+)sh");
+    EXPECT_EQ(file("will.out"), "sandbox/alice/status/alice gone\n");
+    EXPECT_NE(file("broker.log").find("as dev-sub (p2, c1, k5,"), std::string::npos);
+    EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    EXPECT_EQ(file("plus.err"), "Error: Invalid topic\n\npublish topic must not contain MQTT wildcards: a/+\n");
+    EXPECT_EQ(file("raw.status"), "1\n");
+    EXPECT_EQ(file("plus.status"), "1\n");
+}
+
+// A fast stream through a relay that cuts it three times, then a broker restart: every line arrives, in
+// order of first arrival, at an independent subscriber with a kept session. Lines sent again after a cut
+// may arrive twice at QoS 1, at most a window's worth per cut.
+class StreamAcrossCuts : public MqttLongRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StreamAcrossCuts, ArrivesCompleteAndInOrder) {
+    const int qos = GetParam();
+    write_broker_config(dir_.path(), 1884, BrokerAccess::open, persistent(dir_.path()));
+    write_file_bytes(dir_ / "relay.py", RELAY);
+    const std::string q = std::to_string(qos);
+    run(PEER + RESTART + "q=" + q + R"sh(
+/usr/bin/python3 relay.py 7 3 >relay.out 2>&1 &
+n=0; until [ -f relay.ready ]; do n=$((n + 1)); [ "$n" -le 250 ] || exit 87; sleep 0.02; done
+mosquitto_sub $peer -p 1884 -i watcher -c -q $q -t sandbox/alice/cuts >peer.out 2>peer.err &
+peer_pid=$!
+wait_log 'sandbox/alice/cuts'
+seq 1 400 >lines.txt
+"$ZARVOCTL" pub --user alice -t cuts --stdin-lines --reconnect --rate 200 --qos $q <lines.txt >pub.out 2>pub.err &
+pub_pid=$!
+wait_lines relay.cuts 3
+wait_lines peer.out 220
+restart_broker
+wait $pub_pid; echo $? >pub.status
+# Every line once at least: then the subscriber has them all.
+n=0; until [ "$(sort -un peer.out | wc -l)" -ge 400 ]; do n=$((n + 1)); [ "$n" -le 500 ] || break; sleep 0.02; done
+kill $peer_pid
+)sh");
+    EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err") << file("relay.out");
+    EXPECT_EQ(file("pub.out"),
+              "published=400\ntopic.mapped=sandbox/alice/cuts\nsource=stdin-lines\nbytes=1092\n"
+              "broker=" +
+                  std::string(ZARVO_SANDBOX_HOST) + ":1883\n");
+    const auto got = lines_of(file("peer.out"));
+    std::vector<int> first_seen;
+    std::set<int> seen;
+    for (const auto& line : got) {
+        if (seen.insert(std::stoi(line)).second) first_seen.push_back(std::stoi(line));
+    }
+    std::vector<int> expected(400);
+    for (int i = 0; i < 400; ++i) expected[i] = i + 1;
+    EXPECT_EQ(first_seen, expected);
+    const std::size_t duplicates = got.size() - first_seen.size();
+    // Four losses of the connection (three cuts, one restart), each with at most a window in flight. With
+    // a clean session a QoS 2 message is twice only when its PUBREL reached the broker and the PUBCOMP did
+    // not come back before the cut.
+    EXPECT_LE(duplicates, 4u * (qos == 1 ? 64u : 16u)) << file("peer.out");
+    const auto err = lines_of(file("pub.err"));
+    EXPECT_GE(err.size(), 5u) << file("pub.err");  // the warning, then three cuts and the restart at least
+    RecordProperty("duplicates", static_cast<int>(duplicates));
+    std::cout << "qos " << qos << ": " << duplicates << " duplicates, " << err.size() - 1 << " reconnections\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, StreamAcrossCuts, ::testing::Values(1, 2));
+
+}  // namespace

@@ -17,14 +17,8 @@ const std::string HOST = ZARVO_SANDBOX_HOST;
 // What a stream told to go faster than the hosted broker allows says first.
 const std::string FAST_STREAM_WARNING = "Warning: --rate 1000000 is above the hosted broker's limit of 10 msg/s\n";
 
-class MqttCommand : public CommandNamespaceTest {
+class MqttCommand : public BrokerCommandTest {
 protected:
-    void SetUp() override {
-        CommandNamespaceTest::SetUp();
-        if (IsSkipped()) return;
-        write_broker_config(dir_.path(), 1883);
-    }
-
     // Nothing anywhere may show the token.
     void expect_no_token() const {
         for (const char* name : {"broker.log", "broker.out", "pub.out", "pub.err", "sub.out", "sub.err", "loop.out",

@@ -14,14 +14,7 @@ namespace {
 
 const std::string PEER = "peer=\"-h 127.0.0.1 -p 1883 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
 
-class SubOutput : public CommandNamespaceTest {
-protected:
-    void SetUp() override {
-        CommandNamespaceTest::SetUp();
-        if (IsSkipped()) return;
-        write_broker_config(dir_.path(), 1883);
-    }
-};
+class SubOutput : public BrokerCommandTest {};
 
 // A retained message and two live ones on a wildcard filter, each with every conversion; hex and base64
 // from od and base64, the times between the clock read before the first publish and after the last.

@@ -31,14 +31,7 @@ run_sub() {
 }
 )sh";
 
-class SubRetained : public CommandNamespaceTest {
-protected:
-    void SetUp() override {
-        CommandNamespaceTest::SetUp();
-        if (IsSkipped()) return;
-        write_broker_config(dir_.path(), 1883);
-    }
-};
+class SubRetained : public BrokerCommandTest {};
 
 TEST_F(SubRetained, EachOptionPrintsItsShareOfRetainedAndLiveMessages) {
     run(SCENE + R"sh(

@@ -36,8 +36,10 @@ std::string StreamProgress::text(const StreamCounts& counts, Clock::duration ela
     const double rate = seconds > 0 ? static_cast<double>(counts.completed) / seconds : 0.0;
     char rate_text[48];
     std::snprintf(rate_text, sizeof rate_text, "%.1f", rate);
-    return "lines read " + std::to_string(counts.taken) + ", delivered " + std::to_string(counts.completed) + ", " +
-           rate_text + " lines/s, elapsed " + clock_text(static_cast<std::uint64_t>(seconds));
+    std::string line = "lines read ";
+    line.append(std::to_string(counts.taken)).append(", delivered ").append(std::to_string(counts.completed));
+    line.append(", ").append(rate_text).append(" lines/s, elapsed ");
+    return line.append(clock_text(static_cast<std::uint64_t>(seconds)));
 }
 
 void StreamProgress::show(const StreamCounts& counts) {
@@ -46,7 +48,9 @@ void StreamProgress::show(const StreamCounts& counts) {
     if (shown_ && now - drawn_ < REDRAW_EVERY) return;
     drawn_ = now;
     shown_ = true;
-    (void)write_stderr("\r" + text(counts, now - started_) + "\x1b[K");
+    std::string line = "\r";
+    line.append(text(counts, now - started_)).append("\x1b[K");
+    (void)write_stderr(line);
 }
 
 void StreamProgress::clear() {

@@ -138,6 +138,7 @@ public:
             const auto delay = backoff.next();
             reconnect_(delay, MqttError::from(*lost_));
             wait_to_reconnect(delay);
+            if (stopping()) break;
         }
         if (source_error_) return unexpected(StreamError{std::move(*source_error_), completed_});
         return completed_;

@@ -198,8 +198,8 @@ private:
         while (!stopping()) {
             const Clock::time_point now = Clock::now();
             if (now >= until) return;
-            const Clock::duration slice = watch_.stop ? std::chrono::duration_cast<Clock::duration>(IDLE_STREAM_WAKE)
-                                                      : until - now;
+            const Clock::duration slice =
+                watch_.stop ? std::chrono::duration_cast<Clock::duration>(IDLE_STREAM_WAKE) : until - now;
             std::this_thread::sleep_for(std::min(slice, until - now));
         }
     }

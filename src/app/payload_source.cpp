@@ -27,7 +27,8 @@ Result<std::optional<std::size_t>, MqttError> read_stdin(char* buffer, std::size
         pollfd target{STDIN_FD, POLLIN, 0};
         const int ready = ::poll(&target, 1, wait_ms);
         if (ready < 0 && errno != EINTR) return unexpected(stdin_error(os_error_text(errno)));
-        if (ready == 0) return std::optional<std::size_t>{};
+        // A signal ends a bounded wait early, so the caller can see to it.
+        if (ready == 0 || (ready < 0 && wait_ms >= 0)) return std::optional<std::size_t>{};
         if (ready < 0) continue;
         const ssize_t got = ::read(STDIN_FD, buffer, capacity);
         if (got >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(got)};

@@ -1,10 +1,12 @@
 #include <cerrno>
 #include <string>
+#include <unistd.h>
 
 #include "app/commands.h"
 #include "app/message_format.h"
 #include "app/packet_debug.h"
 #include "app/payload_source.h"
+#include "app/stream_feedback.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/os_error.h"
@@ -80,9 +82,26 @@ CommandOutput publish_lines(const MqttOptions& options, const std::string& topic
                  std::to_string(SANDBOX_MAX_MESSAGES_PER_S) + " msg/s\n");
     }
     StdinLines lines;
+    const StreamInterrupt interrupt;
+    StreamProgress progress(::isatty(2) == 1);
+    StreamWatch watch;
+    watch.stop = [&interrupt] { return interrupt.caught() != 0; };
+    if (progress.active()) watch.progress = [&progress](const StreamCounts& counts) { progress.show(counts); };
+    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const MqttError& why) {
+        progress.clear();
+        announce_reconnect(delay, why);
+    };
     auto sent = publish_stream(
         options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery, rate,
-        command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice());
+        command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
+    progress.clear();
+    if (const int signal = interrupt.caught()) {
+        // What got through is all the user learns of a stream cut short; an error on the way out comes first.
+        const std::uint64_t delivered = sent ? *sent : sent.error().delivered.value_or(0);
+        const std::string error = sent ? "" : "Error: " + sent.error().error.message() + "\n";
+        announce(error + "lines delivered before the interruption: " + std::to_string(delivered) + "\n");
+        StreamInterrupt::die_of(signal);
+    }
     if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
     return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
 }

@@ -69,7 +69,7 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t wait_ms) {
 
 // How long a stream with nothing in flight waits on its source before it lets the client keep the
 // connection alive; the keep-alive period is far longer.
-constexpr std::chrono::milliseconds IDLE_SOURCE_WAIT{500};
+constexpr std::chrono::milliseconds IDLE_SOURCE_WAIT = IDLE_STREAM_WAKE;
 // How long a stream with messages in flight but none queued waits for acknowledgements before it asks
 // its source again.
 constexpr std::chrono::milliseconds BUSY_ACK_WAIT{5};
@@ -106,13 +106,14 @@ std::uint64_t backoff_seed() {
 class LineStream {
 public:
     LineStream(const MqttOptions& options, std::string_view topic, const LineSource& source, const Delivery& delivery,
-               Clock::duration period, const ReconnectNotice& reconnect)
+               Clock::duration period, const ReconnectNotice& reconnect, const StreamWatch& watch)
         : options_(options),
           topic_(topic),
           source_(source),
           delivery_(delivery),
           period_(period),
-          reconnect_(reconnect) {}
+          reconnect_(reconnect),
+          watch_(watch) {}
 
     // Until the source has ended and every line taken is complete.
     Result<std::uint64_t, StreamError> run() {
@@ -127,7 +128,7 @@ public:
             lost_.reset();
             sequence_ = 0;
             if (auto over = one_connection(); !over) return unexpected(failed(std::move(over).error()));
-            if (!lost_) break;
+            if (!lost_ || stopping()) break;
             // Whatever this connection did not complete goes again, ahead of the lines not sent yet.
             for (auto pending = pending_.rbegin(); pending != pending_.rend(); ++pending) {
                 resend_.push_front(std::move(pending->line));
@@ -136,7 +137,8 @@ public:
             if (connected_) backoff.reset();
             const auto delay = backoff.next();
             reconnect_(delay, MqttError::from(*lost_));
-            std::this_thread::sleep_for(delay);
+            wait_to_reconnect(delay);
+            if (stopping()) break;
         }
         if (source_error_) return unexpected(StreamError{std::move(*source_error_), completed_});
         return completed_;
@@ -166,10 +168,47 @@ private:
 
     bool done() const { return source_ended_ && resend_.empty() && completed_ == taken_; }
 
+    // Whether the watcher asked the stream to stop; from the first time it does, nothing more is read,
+    // nothing sent again, and what is in flight has until stop_deadline_.
+    bool stopping() {
+        if (stop_deadline_) return true;
+        if (!watch_.stop || !watch_.stop()) return false;
+        stop_deadline_ = Clock::now() + STREAM_STOP_GRACE;
+        source_ended_ = true;
+        taken_ -= resend_.size();
+        resend_.clear();
+        return true;
+    }
+
+    void tell_progress() const {
+        if (watch_.progress) watch_.progress(StreamCounts{taken_, completed_});
+    }
+
+    // A watched stream wakes often enough to be told to stop and to show its progress.
+    std::optional<Clock::time_point> watched(std::optional<Clock::time_point> deadline) const {
+        if (!watch_.stop && !watch_.progress) return deadline;
+        Clock::time_point wake = Clock::now() + IDLE_STREAM_WAKE;
+        if (stop_deadline_) wake = std::min(wake, *stop_deadline_);
+        return deadline ? std::min(*deadline, wake) : wake;
+    }
+
+    // The wait before the next connection, cut short by a stop.
+    void wait_to_reconnect(Clock::duration delay) {
+        const Clock::time_point until = Clock::now() + delay;
+        while (!stopping()) {
+            const Clock::time_point now = Clock::now();
+            if (now >= until) return;
+            const Clock::duration slice =
+                watch_.stop ? std::chrono::duration_cast<Clock::duration>(IDLE_STREAM_WAKE) : until - now;
+            std::this_thread::sleep_for(std::min(slice, until - now));
+        }
+    }
+
     Result<void, MqttError> one_connection() {
         // Connected before the first line is read: a broker that cannot be reached costs no input.
         for (;;) {
-            const mqtt::Event event = client_->next_event();
+            if (stopping()) return {};
+            const mqtt::Event event = client_->next_event(watched(std::nullopt));
             TRY_ASSIGN(still, up(event));
             if (!still) return {};
             if (std::holds_alternative<mqtt::Connected>(event)) break;
@@ -178,13 +217,16 @@ private:
         connected_ = true;
         ever_connected_ = true;
         while (!done()) {
+            if (stopping() && Clock::now() >= *stop_deadline_) break;
             TRY(take_lines());
+            tell_progress();
             if (done()) break;
-            const mqtt::Event event = client_->next_event(next_deadline());
+            const mqtt::Event event = client_->next_event(watched(next_deadline()));
             TRY_ASSIGN(still, up(event));
             if (!still) return {};
             count(event);
         }
+        tell_progress();
         client_->request_disconnect();
         return {};
     }
@@ -193,7 +235,7 @@ private:
     // source, once per round.
     Result<void, MqttError> take_lines() {
         bool asked = false;
-        while (client_->has_room() && turn_has_come()) {
+        while (client_->has_room() && turn_has_come() && !stopping()) {
             if (!resend_.empty()) {
                 TRY(send(resend_.front(), true));
                 resend_.pop_front();
@@ -284,6 +326,8 @@ private:
     const Delivery& delivery_;
     const Clock::duration period_;  // zero: unpaced
     const ReconnectNotice& reconnect_;
+    const StreamWatch& watch_;
+    std::optional<Clock::time_point> stop_deadline_;
     mqtt::Client* client_ = nullptr;
     std::optional<Clock::time_point> next_turn_;
     // Lines taken from the source, and of them complete (acknowledged, or written for QoS 0).
@@ -549,12 +593,12 @@ MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
                                                   const LineSource& source, const Delivery& delivery,
                                                   std::optional<double> messages_per_s,
-                                                  const ReconnectNotice& reconnect) {
+                                                  const ReconnectNotice& reconnect, const StreamWatch& watch) {
     // Refused as a single message is, before a connection is made.
     if (!mqtt::Client::can_publish_to(topic)) {
         return unexpected(StreamError{MqttError::from(mqtt::RequestRefused{}), std::nullopt});
     }
-    return LineStream(options, topic, source, delivery, period_of(messages_per_s), reconnect).run();
+    return LineStream(options, topic, source, delivery, period_of(messages_per_s), reconnect, watch).run();
 }
 
 bool worth_reconnecting(const mqtt::Error& error) {

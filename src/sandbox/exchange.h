@@ -90,10 +90,27 @@ using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::mil
 // every line not complete is sent again, in order, before the next from the source; the count is of lines.
 // With `messages_per_s`, a line is taken from the source no sooner than its turn; the stream waits in the
 // client's poll meanwhile, so acknowledgements and pings go on. Without it, as fast as the broker takes them.
+// Lines taken from the source so far, and of them complete.
+struct StreamCounts {
+    std::uint64_t taken = 0;
+    std::uint64_t completed = 0;
+};
+// A stream watched from outside. `progress` is told the counts at every wake-up of the stream, which
+// comes at least every IDLE_STREAM_WAKE while it is watched. Once `stop` says so, the stream reads no
+// more lines, sends none again, gives the lines in flight STREAM_STOP_GRACE to complete, and ends with
+// the count of those complete as if its source had ended.
+struct StreamWatch {
+    std::function<void(const StreamCounts&)> progress;
+    std::function<bool()> stop;
+};
+inline constexpr std::chrono::milliseconds IDLE_STREAM_WAKE{500};
+inline constexpr std::chrono::milliseconds STREAM_STOP_GRACE{2000};
+
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, std::string_view topic,
                                                   const LineSource& source, const Delivery& delivery = {},
                                                   std::optional<double> messages_per_s = std::nullopt,
-                                                  const ReconnectNotice& reconnect = {});
+                                                  const ReconnectNotice& reconnect = {},
+                                                  const StreamWatch& watch = {});
 // Whether a connection lost this way is worth another: the broker down, gone or silent, or saying it is
 // unavailable. Never a refusal of the client, its credentials or its packets, nor a TLS failure.
 bool worth_reconnecting(const zarvo::mqtt::Error& error);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -511,3 +512,78 @@ echo $? >short.status
 }
 
 }  // namespace
+
+// A stream stopped by SIGINT or SIGTERM reads no more, says how many lines got through, and dies of the
+// signal. Run in the background, sh would start it ignoring SIGINT: env gives it the default back.
+TEST_F(MqttCommand, AnInterruptedStreamReportsWhatWasDeliveredAndDiesOfTheSignal) {
+    run(PEER + R"sh(
+mosquitto_sub $peer -t sandbox/alice/cut/# >peer.out 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/cut/#'
+arrived() {
+    n=0
+    until [ "$(wc -l <peer.out)" -ge "$1" ]; do
+        n=$((n + 1)); [ "$n" -le 250 ] || { echo "only $(wc -l <peer.out) arrived" >&2; exit 89; }
+        sleep 0.02
+    done
+}
+mkfifo trickle
+{ for i in 1 2 3; do echo $i; sleep 0.3; done; sleep 30; } >trickle &
+writer=$!
+env --default-signal=INT "$ZARVOCTL" pub --user alice -t cut/int --stdin-lines --rate 1000 <trickle >int.out 2>int.err &
+pub=$!
+arrived 3
+kill -INT $pub
+wait $pub; echo $? >int.status
+kill $writer
+# Paced at one a second, ten lines waiting: what was not yet sent stays unsent.
+seq 1 10 >ten.txt
+"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 1 <ten.txt >term.out 2>term.err &
+pub=$!
+arrived 5
+kill -TERM $pub
+wait $pub; echo $? >term.status
+sleep 0.3
+kill $peer_pid
+)sh");
+    EXPECT_EQ(file("int.status"), "130\n");
+    EXPECT_EQ(file("int.out"), "");
+    EXPECT_EQ(file("int.err"), "Warning: --rate 1000 is above the hosted broker's limit of 10 msg/s\n"
+                               "lines delivered before the interruption: 3\n");
+    EXPECT_EQ(file("term.status"), "143\n");
+    EXPECT_EQ(file("term.out"), "");
+    const std::string peer = file("peer.out");
+    const auto lines = static_cast<std::size_t>(std::count(peer.begin(), peer.end(), '\n'));
+    ASSERT_GE(lines, 5U) << peer;
+    EXPECT_LT(lines, 13U) << peer;
+    EXPECT_EQ(peer.substr(0, 6), "1\n2\n3\n");
+    EXPECT_EQ(file("term.err"), "lines delivered before the interruption: " + std::to_string(lines - 3) + "\n");
+}
+
+// On a terminal the stream redraws one line with its counts and clears it at the end; with standard
+// error a pipe, nothing of it appears.
+TEST_F(MqttCommand, StdinLinesShowsItsProgressOnATerminalOnly) {
+    write_file_bytes(dir_ / "tty.sh", R"sh(
+{ for i in 1 2 3; do echo $i; sleep 0.3; done; sleep 0.8; } |
+    "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 >tty_pub.out
+)sh");
+    run(R"sh(
+script -qfec 'sh tty.sh' /dev/null </dev/null >tty.out 2>script.err; echo $? >tty.status
+{ for i in 1 2 3; do echo $i; sleep 0.3; done; } |
+    "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 2>&1 >pipe_pub.out | cat >pipe.err
+)sh");
+    const std::string report = "published=3\ntopic.mapped=sandbox/alice/prog\nsource=stdin-lines\nbytes=3\nbroker=" +
+                               HOST + ":1883\n";
+    EXPECT_EQ(file("tty.status"), "0\n") << file("script.err");
+    EXPECT_EQ(file("tty_pub.out"), report);
+    const std::string tty = file("tty.out");
+    const std::string warning = "Warning: --rate 1000 is above the hosted broker's limit of 10 msg/s\r\n";
+    EXPECT_EQ(tty.substr(0, warning.size()), warning) << tty;
+    EXPECT_NE(tty.find("\rlines read 3, delivered 3, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" lines/s, elapsed 0:0"), std::string::npos) << tty;
+    // Every drawing clears the rest of its line, and the last thing written clears the line itself.
+    EXPECT_EQ(tty.substr(tty.size() - 4), "\r\x1b[K") << tty;
+    EXPECT_EQ(tty.find('\n', warning.size()), std::string::npos) << tty;
+    EXPECT_EQ(file("pipe_pub.out"), report);
+    EXPECT_EQ(file("pipe.err"), "Warning: --rate 1000 is above the hosted broker's limit of 10 msg/s\n");
+}

@@ -1,0 +1,93 @@
+#include "app/stream_feedback.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "base/console.h"
+
+namespace {
+
+volatile std::sig_atomic_t caught_signal = 0;
+
+extern "C" void note_signal(int signal) { caught_signal = signal; }
+
+constexpr int CAUGHT[] = {SIGINT, SIGTERM};
+
+// "1:05" up to an hour, then "1:02:05".
+std::string clock_text(std::uint64_t seconds) {
+    char text[32];
+    if (seconds < 3600) {
+        std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(seconds / 60),
+                      static_cast<unsigned>(seconds % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02u:%02u", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+    }
+    return text;
+}
+
+}  // namespace
+
+StreamProgress::StreamProgress(bool terminal) : terminal_(terminal), started_(Clock::now()) {}
+
+std::string StreamProgress::text(const StreamCounts& counts, Clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double rate = seconds > 0 ? static_cast<double>(counts.completed) / seconds : 0.0;
+    char rate_text[48];
+    std::snprintf(rate_text, sizeof rate_text, "%.1f", rate);
+    std::string line = "lines read ";
+    line.append(std::to_string(counts.taken)).append(", delivered ").append(std::to_string(counts.completed));
+    line.append(", ").append(rate_text).append(" lines/s, elapsed ");
+    return line.append(clock_text(static_cast<std::uint64_t>(seconds)));
+}
+
+void StreamProgress::show(const StreamCounts& counts) {
+    if (!terminal_) return;
+    const Clock::time_point now = Clock::now();
+    if (shown_ && now - drawn_ < REDRAW_EVERY) return;
+    drawn_ = now;
+    shown_ = true;
+    std::string line = "\r";
+    line.append(text(counts, now - started_)).append("\x1b[K");
+    (void)write_stderr(line);
+}
+
+void StreamProgress::clear() {
+    if (!shown_) return;
+    shown_ = false;
+    (void)write_stderr("\r\x1b[K");
+}
+
+StreamInterrupt::StreamInterrupt() {
+    caught_signal = 0;
+    for (const int signal : CAUGHT) {
+        struct sigaction was {};
+        if (::sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = note_signal;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a wait in poll returns at once with EINTR.
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+StreamInterrupt::~StreamInterrupt() {
+    for (const int signal : CAUGHT) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == note_signal) std::signal(signal, SIG_DFL);
+    }
+}
+
+int StreamInterrupt::caught() const { return caught_signal; }
+
+void StreamInterrupt::die_of(int signal) {
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// What a long stream of lines shows on a terminal while it runs, and how it ends on Ctrl-C or SIGTERM.
+// Kept apart from the exchange, which only reports its counts and asks whether to stop.
+
+#include <chrono>
+#include <string>
+
+#include "sandbox/exchange.h"
+
+// A line on standard error redrawn in place with the stream's counts, on a terminal only.
+class StreamProgress {
+public:
+    // Shown only where `terminal` is true: elsewhere standard error stays as it is without it.
+    explicit StreamProgress(bool terminal);
+    ~StreamProgress() { clear(); }
+    StreamProgress(const StreamProgress&) = delete;
+    StreamProgress& operator=(const StreamProgress&) = delete;
+
+    bool active() const { return terminal_; }
+    // Redraws the line, no more often than REDRAW_EVERY.
+    void show(const StreamCounts& counts);
+    // Removes the line, before anything else goes to standard error and at the end.
+    void clear();
+
+    // The text of the line, without the terminal's controls.
+    static std::string text(const StreamCounts& counts, std::chrono::steady_clock::duration elapsed);
+
+    static constexpr std::chrono::milliseconds REDRAW_EVERY{250};
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool terminal_;
+    bool shown_ = false;
+    Clock::time_point started_;
+    Clock::time_point drawn_;
+};
+
+// SIGINT and SIGTERM caught for as long as it lives, unless the process was started ignoring them; the
+// handlers only note the signal, and a wait in poll(2) returns early with EINTR.
+class StreamInterrupt {
+public:
+    StreamInterrupt();
+    ~StreamInterrupt();
+    StreamInterrupt(const StreamInterrupt&) = delete;
+    StreamInterrupt& operator=(const StreamInterrupt&) = delete;
+
+    // The signal caught, or 0.
+    int caught() const;
+    // Ends the process as the signal would have, so the shell sees 128 + its number.
+    [[noreturn]] static void die_of(int signal);
+};

@@ -30,6 +30,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # for TLS, so no linker dependency names it. scripts/package.sh checks both.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+# The bash completion in /usr/share/bash-completion is loaded by that package.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 # The Debian layout: zsh completions in vendor-completions, the manual page compressed, and the
 # changelog and copyright file from packaging/ under /usr/share/doc.
 set(CPACK_ZARVO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)

@@ -31,6 +31,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for package in libc6 libssl3; do
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
 done
+[ "$(dpkg-deb -f "$deb" Suggests)" = "bash-completion" ] || fail "Suggests is not bash-completion"
 # lintian warns on stderr when run as root, which CI does; that line is noise here.
 status=0
 report=$(lintian --fail-on error "$deb" 2>&1) || status=$?

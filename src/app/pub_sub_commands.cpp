@@ -137,6 +137,7 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
 // What pub and sub set alike on their connection.
 template <class Cmd>
 void apply_session_options(MqttOptions& options, const Cmd& command, std::optional<MqttWill> will) {
+    if (command.debug) options.observer = packet_debug_observer();
     options.keep_alive_s = command.keepalive_s;
     // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
     options.clean_session = !command.session;
@@ -157,7 +158,6 @@ CommandOutput run_pub(const Pub& command) {
     const std::string& topic = ready->topic;
     const BrokerAddress broker = sandbox_broker(command.tls, command.cafile, command.ws);
     MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
-    if (command.debug) options.observer = packet_debug_observer();
     apply_session_options(options, command, std::move(will).value());
     const Delivery delivery{command.qos, command.retain};
     if (std::holds_alternative<StdinByLine>(command.payload)) {
@@ -224,8 +224,8 @@ CommandOutput run_sub(const Sub& command) {
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };
-    MqttOptions options = make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
-    if (command.debug) options.observer = packet_debug_observer();
+    MqttOptions options =
+        make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
     apply_session_options(options, command, std::move(will).value());
     const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
     if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,

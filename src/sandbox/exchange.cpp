@@ -13,6 +13,7 @@
 #include "mqtt/packet.h"
 #include "sandbox/backoff.h"
 #include "sandbox/mqtt_text.h"
+#include "sandbox/topic_mapping.h"
 
 namespace {
 
@@ -347,11 +348,6 @@ private:
 
 // One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
 // it outlives its connections: the count and the wait go on from one to the next.
-// Whether `topic` is `head` itself or a level below it.
-bool is_at_or_below(std::string_view topic, std::string_view head) {
-    return topic.starts_with(head) && (topic.size() == head.size() || topic[head.size()] == '/');
-}
-
 // The retained messages a subscription clears: queued on its connection as there is room, and counted
 // until each is acknowledged. A new connection starts over: the broker sends again what was not cleared.
 class RetainedClearing {

@@ -31,11 +31,6 @@ bool contains_any(std::string_view text, std::string_view bytes) { return text.f
 
 bool contains_nul(std::string_view text) { return text.find('\0') != text.npos; }
 
-// `text` is `head` itself or lies below it as a further level.
-bool is_at_or_below(std::string_view text, std::string_view head) {
-    return text.starts_with(head) && (text.size() == head.size() || text[head.size()] == '/');
-}
-
 Result<void, TopicError> check_topic_text(std::string_view topic) {
     if (topic.empty()) return unexpected(TopicError{TopicError::Kind::EmptyTopic, {}});
     if (contains_nul(topic)) return unexpected(TopicError{TopicError::Kind::NulByte, {}});
@@ -54,6 +49,10 @@ Result<void, TopicError> check_relative_topic(std::string_view topic, bool subsc
 }
 
 }  // namespace
+
+bool is_at_or_below(std::string_view text, std::string_view head) {
+    return text.starts_with(head) && (text.size() == head.size() || text[head.size()] == '/');
+}
 
 std::string sandbox_namespace(std::string_view username) {
     return std::string(SANDBOX_TOPIC_ROOT) + "/" + std::string(username);

@@ -44,6 +44,9 @@ struct MappedTopic {
     std::vector<TopicWarning> warnings;
 };
 
+// Whether `text` is `head` itself or lies below it as a further level.
+bool is_at_or_below(std::string_view text, std::string_view head);
+
 // "sandbox/<user>", without validating the user name.
 std::string sandbox_namespace(std::string_view username);
 

@@ -130,8 +130,15 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
         return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
     }
-    return std::optional<MqttWill>{MqttWill{std::move(topic), command.will_message.value_or(""),
-                                            command.will_qos.value_or(0), command.will_retain}};
+    // The broker publishes it as any message: one larger than a publish may be would end our own
+    // subscribers, which refuse it, and could never be sent by pub.
+    const std::string message = command.will_message.value_or("");
+    const std::uint8_t qos = command.will_qos.value_or(0);
+    const std::uint64_t size = zarvo::mqtt::publish_packet_size(topic.size(), message.size(), qos);
+    if (size > SANDBOX_MAX_PACKET_SIZE) {
+        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
+    }
+    return std::optional<MqttWill>{MqttWill{std::move(topic), message, qos, command.will_retain}};
 }
 
 // What pub and sub set alike on their connection.
@@ -161,6 +168,9 @@ CommandOutput run_pub(const Pub& command) {
     apply_session_options(options, command, std::move(will).value());
     const Delivery delivery{command.qos, command.retain};
     if (std::holds_alternative<StdinByLine>(command.payload)) {
+        // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
+        // come was delivered: resumed, the exchange completes and the line arrives once.
+        if (command.reconnect && command.qos == 2) options.clean_session = false;
         return publish_lines(options, topic, delivery, broker, command);
     }
     std::string read;

@@ -43,6 +43,7 @@ public:
     bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
     bool take_suback(std::uint16_t id) { return take(subacks_, id); }
     bool awaits_pubrec(std::uint16_t id) const { return find(pubrecs_, id) != pubrecs_.end(); }
+    bool awaits_pubcomp(std::uint16_t id) const { return find(pubcomps_, id) != pubcomps_.end(); }
     // Messages sent whose exchange is not complete.
     std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
     std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }

@@ -40,6 +40,9 @@ struct Request {
     bool retain;
     bool dup = false;
     std::uint64_t sequence = 0;  // publishes only
+    // Sent again under the id an earlier connection of the session gave it; 0: a new id.
+    std::uint16_t packet_id = 0;
+    bool release_only = false;  // a QoS 2 resend whose PUBREC came: only the PUBREL goes again
 };
 
 // Text fields of the CONNECT: UTF-8 strings may not hold U+0000; all need a 16-bit length.
@@ -74,6 +77,7 @@ public:
         return requests_.size() < queue_capacity_ && !disconnect_requested_ && outbox_.size() < OUTBOX_LIMIT;
     }
     std::size_t unwritten() const { return outbox_.size(); }
+    std::vector<Unfinished> unfinished() const;
     Event next_event(std::optional<Clock::time_point> deadline);
     Event next_ready_event();
     bool await_releases();
@@ -257,9 +261,13 @@ Step Client::Session::hand_over_requests() {
                                        ? subscribe_packet_size(request.topic.size())
                                        : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
-        const std::uint16_t id = acknowledged ? awaited_.next_id() : 0;
+        const std::uint16_t id = !acknowledged ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
         const std::size_t from = outbox_.size();
-        if (request.subscribe) {
+        if (request.release_only) {
+            encode_ack(outbox_, PacketType::PubRel, id);
+            sequences_.emplace_back(id, request.sequence);
+            awaited_.await_pubcomp(id, now + options_.ack_timeout);
+        } else if (request.subscribe) {
             encode_subscribe(outbox_, request.topic, id, request.qos);
             awaited_.await_suback(id, now + options_.suback_timeout);
         } else {
@@ -305,7 +313,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
     phase_ = Phase::Connected;
     keep_alive_from(Clock::now());
-    return Event{Connected{}};
+    return Event{Connected{packet.session_present}};
 }
 
 Step Client::Session::handle(const Packet& packet) {
@@ -472,6 +480,16 @@ int Client::Session::poll_timeout() const {
     return next ? poll_timeout_ms(*next) : -1;
 }
 
+std::vector<Unfinished> Client::Session::unfinished() const {
+    std::vector<Unfinished> left;
+    for (const auto& [id, sequence] : sequences_) left.push_back({sequence, id, awaited_.awaits_pubcomp(id)});
+    for (const Request& request : requests_) {
+        if (request.subscribe || request.qos == 0) continue;
+        left.push_back({request.sequence, request.packet_id, request.release_only});
+    }
+    return left;
+}
+
 Client::Client(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -503,6 +521,16 @@ Result<void, Error> Client::queue_publish(std::string_view topic, std::string_vi
     return session_->queue({false, std::string(topic), std::string(payload), qos, retain, dup});
 }
 
+Result<void, Error> Client::queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos,
+                                         bool retain, const Unfinished& unfinished) {
+    if (qos == 0 || qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
+    if (unfinished.released && qos != 2) return unexpected(Error{RequestRefused{}});
+    Request request{false, std::string(topic), std::string(payload), qos, retain, unfinished.packet_id != 0};
+    request.packet_id = unfinished.packet_id;
+    request.release_only = unfinished.released && unfinished.packet_id != 0;
+    return session_->queue(std::move(request));
+}
+
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {
     if (qos > 2 || !is_valid_filter(filter) || !is_topic_text(filter)) return unexpected(Error{RequestRefused{}});
     return session_->queue({true, std::string(filter), {}, qos, false});
@@ -511,6 +539,8 @@ Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_
 bool Client::has_room() const { return session_->has_room(); }
 
 std::size_t Client::unwritten_bytes() const { return session_->unwritten(); }
+
+std::vector<Unfinished> Client::unfinished() const { return session_->unfinished(); }
 
 Event Client::next_event(std::optional<Clock::time_point> deadline) { return session_->next_event(deadline); }
 

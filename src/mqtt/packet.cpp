@@ -117,6 +117,7 @@ Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body) {
         case PacketType::ConnAck:
             if (body.size() != 2 || (body[0] & 0xFE) != 0) return malformed(packet.type, PacketFault::Kind::WrongForm);
             packet.return_code = static_cast<std::uint8_t>(body[1]);
+            packet.session_present = (body[0] & 0x01) != 0;
             return packet;
         case PacketType::Publish:
             packet.qos = (packet.flags >> 1) & 0x03;

@@ -99,11 +99,12 @@ std::uint64_t backoff_seed() {
 // The lines of a source, published over one connection, or with reconnection over as many as it takes.
 //
 // Sending again after a lost connection follows MQTT 3.1.1 §4.4: every message not yet acknowledged goes
-// again, in its order. With a clean session the broker kept nothing of the old connection, so these are
-// new PUBLISHes with new packet ids; the DUP flag (QoS 1 and 2) tells that they may have been seen.
-// A QoS 1 message whose PUBACK was lost arrives twice; a QoS 2 one is held by the broker until its
-// PUBREL, so it arrives twice only when the connection went after the PUBREL reached the broker and
-// before its PUBCOMP came back.
+// again, in its order. Where the broker kept the session (clean session off, and the CONNACK says so), a
+// message goes again under its packet id: the PUBLISH with DUP set, or, for a QoS 2 message whose PUBREC
+// came, only the PUBREL, so the broker completes the exchange it holds and delivers the message once.
+// Otherwise the broker kept nothing of the old connection: they are new PUBLISHes with new packet ids,
+// DUP telling those that went out before that they may have been seen. A QoS 1 message whose PUBACK was
+// lost then arrives twice, as may a QoS 2 one whose PUBREL reached the broker before the cut.
 class LineStream {
 public:
     LineStream(const MqttOptions& options, std::string_view topic, const LineSource& source, const Delivery& delivery,
@@ -130,11 +131,7 @@ public:
             sequence_ = 0;
             if (auto over = one_connection(); !over) return unexpected(failed(std::move(over).error()));
             if (!lost_ || stopping()) break;
-            // Whatever this connection did not complete goes again, ahead of the lines not sent yet.
-            for (auto pending = pending_.rbegin(); pending != pending_.rend(); ++pending) {
-                resend_.push_front(std::move(pending->line));
-            }
-            pending_.clear();
+            carry_over(client_->unfinished());
             if (connected_) backoff.reset();
             const auto delay = backoff.next();
             reconnect_(delay, MqttError::from(*lost_));
@@ -150,6 +147,24 @@ private:
         std::uint64_t sequence;
         std::string line;
     };
+    struct Resend {
+        std::string line;
+        mqtt::Unfinished unfinished;  // how far the lost connection took it (QoS 1 and 2)
+    };
+
+    // Whatever the lost connection did not complete goes again, ahead of the lines not sent yet.
+    void carry_over(const std::vector<mqtt::Unfinished>& unfinished) {
+        std::deque<Resend> again;
+        for (Pending& pending : pending_) {
+            const auto found = std::find_if(unfinished.begin(), unfinished.end(), [&](const mqtt::Unfinished& left) {
+                return left.sequence == pending.sequence;
+            });
+            again.push_back({std::move(pending.line), found != unfinished.end() ? *found : mqtt::Unfinished{}});
+        }
+        pending_.clear();
+        for (Resend& queued : resend_) again.push_back(std::move(queued));
+        resend_ = std::move(again);
+    }
 
     // The count is known once the broker has taken a connection; before that no line was sent.
     StreamError failed(MqttError error) const {
@@ -212,7 +227,10 @@ private:
             const mqtt::Event event = client_->next_event(watched(std::nullopt));
             TRY_ASSIGN(still, up(event));
             if (!still) return {};
-            if (std::holds_alternative<mqtt::Connected>(event)) break;
+            if (const auto* connected = std::get_if<mqtt::Connected>(&event)) {
+                resumed_ = connected->session_present && !options_.clean_session;
+                break;
+            }
             if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
         }
         connected_ = true;
@@ -238,7 +256,7 @@ private:
         bool asked = false;
         while (client_->has_room() && turn_has_come() && !stopping()) {
             if (!resend_.empty()) {
-                TRY(send(resend_.front(), true));
+                TRY(send_again(resend_.front()));
                 resend_.pop_front();
                 continue;
             }
@@ -264,17 +282,26 @@ private:
         if (size > options_.max_packet_size) {
             return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
         }
-        TRY(send(next->line, false));
+        auto taken = client_->queue_publish(topic_, next->line, delivery_.qos, delivery_.retain);
+        TRY(queued(std::move(taken), std::string(next->line)));
         ++taken_;
         return true;
     }
 
-    Result<void, MqttError> send(std::string_view line, bool again) {
-        if (auto queued = client_->queue_publish(topic_, line, delivery_.qos, delivery_.retain, again); !queued) {
-            return unexpected(MqttError::from(queued.error()));
-        }
+    Result<void, MqttError> send_again(Resend& resend) {
+        const mqtt::Unfinished& left = resend.unfinished;
+        // A new session: new packet ids; DUP only on what went out before.
+        auto taken = resumed_ && left.packet_id != 0 && delivery_.qos > 0
+                         ? client_->queue_resend(topic_, resend.line, delivery_.qos, delivery_.retain, left)
+                         : client_->queue_publish(topic_, resend.line, delivery_.qos, delivery_.retain,
+                                                  left.packet_id != 0);
+        return queued(std::move(taken), std::move(resend.line));
+    }
+
+    Result<void, MqttError> queued(Result<void, mqtt::Error> taken, std::string line) {
+        if (!taken) return unexpected(MqttError::from(taken.error()));
         // Kept until complete only where a new connection may have to send it again.
-        if (reconnect_) pending_.push_back({sequence_, std::string(line)});
+        if (reconnect_) pending_.push_back({sequence_, std::move(line)});
         ++sequence_;
         schedule_next();
         return {};
@@ -338,8 +365,10 @@ private:
     std::uint64_t sequence_ = 0;
     std::deque<Pending> pending_;
     // Lines a lost connection did not complete, to be sent first on the next.
-    std::deque<std::string> resend_;
+    std::deque<Resend> resend_;
     bool connected_ = false;
+    // The broker kept the session of the connection before: resent messages keep their packet ids.
+    bool resumed_ = false;
     bool ever_connected_ = false;
     std::optional<mqtt::Error> lost_;
     bool source_ended_ = false;

@@ -49,8 +49,35 @@ const std::string RELAY = R"py(
 import random, selectors, socket, sys
 rng = random.Random(int(sys.argv[1]))
 cuts = int(sys.argv[2])
+# "bytes": cut inside the client's stream after a drawn number of bytes; "pubrel": cut once that many
+# bytes have passed, just after the broker got a whole PUBREL and before its PUBCOMP can come back.
+mode = sys.argv[3] if len(sys.argv) > 3 else "bytes"
 listener = socket.create_server(("127.0.0.1", 1883))
 open("relay.ready", "w").close()
+
+def whole_packets(buffer):
+    """The whole MQTT packets at the front of buffer, and the rest."""
+    packets, at = [], 0
+    while at + 2 <= len(buffer):
+        length, shift, i = 0, 0, at + 1
+        while i < len(buffer):
+            length |= (buffer[i] & 0x7F) << shift
+            shift += 7
+            i += 1
+            if not buffer[i - 1] & 0x80:
+                break
+        else:
+            break
+        if i + length > len(buffer):
+            break
+        packets.append(buffer[at:i + length])
+        at = i + length
+    return packets, buffer[at:]
+
+def log_cut():
+    with open("relay.cuts", "a") as log:
+        log.write("cut\n")
+
 while True:
     client, _ = listener.accept()
     try:
@@ -60,6 +87,7 @@ while True:
         continue
     budget = rng.randrange(500, 1500) if cuts > 0 else None
     cuts -= 1
+    pending = b""
     sel = selectors.DefaultSelector()
     sel.register(client, selectors.EVENT_READ, broker)
     sel.register(broker, selectors.EVENT_READ, client)
@@ -71,11 +99,22 @@ while True:
                 if not data:
                     done = True
                     break
+                if key.fileobj is client and budget is not None and mode == "pubrel":
+                    packets, pending = whole_packets(pending + data)
+                    for packet in packets:
+                        broker.sendall(packet)
+                        budget -= len(packet)
+                        if budget <= 0 and packet[0] == 0x62:
+                            log_cut()
+                            done = True
+                            break
+                    if done:
+                        break
+                    continue
                 if key.fileobj is client and budget is not None:
                     if len(data) >= budget:
                         key.data.sendall(data[:budget])
-                        with open("relay.cuts", "a") as log:
-                            log.write("cut\n")
+                        log_cut()
                         done = True
                         break
                     budget -= len(data)
@@ -84,9 +123,10 @@ while True:
                 done = True
                 break
     sel.close()
-    for s in (client, broker):
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
-        s.close()
+    # The broker gets what was sent, then an end; the client a reset.
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+    client.close()
+    broker.close()
 )py";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -212,7 +252,14 @@ kill -9 $sub_pid
 wait $peer_pid
 "$ZARVOCTL" sub --user alice -t x --raw --will-topic 'a/#' >raw.out 2>raw.err; echo $? >raw.status
 "$ZARVOCTL" sub --user alice -t x --will-topic 'a/+' >plus.out 2>plus.err; echo $? >plus.status
+big=$(head -c 10300 /dev/zero | tr '\0' a)
+"$ZARVOCTL" pub --user alice -t x -m hi --will-topic w --will-message "$big" >big.out 2>big.err; echo $? >big.status
 )sh");
+    // A will no subscriber of ours could take, as a publish of that size would be, is refused first.
+    EXPECT_EQ(file("big.err"), "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10320'. It's "
+                               "greater than the broker's maximum packet size of: '10240'\n");
+    EXPECT_EQ(file("big.status"), "1\n");
+    EXPECT_EQ(file("broker.log").find("-pub"), std::string::npos) << "no connection for it";
     EXPECT_EQ(file("will.out"), "sandbox/alice/status/alice gone\n");
     EXPECT_NE(file("broker.log").find("as dev-sub (p2, c1, k5,"), std::string::npos);
     EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
@@ -231,8 +278,8 @@ TEST_P(StreamAcrossCuts, ArrivesCompleteAndInOrder) {
     write_broker_config(dir_.path(), 1884, BrokerAccess::open, persistent(dir_.path()));
     write_file_bytes(dir_ / "relay.py", RELAY);
     const std::string q = std::to_string(qos);
-    run(PEER + RESTART + "q=" + q + R"sh(
-/usr/bin/python3 relay.py 7 3 >relay.out 2>&1 &
+    run(PEER + RESTART + "q=" + q + (qos == 2 ? " mode=pubrel" : " mode=bytes") + R"sh(
+/usr/bin/python3 relay.py 7 3 $mode >relay.out 2>&1 &
 n=0; until [ -f relay.ready ]; do n=$((n + 1)); [ "$n" -le 250 ] || exit 87; sleep 0.02; done
 mosquitto_sub $peer -p 1884 -i watcher -c -q $q -t sandbox/alice/cuts >peer.out 2>peer.err &
 peer_pid=$!
@@ -263,10 +310,13 @@ kill $peer_pid
     for (int i = 0; i < 400; ++i) expected[i] = i + 1;
     EXPECT_EQ(first_seen, expected);
     const std::size_t duplicates = got.size() - first_seen.size();
-    // Four losses of the connection (three cuts, one restart), each with at most a window in flight. With
-    // a clean session a QoS 2 message is twice only when its PUBREL reached the broker and the PUBCOMP did
-    // not come back before the cut.
-    EXPECT_LE(duplicates, 4u * (qos == 1 ? 64u : 16u)) << file("peer.out");
+    // Four losses of the connection (three cuts, one restart), each with at most a window in flight at
+    // QoS 1. At QoS 2 the stream keeps its session, so the cuts between a PUBREL and its PUBCOMP make no
+    // second copy.
+    EXPECT_LE(duplicates, qos == 1 ? 4u * 64u : 0u) << file("peer.out");
+    if (qos == 2) {
+        EXPECT_NE(file("broker.log").find("as dev-pub (p2, c0"), std::string::npos);
+    }
     const auto err = lines_of(file("pub.err"));
     EXPECT_GE(err.size(), 5u) << file("pub.err");  // the warning, then three cuts and the restart at least
     RecordProperty("duplicates", static_cast<int>(duplicates));

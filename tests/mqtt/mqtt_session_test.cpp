@@ -148,4 +148,82 @@ TEST(MqttSession, AKeepAliveOfZeroSendsNoPing) {
     EXPECT_TRUE(silent);
 }
 
+// What a cut connection left unfinished goes again on the next as MQTT 3.1.1 §4.4 asks: where the broker
+// kept the session, a QoS 2 message whose PUBREC came only as its PUBREL, one whose PUBREC did not as
+// the PUBLISH with DUP and its packet id; new publishes take ids around them.
+TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
+    // First connection: the broker takes three QoS 2 messages, answers the first with PUBREC, then the
+    // connection goes after its PUBREL, before any PUBCOMP.
+    ScriptedPeer first([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x08\x00\x01t\x00\x01one", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x08\x00\x01t\x00\x02two", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x0a\x00\x01t\x00\x03three", 12));
+        link.send(std::string("\x50\x02\x00\x01", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x62\x02\x00\x01", 4));
+    });
+    Options options = peer_options(first.port());
+    options.clean_session = false;
+    auto client = Client::create(options);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->queue_publish("t", "one", 2));
+    ASSERT_TRUE(client->queue_publish("t", "two", 2));
+    ASSERT_TRUE(client->queue_publish("t", "three", 2));
+    EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+    Event event = client->next_event();
+    ASSERT_TRUE(std::holds_alternative<ConnectionLost>(event));
+    const std::vector<Unfinished> left = client->unfinished();
+    ASSERT_EQ(left.size(), 3u);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(left[i].sequence, i);
+        EXPECT_EQ(left[i].packet_id, i + 1);
+        EXPECT_EQ(left[i].released, i == 0);
+    }
+
+    // Second connection: the broker kept the session.
+    ScriptedPeer second([](PeerLink& link) {
+        const std::string connect = link.read_packet();
+        EXPECT_EQ(connect[9] & 0x02, 0) << "clean session off";
+        link.send(std::string("\x20\x02\x01\x00", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x62\x02\x00\x01", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x3c\x08\x00\x01t\x00\x02two", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x3c\x0a\x00\x01t\x00\x03three", 12));
+        // A new id, none of those still in flight.
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x09\x00\x01t\x00\x04""four", 11));
+        link.send(std::string("\x70\x02\x00\x01", 4));
+        for (const char id : {'\x02', '\x03', '\x04'}) {
+            link.send(std::string("\x50\x02\x00", 3) + id);
+            EXPECT_EQ(link.read_packet(), std::string("\x62\x02\x00", 3) + id);
+            link.send(std::string("\x70\x02\x00", 3) + id);
+        }
+        EXPECT_EQ(link.read_packet(), std::string("\xe0\x00", 2));
+    });
+    options.port = second.port();
+    auto resumed = Client::create(options);
+    ASSERT_TRUE(resumed);
+    const auto connected = resumed->next_event();
+    ASSERT_TRUE(std::holds_alternative<Connected>(connected));
+    EXPECT_TRUE(std::get<Connected>(connected).session_present);
+    ASSERT_TRUE(resumed->queue_resend("t", "one", 2, false, left[0]));
+    ASSERT_TRUE(resumed->queue_resend("t", "two", 2, false, left[1]));
+    ASSERT_TRUE(resumed->queue_resend("t", "three", 2, false, left[2]));
+    ASSERT_TRUE(resumed->queue_publish("t", "four", 2));
+    std::vector<std::uint64_t> completed;
+    while (completed.size() < 4) {
+        event = resumed->next_event(Clock::now() + 5s);
+        if (const auto* acked = std::get_if<PublishAcked>(&event)) {
+            completed.push_back(acked->sequence);
+            continue;
+        }
+        ADD_FAILURE() << "event " << event.index() << " " << lost_text(event);
+        break;
+    }
+    EXPECT_EQ(completed, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(resumed->unfinished().empty());
+    resumed->request_disconnect();
+    // Nothing sent again is taken for a first publish: a PUBREL for QoS 1, a resend at QoS 0.
+    EXPECT_FALSE(resumed->queue_resend("t", "x", 1, false, Unfinished{0, 5, true}));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "mqtt/error.h"
@@ -30,7 +31,10 @@ inline constexpr std::size_t QOS2_IN_FLIGHT_WINDOW = 16;
 inline constexpr std::size_t OUTBOX_LIMIT = 32 * 1024;
 
 // The events a pull can give. Views point into the client and stay valid until the next pull.
-struct Connected {};  // the broker accepted the CONNECT
+// The broker accepted the CONNECT; with clean session off, whether it kept a session for this client id.
+struct Connected {
+    bool session_present = false;
+};
 // A QoS 1 message's PUBACK, or a QoS 2 message's PUBCOMP: the exchange for it is complete.
 struct PublishAcked {
     std::uint16_t packet_id;
@@ -64,6 +68,13 @@ struct ConnectionLost {
 };
 // The stream ended: a disconnect was asked for, or it had ended before.
 struct Ended {};
+// A QoS 1 or 2 publish that a connection left unfinished, for a caller that carries the session on to
+// the next connection (Client::unfinished, Client::queue_resend).
+struct Unfinished {
+    std::uint64_t sequence = 0;  // as in PublishAcked
+    std::uint16_t packet_id = 0;  // 0: it was never sent
+    bool released = false;        // QoS 2: the PUBREC came and the PUBREL went out
+};
 // The deadline given to the pull passed first; the connection stays as it was.
 struct TimedOut {};
 
@@ -92,6 +103,12 @@ public:
     // `dup` marks a message sent again after a lost connection (MQTT 3.1.1 §3.3.1.1; QoS 1 and 2 only).
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                       bool retain = false, bool dup = false);
+    // On a connection that resumes a session (Connected::session_present), sends again what an earlier
+    // connection of it left unfinished, as MQTT 3.1.1 §4.4 asks: with its original packet id, the PUBLISH
+    // with DUP set, or for a released QoS 2 message only the PUBREL. It completes as any publish, with
+    // PublishAcked. Queued before any new publish, so that new packet ids go around the resent ones.
+    Result<void, Error> queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain,
+                                     const Unfinished& unfinished);
     // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
     // oversized one once it is sent. A SUBACK that does not come within the options' suback_timeout ends
     // the connection.
@@ -112,6 +129,8 @@ public:
     // release_timeout or the end of the connection (false). Messages that arrive meanwhile are
     // acknowledged but not handed on.
     bool await_releases();
+    // The QoS 1 and 2 publishes queued and not complete, in the order they were queued.
+    std::vector<Unfinished> unfinished() const;
     // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();

@@ -92,6 +92,7 @@ struct Packet {
     std::uint8_t flags = 0;
     std::uint16_t packet_id = 0;   // acknowledgements, SUBACK, and PUBLISH with QoS above 0
     std::uint8_t return_code = 0;  // CONNACK, and SUBACK (its first filter's)
+    bool session_present = false;  // CONNACK
     std::uint8_t qos = 0;          // PUBLISH
     std::uint64_t size = 0;        // fixed header included
     std::string_view topic;        // PUBLISH

@@ -2,8 +2,8 @@
 // MQTT over a WebSocket: the HTTP upgrade on an open link (plain or TLS), then a link that carries the
 // session's bytes in binary frames over it.
 //
-// The accept key needs SHA-1, taken from OpenSSL's libcrypto, loaded with dlopen on the first WebSocket
-// connection: commands without --ws neither load nor initialise it.
+// The accept key needs SHA-1, taken from GNU Nettle, loaded with dlopen on the first WebSocket connection
+// (or from OpenSSL's libcrypto when TLS has loaded it already): commands without --ws load neither.
 
 #include <chrono>
 #include <memory>

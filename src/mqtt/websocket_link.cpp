@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <nettle/sha1.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -66,8 +67,8 @@ bool resolve(void* handle, Function& function, const char* name) {
     return function != nullptr;
 }
 
-Result<Sha1, std::string> load_libcrypto(int mode) {
-    void* handle = ::dlopen(CRYPTO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL | mode);
+Result<Sha1, std::string> load_libcrypto() {
+    void* handle = ::dlopen(CRYPTO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return unexpected(loader_error());
     Sha1 lib;
     decltype(&::OPENSSL_init_crypto) init = nullptr;
@@ -81,14 +82,28 @@ Result<Sha1, std::string> load_libcrypto(int mode) {
     return lib;
 }
 
+// Whether the process has libcrypto loaded: a walk over the loaded objects' names, where dlopen with
+// RTLD_NOLOAD would open the file to compare it.
+bool libcrypto_loaded() {
+    return ::dl_iterate_phdr(
+               [](dl_phdr_info* info, std::size_t, void*) -> int {
+                   const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+                   const std::size_t slash = name.rfind('/');
+                   return name.substr(slash == std::string_view::npos ? 0 : slash + 1) == CRYPTO_LIBRARY_FILE ? 1 : 0;
+               },
+               nullptr) == 1;
+}
+
 // Libraries stay loaded for the rest of the process, as the TLS library does. Nettle costs a fraction of
 // libcrypto's load and relocation time, so it is loaded unless libcrypto already is.
 Result<Sha1, std::string> load_sha1() {
-    if (auto loaded = load_libcrypto(RTLD_NOLOAD)) return loaded;
+    if (libcrypto_loaded()) {
+        if (auto loaded = load_libcrypto()) return loaded;
+    }
     void* handle = ::dlopen(NETTLE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::string why = loader_error();
-        if (auto fallback = load_libcrypto(0)) return fallback;
+        if (auto fallback = load_libcrypto()) return fallback;
         return unexpected(std::move(why));
     }
     Sha1 lib;
@@ -471,13 +486,8 @@ private:
 
 }  // namespace
 
-Result<void, Error> prepare_websocket() {
-    if (!sha1()) return unexpected(failure(Fault::LibraryUnavailable, 0, sha1().error()));
-    return {};
-}
-
 Result<std::string, Error> websocket_accept_for(std::string_view key) {
-    TRY(prepare_websocket());
+    if (!sha1()) return unexpected(failure(Fault::LibraryUnavailable, 0, sha1().error()));
     const std::string input = std::string(key) + std::string(ACCEPT_GUID);
     unsigned char digest[SHA1_DIGEST_SIZE];
     if (!sha1()->digest(input, digest)) {
@@ -490,17 +500,17 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
                                                           Clock::time_point deadline) {
     const std::string& path = options.websocket->path;
     if (!is_valid_path(path)) return unexpected(failure(Fault::BadPath, 0, path));
-    TRY(prepare_websocket());
     unsigned char nonce[16];
     if (auto filled = random_bytes().fill(nonce, sizeof nonce); !filled) {
         return unexpected(failure(Fault::NoRandom, static_cast<std::uint64_t>(filled.error())));
     }
     const std::string key = base64(nonce, sizeof nonce);
-    TRY_ASSIGN(accept, websocket_accept_for(key));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
     TRY(send_all(*link, request, deadline));
+    // The SHA-1 library is loaded while the server works on its answer; the request carries nothing secret.
+    TRY_ASSIGN(accept, websocket_accept_for(key));
     TRY_ASSIGN(answer, read_answer(*link, deadline));
     TRY_ASSIGN(parsed, parse_answer(answer.first));
     TRY(check_answer(parsed, accept));

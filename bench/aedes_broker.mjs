@@ -33,7 +33,11 @@ const wss = new ws.WebSocketServer({
 })
 wss.on('connection', (socket, request) => {
   request.socket.setNoDelay(true)
-  broker.handle(ws.createWebSocketStream(socket), request)
+  const stream = ws.createWebSocketStream(socket)
+  // aedes writes a packet field by field inside cork(), which reaches this stream as one batch: sent as one
+  // message, a packet goes out in one frame, as over its plain listener it goes out in one write.
+  stream._writev = (chunks, done) => socket.send(Buffer.concat(chunks.map((c) => c.chunk)), done)
+  broker.handle(stream, request)
 })
 
 await Promise.all([

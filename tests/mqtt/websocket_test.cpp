@@ -120,11 +120,12 @@ void upgrade_and_take_connect(PeerLink& link) {
     EXPECT_EQ(connect->payload[0], '\x10');
 }
 
-// The text the connection ends with, or what came instead.
-std::string loss_text(mqtt::Client& client) {
+// The text the connection ends with, or what came instead; `messages` counts the messages before it.
+std::string loss_text(mqtt::Client& client, int* messages = nullptr) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         const mqtt::Event event = client.next_event(deadline);
+        if (messages && std::holds_alternative<mqtt::Message>(event)) ++*messages;
         if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event)) return mqtt_error_text(lost->error);
         if (std::holds_alternative<mqtt::Ended>(event) || std::holds_alternative<mqtt::TimedOut>(event)) break;
     }
@@ -259,6 +260,7 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
     const std::string protocol_error("\x03\xea", 2), unaccepted("\x03\xeb", 2), too_big("\x03\xf1", 2);
     struct Case {
         std::string bytes, text, close_payload;
+        int messages = 0;  // delivered before the connection ends
     };
     const std::vector<Case> cases = {
         {frame(0x81, "x"), "WebSocket: the server sent a text frame; MQTT travels in binary frames", unaccepted},
@@ -281,7 +283,7 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
         // A QoS 1 packet the session still takes in before the fault in the same read: its acknowledgement
         // does not follow the close frame.
         {frame(0x82, std::string("\x32\x06\x00\x01" "a\x00\x07" "1", 8)) + frame(0xC2, ""),
-         "WebSocket: the server sent a frame with reserved bits set", protocol_error},
+         "WebSocket: the server sent a frame with reserved bits set", protocol_error, 1},
         {frame(0x88, ""), "WebSocket: the server closed the connection", ""},
         {frame(0x88, "\x03\xe8" "bye\x1b[2J"), "WebSocket: the server closed the connection (1000 normal closure: bye\\x1b[2J)",
          std::string("\x03\xe8", 2)},
@@ -296,7 +298,9 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
             });
             auto client = mqtt::Client::create(ws_options(peer.port()));
             ASSERT_TRUE(client);
-            EXPECT_EQ(loss_text(*client), c.text);
+            int messages = 0;
+            EXPECT_EQ(loss_text(*client, &messages), c.text);
+            EXPECT_EQ(messages, c.messages) << c.text;
         }
         // Nothing after the close frame, and the close frame once.
         ASSERT_FALSE(after.empty()) << c.text;

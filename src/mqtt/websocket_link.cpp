@@ -107,7 +107,8 @@ Result<Sha1, std::string> load_sha1() {
         return unexpected(std::move(why));
     }
     Sha1 lib;
-    if (!resolve(handle, lib.sha1_init, "nettle_sha1_init") || !resolve(handle, lib.sha1_update, "nettle_sha1_update") ||
+    if (!resolve(handle, lib.sha1_init, "nettle_sha1_init") ||
+        !resolve(handle, lib.sha1_update, "nettle_sha1_update") ||
         !resolve(handle, lib.sha1_digest, "nettle_sha1_digest")) {
         return unexpected(loader_error());
     }

@@ -77,7 +77,9 @@ Result<ReadOutcome, WebSocketFailed> FrameReader::read(std::string_view input, c
         }
         auto header = parse_header(input.substr(done.consumed));
         if (header && *header) {
-            if (auto checked = check_header(**header, in_message_, limit_); !checked) header = unexpected(checked.error());
+            if (auto checked = check_header(**header, in_message_, limit_); !checked) {
+                header = unexpected(checked.error());
+            }
         }
         // What came before a fault is given first; the next read meets the fault at the front of its input.
         if (!header) {

@@ -25,6 +25,11 @@ WS_PORT = 8083
 # The WebSocket listener of the tests, in front of the broker's plain port: mosquitto as packaged has none.
 WS_RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "fixtures",
                         "ws_relay.py")
+# aedes (Node.js) with a plain and a WebSocket listener of its own, on a loopback address of its own with the
+# sandbox's ports; bench/run.sh installs it, with the MQTT.js CLI, into NODE_DEPS.
+AEDES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aedes_broker.mjs")
+NODE_DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".node")
+AEDES_ADDRESS = "127.0.0.2"
 DEVNULL = "/dev/null"
 # The minimal C clients that do only the benchmark's work: the lower bound zarvoctl is compared with.
 FLOOR_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor")
@@ -375,14 +380,52 @@ class WsRelay:
         self.process.wait(timeout=10)
 
 
+class AedesBroker(Broker):
+    """aedes serving plain MQTT on PORT and WebSocket on WS_PORT of AEDES_ADDRESS from one process; the
+    sandbox host points there only while `serving()` is in effect."""
+
+    def __init__(self, work, env):
+        self.work, self.env = work, env
+        self.log = os.path.join(work, "aedes.log")
+        open(self.log, "w").close()
+        out = os.path.join(work, "aedes.out")
+        self.process = subprocess.Popen(["node", AEDES, NODE_DEPS, AEDES_ADDRESS, str(PORT), str(WS_PORT), USER,
+                                         TOKEN, self.log], env=env, stdout=open(out, "w"), stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            if "listening" in open(out).read():
+                return
+            time.sleep(0.05)
+        raise BenchError(f"aedes did not start; see {out}")
+
+    def serving(self, host):
+        """Points the sandbox host at aedes for the `with` block, then back at mosquitto."""
+        broker = self
+
+        class Pointed:
+            def __enter__(self):
+                write_hosts(broker.work, host, AEDES_ADDRESS)
+
+            def __exit__(self, *exc):
+                write_hosts(broker.work, host, "127.0.0.1")
+
+        return Pointed()
+
+
+def aedes_available():
+    return shutil.which("node") and os.path.isdir(os.path.join(NODE_DEPS, "node_modules", "aedes"))
+
+
 def mqttjs():
-    """The MQTT.js command-line client, if installed (npm install mqtt; ZARVO_BENCH_MQTTJS names its bin/mqtt)."""
-    return os.environ.get("ZARVO_BENCH_MQTTJS") or shutil.which("mqtt")
+    """The MQTT.js command-line client: ZARVO_BENCH_MQTTJS, the one bench/run.sh installs, or one on PATH."""
+    local = os.path.join(NODE_DEPS, "node_modules", ".bin", "mqtt")
+    return os.environ.get("ZARVO_BENCH_MQTTJS") or (local if os.path.exists(local) else shutil.which("mqtt"))
 
 
-def bench_ws_publish(s, quick):
-    """One publish over WebSocket beside the same publish over plain TCP, in the same rounds, and beside the
-    MQTT.js CLI over WebSocket where it is installed."""
+def bench_ws_publish(s, quick, aedes):
+    """One publish over WebSocket beside the same publish over plain TCP, in the same rounds: against aedes,
+    whose own listeners serve both, and against mosquitto with the Python relay of the tests as its WebSocket
+    listener; beside the MQTT.js CLI over WebSocket where it is installed."""
     name = "one QoS 1 publish over WebSocket"
     rounds = 15 if quick else 100
     payload = "21.5"
@@ -391,17 +434,31 @@ def bench_ws_publish(s, quick):
     sides = {"z": lambda: timed_run(z, s.env), "plain": lambda: timed_run(plain, s.env)}
     js = mqttjs()
     if js:
-        ref = [js, "pub", "-l", "ws", "-h", s.host, "-p", str(WS_PORT), "--path", "/mqtt", "-u", USER, "-P", TOKEN, "-i", "bench-ref-ws",
-               "-q", "1", "-t", f"sandbox/{USER}/bench/ws", "-m", payload]
+        ref = [js, "pub", "-l", "ws", "-h", s.host, "-p", str(WS_PORT), "--path", "/mqtt", "-u", USER, "-P", TOKEN,
+               "-i", "bench-ref-ws", "-q", "1", "-t", f"sandbox/{USER}/bench/ws", "-m", payload]
         sides["ref"] = lambda: timed_run(ref, s.env)
+    rows = []
+    if aedes:
+        with aedes.serving(s.host):
+            m = medians(interleaved(sides, rounds))
+        rows.append(compare(f"{name}, aedes", "itself over plain TCP", "start to exit", m["z"], m["plain"], "<= 1.10",
+                            note="aedes serves both from one process, on its plain and its own WebSocket listener"))
+        if js:
+            rows.append(compare(f"{name}, aedes", "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", m["z"],
+                                m["ref"], "report"))
+    else:
+        rows.append(Row(f"{name}, aedes", "itself over plain TCP", "start to exit", "-", "-", "-", "<= 1.10", "-",
+                        note="aedes not installed: bench/run.sh installs it with npm into bench/.node"))
     m = medians(interleaved(sides, rounds))
-    rows = [compare(name, "itself over plain TCP", "start to exit", m["z"], m["plain"], "<= 1.10",
-                    note="the WebSocket listener is a Python relay in front of mosquitto; its hop counts here")]
+    rows.append(compare(f"{name}, mosquitto + relay", "itself over plain TCP", "start to exit", m["z"], m["plain"],
+                        "report", note="the WebSocket side goes through the Python relay of the tests and its own "
+                        "connection to mosquitto; the plain side goes to mosquitto directly"))
     if js:
-        rows.append(compare(name, "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", m["z"], m["ref"], "report"))
+        rows.append(compare(f"{name}, mosquitto + relay", "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit",
+                            m["z"], m["ref"], "report"))
     else:
         rows.append(Row(name, "MQTT.js CLI pub -l ws --path /mqtt -q 1", "start to exit", "-", "-", "-", "report", "-",
-                        note="MQTT.js not installed: npm install mqtt, then ZARVO_BENCH_MQTTJS=<its bin/mqtt>"))
+                        note="MQTT.js not installed: bench/run.sh installs it with npm, or ZARVO_BENCH_MQTTJS=<its bin/mqtt>"))
     return rows
 
 
@@ -431,20 +488,35 @@ def ws_flood_once(s, broker, side, count, publisher_inputs):
     return float(user) + float(system), int(rss_kib)
 
 
-def bench_ws_subscribe(s, broker, quick):
+def bench_ws_subscribe(s, broker, quick, aedes):
+    """The subscriber's CPU over WebSocket beside plain TCP, flooded from two plain publishers: against aedes,
+    and against mosquitto with the Python relay in front."""
     count = 20000 if quick else 100000
     name = f"sub --ws -n {count}, QoS 1, 64 B"
     rounds = 2 if quick else 5
     inputs = flood_inputs(s, "ws-flood", count)
-    runs = interleaved({side: (lambda side=side: ws_flood_once(s, broker, side, count, inputs))
-                        for side in ("z", "plain")}, rounds, warmup=1)
-    cpu, rss = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(2))
-    return [
-        compare(name, "itself over plain TCP", "subscriber CPU", cpu["z"], cpu["plain"], "<= 1.20", fmt=fmt_s,
-                note="publishers, broker and the Python WebSocket relay share the two cores with the subscriber"),
-        compare(name, "itself over plain TCP", "peak RSS", rss["z"], rss["plain"], "report",
-                fmt=lambda v: f"{v / 1024:.1f} MiB"),
-    ]
+    rows = []
+    for label, serving, goal in (("aedes", aedes, "<= 1.20"), ("mosquitto + relay", None, "report")):
+        if label == "aedes" and not aedes:
+            rows.append(Row(f"{name}, aedes", "itself over plain TCP", "subscriber CPU", "-", "-", "-", goal, "-",
+                            note="aedes not installed: bench/run.sh installs it with npm into bench/.node"))
+            continue
+        target = aedes if serving else broker
+        sides = {side: (lambda side=side: ws_flood_once(s, target, side, count, inputs)) for side in ("z", "plain")}
+        if serving:
+            with serving.serving(s.host):
+                runs = interleaved(sides, rounds, warmup=1)
+        else:
+            runs = interleaved(sides, rounds, warmup=1)
+        cpu, rss = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(2))
+        rows += [
+            compare(f"{name}, {label}", "itself over plain TCP", "subscriber CPU", cpu["z"], cpu["plain"], goal,
+                    fmt=fmt_s, note="publishers and broker share the two cores with the subscriber"
+                    + ("" if serving else "; the relay as well")),
+            compare(f"{name}, {label}", "itself over plain TCP", "peak RSS", rss["z"], rss["plain"], "report",
+                    fmt=lambda v: f"{v / 1024:.1f} MiB"),
+        ]
+    return rows
 
 
 def write_payload_lines(path, start, count):
@@ -1052,12 +1124,16 @@ def check_isolated():
         raise BenchError("refusing to run with network interfaces other than loopback: " + ", ".join(others))
 
 
+def write_hosts(work, host, address):
+    # Rewritten in place: the file stays the one mounted over /etc/hosts.
+    with open(os.path.join(work, "hosts"), "w") as f:
+        f.write(f"127.0.0.1 localhost\n{address} {host}\n")
+
+
 def isolate_names(host, work):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    hosts = os.path.join(work, "hosts")
-    with open(hosts, "w") as f:
-        f.write(f"127.0.0.1 localhost\n127.0.0.1 {host}\n")
-    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    write_hosts(work, host, "127.0.0.1")
+    subprocess.run(["mount", "--bind", os.path.join(work, "hosts"), "/etc/hosts"], check=True)
 
 
 def main():
@@ -1082,7 +1158,9 @@ def main():
         if {"tls", "tls-subscribe", "tls-loop"} & set(chosen):
             s.ca, *tls = make_certificates(work, args.host)
         broker = Broker(work, s.env, tls)
-        relay = WsRelay(s.env) if "ws" in chosen or "ws-subscribe" in chosen else None
+        ws_chosen = bool({"ws", "ws-subscribe"} & set(chosen))
+        relay = WsRelay(s.env) if ws_chosen else None
+        aedes = AedesBroker(work, s.env) if ws_chosen and aedes_available() else None
         try:
             made, why = s.make_profile()
             if not made:
@@ -1090,8 +1168,8 @@ def main():
             run = {"startup": lambda: bench_startup(s, args.quick),
                    "publish": lambda: bench_publish(s, args.quick),
                    "tls": lambda: bench_tls_publish(s, args.quick),
-                   "ws": lambda: bench_ws_publish(s, args.quick),
-                   "ws-subscribe": lambda: bench_ws_subscribe(s, broker, args.quick),
+                   "ws": lambda: bench_ws_publish(s, args.quick, aedes),
+                   "ws-subscribe": lambda: bench_ws_subscribe(s, broker, args.quick, aedes),
                    "subscribe": lambda: bench_subscribe(s, broker, args.quick),
                    "tls-subscribe": lambda: bench_tls_subscribe(s, broker, args.quick),
                    "logs": lambda: bench_logs(s, args.quick),
@@ -1110,6 +1188,8 @@ def main():
         finally:
             if relay:
                 relay.stop()
+            if aedes:
+                aedes.stop()
             broker.stop()
     mode = "quick" if args.quick else "full"
     print(f"\n{mode} run, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, locale {s.locale}, "

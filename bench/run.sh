@@ -4,8 +4,9 @@
 # Builds a release zarvoctl in build-bench unless --binary is given; bench.py builds the floor clients of
 # bench/floor (minimal static C clients, the lower bound for pub and sub) into the run's temporary directory.
 # Everything runs inside a private network and mount namespace: a mosquitto broker on its loopback (plain TCP
-# on 1883 and, for the tls workload, TLS on 8883 with an authority made for the run), the sandbox host name
-# mapped to 127.0.0.1 by a hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine.
+# on 1883, for the tls workloads TLS on 8883 with an authority made for the run, for the ws workloads its own
+# WebSocket listener on 8083), the sandbox host name mapped to 127.0.0.1 by a hosts file mounted over
+# /etc/hosts, so no packet and no name lookup leaves the machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -32,6 +33,18 @@ if [ -z "$binary" ]; then
     [ -n "$host" ] || host=$(sed -n 's/^ZARVO_SANDBOX_HOST:STRING=//p' "$build/CMakeCache.txt")
 fi
 [ -n "$host" ] || host=sandbox.zarvo.example
+
+# The ws workloads also run against aedes, a Node.js broker with both listeners of its own, and beside the
+# MQTT.js CLI: both from the npm registry into bench/.node, before the namespace shuts the network out. Without
+# npm their rows say what is missing.
+node_deps="$root/bench/.node"
+if [ ! -d "$node_deps/node_modules/aedes" ] || [ ! -d "$node_deps/node_modules/mqtt" ]; then
+    if command -v npm >/dev/null; then
+        mkdir -p "$node_deps"
+        npm install --prefix "$node_deps" --no-audit --no-fund --silent aedes@1.2.0 ws@8.23.3 mqtt@5.17.0 >&2 ||
+            echo "bench: npm install of aedes and mqtt failed; their rows stay empty" >&2
+    fi
+fi
 
 # -m and -n: own mount and network namespaces; a user namespace stands in for root when not root.
 ns=(unshare --mount --net)

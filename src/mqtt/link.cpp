@@ -118,7 +118,6 @@ Result<OpenedLink, Error> open_tcp_link(const Options& options) {
         trust.emplace(std::move(prepared).value());
         trust->set_peer(options.host + ":" + std::to_string(options.port));
     }
-    if (options.websocket) TRY(prepare_websocket());
     TRY_ASSIGN(socket, open_connection(*addresses, deadline));
     std::unique_ptr<Link> link;
     if (trust) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
+#include <nettle/sha1.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <optional>
@@ -19,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Fault = WebSocketFailed::Fault;
 
+constexpr const char* NETTLE_LIBRARY_FILE = "libnettle.so.8";
 constexpr const char* CRYPTO_LIBRARY_FILE = "libcrypto.so.3";
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The most the link puts in one frame: a large write goes out as several.
@@ -30,43 +33,106 @@ Error failure(Fault fault, std::uint64_t value = 0, std::string detail = {}) {
     return Error{WebSocketFailed{fault, value, std::move(detail), 0}};
 }
 
-struct Crypto {
-    decltype(&::OPENSSL_init_crypto) OPENSSL_init_crypto = nullptr;
+// SHA-1 for the accept key: from GNU Nettle, a small library, or from OpenSSL's libcrypto where TLS has loaded
+// it already (or Nettle is missing).
+struct Sha1 {
+    decltype(&::nettle_sha1_init) sha1_init = nullptr;
+    decltype(&::nettle_sha1_update) sha1_update = nullptr;
+    decltype(&::nettle_sha1_digest) sha1_digest = nullptr;
     decltype(&::EVP_sha1) EVP_sha1 = nullptr;
     decltype(&::EVP_Digest) EVP_Digest = nullptr;
-    decltype(&::EVP_EncodeBlock) EVP_EncodeBlock = nullptr;
+
+    bool digest(std::string_view data, unsigned char (&out)[SHA1_DIGEST_SIZE]) const {
+        if (sha1_init) {
+            sha1_ctx context;
+            sha1_init(&context);
+            sha1_update(&context, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+            sha1_digest(&context, SHA1_DIGEST_SIZE, out);
+            return true;
+        }
+        unsigned int size = 0;
+        return EVP_Digest(data.data(), data.size(), out, &size, EVP_sha1(), nullptr) == 1 && size == SHA1_DIGEST_SIZE;
+    }
 };
 
-// Stays loaded for the rest of the process, as the TLS library does.
-Result<Crypto, std::string> load_crypto() {
+// The loader's report of the last failure.
+std::string loader_error() {
+    const char* report = ::dlerror();
+    return report ? report : "unknown loader error";
+}
+
+template <typename Function>
+bool resolve(void* handle, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+}
+
+Result<Sha1, std::string> load_libcrypto() {
     void* handle = ::dlopen(CRYPTO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return unexpected(std::string(::dlerror()));
-    Crypto lib;
-    lib.OPENSSL_init_crypto = reinterpret_cast<decltype(lib.OPENSSL_init_crypto)>(::dlsym(handle, "OPENSSL_init_crypto"));
-    lib.EVP_sha1 = reinterpret_cast<decltype(lib.EVP_sha1)>(::dlsym(handle, "EVP_sha1"));
-    lib.EVP_Digest = reinterpret_cast<decltype(lib.EVP_Digest)>(::dlsym(handle, "EVP_Digest"));
-    lib.EVP_EncodeBlock = reinterpret_cast<decltype(lib.EVP_EncodeBlock)>(::dlsym(handle, "EVP_EncodeBlock"));
-    if (!lib.OPENSSL_init_crypto || !lib.EVP_sha1 || !lib.EVP_Digest || !lib.EVP_EncodeBlock) {
-        return unexpected(std::string(::dlerror()));
+    if (!handle) return unexpected(loader_error());
+    Sha1 lib;
+    decltype(&::OPENSSL_init_crypto) init = nullptr;
+    if (!resolve(handle, init, "OPENSSL_init_crypto") || !resolve(handle, lib.EVP_sha1, "EVP_sha1") ||
+        !resolve(handle, lib.EVP_Digest, "EVP_Digest")) {
+        return unexpected(loader_error());
     }
     // A digest needs none of the system's OpenSSL configuration, which would cost a file read at every start;
     // with TLS the TLS library has loaded it already.
-    if (lib.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-        return unexpected(std::string("OPENSSL_init_crypto failed"));
+    if (init(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return unexpected(std::string("OPENSSL_init_crypto failed"));
+    return lib;
+}
+
+// Whether the process has libcrypto loaded: a walk over the loaded objects' names, where dlopen with
+// RTLD_NOLOAD would open the file to compare it.
+bool libcrypto_loaded() {
+    return ::dl_iterate_phdr(
+               [](dl_phdr_info* info, std::size_t, void*) -> int {
+                   const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+                   const std::size_t slash = name.rfind('/');
+                   return name.substr(slash == std::string_view::npos ? 0 : slash + 1) == CRYPTO_LIBRARY_FILE ? 1 : 0;
+               },
+               nullptr) == 1;
+}
+
+// Libraries stay loaded for the rest of the process, as the TLS library does. Nettle costs a fraction of
+// libcrypto's load and relocation time, so it is loaded unless libcrypto already is.
+Result<Sha1, std::string> load_sha1() {
+    if (libcrypto_loaded()) {
+        if (auto loaded = load_libcrypto()) return loaded;
+    }
+    void* handle = ::dlopen(NETTLE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::string why = loader_error();
+        if (auto fallback = load_libcrypto()) return fallback;
+        return unexpected(std::move(why));
+    }
+    Sha1 lib;
+    if (!resolve(handle, lib.sha1_init, "nettle_sha1_init") ||
+        !resolve(handle, lib.sha1_update, "nettle_sha1_update") ||
+        !resolve(handle, lib.sha1_digest, "nettle_sha1_digest")) {
+        return unexpected(loader_error());
     }
     return lib;
 }
 
-const Result<Crypto, std::string>& crypto() {
-    static const Result<Crypto, std::string> loaded = load_crypto();
+const Result<Sha1, std::string>& sha1() {
+    static const Result<Sha1, std::string> loaded = load_sha1();
     return loaded;
 }
 
-std::string base64(const Crypto& lib, const unsigned char* data, std::size_t size) {
-    std::string text(4 * ((size + 2) / 3) + 1, '\0');
-    const int written =
-        lib.EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-    text.resize(static_cast<std::size_t>(std::max(written, 0)));
+std::string base64(const unsigned char* data, std::size_t size) {
+    static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve(4 * ((size + 2) / 3));
+    for (std::size_t i = 0; i < size; i += 3) {
+        const std::size_t left = size - i;
+        const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (left > 1 ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                                    (left > 2 ? std::uint32_t{data[i + 2]} : 0);
+        text += DIGITS[(group >> 18) & 63];
+        text += DIGITS[(group >> 12) & 63];
+        text += left > 1 ? DIGITS[(group >> 6) & 63] : '=';
+        text += left > 2 ? DIGITS[group & 63] : '=';
+    }
     return text;
 }
 
@@ -259,6 +325,8 @@ public:
     }
 
     Result<std::size_t, Error> send(std::string_view bytes, LinkPhase phase) override {
+        // After a framing fault the close frame has gone out: nothing may follow it.
+        if (deferred_) return unexpected(*deferred_);
         if (frame_.empty()) {
             TRY(flush_control(phase));
             if (!control_.empty() || bytes.empty()) return std::size_t{0};
@@ -287,7 +355,10 @@ public:
         for (;;) {
             const std::string_view raw(raw_.get() + raw_begin_, raw_end_ - raw_begin_);
             auto done = reader_.read(raw, buffer + produced, capacity - produced);
-            if (!done) return settle(produced, Error{std::move(done).error()});
+            if (!done) {
+                send_close_for(done.error(), phase);
+                return settle(produced, Error{std::move(done).error()});
+            }
             raw_begin_ += done->consumed;
             produced += done->produced;
             if (done->control) {
@@ -319,6 +390,11 @@ public:
 
     // The rest of a frame under way, the last bytes in a frame of their own, then the close frame.
     void close(std::string_view last_bytes) override {
+        // After a fault or the server's close only what is under way goes out: no data, no second close.
+        if (deferred_) {
+            inner_->close(frame_.substr(std::min(frame_sent_, frame_.size())) + control_);
+            return;
+        }
         std::string out = frame_.substr(std::min(frame_sent_, frame_.size()));
         if (!frame_.empty()) last_bytes.remove_prefix(std::min(last_bytes.size(), frame_payload_ - frame_reported_));
         out += control_;
@@ -336,6 +412,23 @@ private:
         if (produced == 0) return unexpected(std::move(error));
         deferred_ = std::move(error);
         return produced;
+    }
+
+    // Best effort, without waiting: the rest of a data frame under way, the control frames held back, then a
+    // close frame whose code names the fault (RFC 6455, 7.4.1).
+    void send_close_for(const WebSocketFailed& fault, LinkPhase phase) {
+        const std::uint16_t code = fault.fault == Fault::FrameTooLarge ? 1009  // message too big
+                                   : fault.fault == Fault::TextFrame   ? 1003  // data of a kind not taken
+                                                                       : 1002;  // protocol error
+        std::string out = frame_.substr(std::min(frame_sent_, frame_.size()));
+        out += control_;
+        frame_.clear();
+        control_.clear();
+        const auto mask = fresh_mask();
+        if (!mask) return;
+        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        ws::append_frame(out, ws::CLOSE, std::string_view(payload, 2), *mask);
+        (void)inner_->send(out, phase);
     }
 
     Result<void, Error> answer(const ws::ControlFrame& control, LinkPhase phase) {
@@ -394,38 +487,31 @@ private:
 
 }  // namespace
 
-Result<void, Error> prepare_websocket() {
-    if (!crypto()) return unexpected(failure(Fault::LibraryUnavailable, 0, crypto().error()));
-    return {};
-}
-
 Result<std::string, Error> websocket_accept_for(std::string_view key) {
-    TRY(prepare_websocket());
-    const Crypto& lib = *crypto();
+    if (!sha1()) return unexpected(failure(Fault::LibraryUnavailable, 0, sha1().error()));
     const std::string input = std::string(key) + std::string(ACCEPT_GUID);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (lib.EVP_Digest(input.data(), input.size(), digest, &size, lib.EVP_sha1(), nullptr) != 1) {
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    if (!sha1()->digest(input, digest)) {
         return unexpected(failure(Fault::LibraryUnavailable, 0, "SHA-1 is not available"));
     }
-    return base64(lib, digest, size);
+    return base64(digest, sizeof digest);
 }
 
 Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> link, const Options& options,
                                                           Clock::time_point deadline) {
     const std::string& path = options.websocket->path;
     if (!is_valid_path(path)) return unexpected(failure(Fault::BadPath, 0, path));
-    TRY(prepare_websocket());
     unsigned char nonce[16];
     if (auto filled = random_bytes().fill(nonce, sizeof nonce); !filled) {
         return unexpected(failure(Fault::NoRandom, static_cast<std::uint64_t>(filled.error())));
     }
-    const std::string key = base64(*crypto(), nonce, sizeof nonce);
-    TRY_ASSIGN(accept, websocket_accept_for(key));
+    const std::string key = base64(nonce, sizeof nonce);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
     TRY(send_all(*link, request, deadline));
+    // The SHA-1 library is loaded while the server works on its answer; the request carries nothing secret.
+    TRY_ASSIGN(accept, websocket_accept_for(key));
     TRY_ASSIGN(answer, read_answer(*link, deadline));
     TRY_ASSIGN(parsed, parse_answer(answer.first));
     TRY(check_answer(parsed, accept));

@@ -2,8 +2,9 @@
 // MQTT over a WebSocket: the HTTP upgrade on an open link (plain or TLS), then a link that carries the
 // session's bytes in binary frames over it.
 //
-// The accept key needs SHA-1, taken from OpenSSL's libcrypto, loaded with dlopen on the first WebSocket
-// connection: commands without --ws neither load nor initialise it.
+// The accept key needs SHA-1, taken from GNU Nettle, loaded with dlopen on the first WebSocket connection
+// while the server answers the upgrade request (or from OpenSSL's libcrypto when TLS has loaded it already):
+// commands without --ws load neither.
 
 #include <chrono>
 #include <memory>
@@ -19,9 +20,6 @@ namespace zarvo::mqtt {
 
 // The server's answer to the upgrade is read up to this size.
 inline constexpr std::size_t MAX_UPGRADE_ANSWER = 8192;
-
-// Loads what the upgrade needs before any connection is opened: a failure then leaves none behind.
-Result<void, Error> prepare_websocket();
 
 // The Sec-WebSocket-Accept a server answers to `key`: base64 of the SHA-1 of the key and the protocol's GUID.
 Result<std::string, Error> websocket_accept_for(std::string_view key);

@@ -75,21 +75,31 @@ Result<ReadOutcome, WebSocketFailed> FrameReader::read(std::string_view input, c
             remaining_ -= take;
             if (remaining_ > 0) return done;
         }
-        TRY_ASSIGN(header, parse_header(input.substr(done.consumed)));
-        if (!header) return done;
-        TRY(check_header(*header, in_message_, limit_));
-        if (is_control(header->opcode)) {
-            const std::size_t whole = header->size + static_cast<std::size_t>(header->length);
+        auto header = parse_header(input.substr(done.consumed));
+        if (header && *header) {
+            if (auto checked = check_header(**header, in_message_, limit_); !checked) {
+                header = unexpected(checked.error());
+            }
+        }
+        // What came before a fault is given first; the next read meets the fault at the front of its input.
+        if (!header) {
+            if (done.consumed > 0) return done;
+            return unexpected(header.error());
+        }
+        if (!*header) return done;
+        const Header& frame = **header;
+        if (is_control(frame.opcode)) {
+            const std::size_t whole = frame.size + static_cast<std::size_t>(frame.length);
             if (input.size() - done.consumed < whole) return done;
-            done.control = ControlFrame{header->opcode, input.substr(done.consumed + header->size, header->length)};
+            done.control = ControlFrame{frame.opcode, input.substr(done.consumed + frame.size, frame.length)};
             done.consumed += whole;
             return done;
         }
         // A data frame is taken only when its payload has somewhere to go: an empty one always.
-        if (done.produced == capacity && header->length > 0) return done;
-        done.consumed += header->size;
-        in_message_ = !header->fin;
-        remaining_ = header->length;
+        if (done.produced == capacity && frame.length > 0) return done;
+        done.consumed += frame.size;
+        in_message_ = !frame.fin;
+        remaining_ = frame.length;
     }
 }
 

@@ -24,12 +24,13 @@ timeout 10 sh -c 'until grep -q listening ws.out && grep -q listening wss.out; d
 LD_DEBUG=files LD_DEBUG_OUTPUT=$DIR/ld-ws timeout 20 "$ZARVOCTL" pub --user alice -t x -m over-ws --ws --retain >ws-pub.out 2>ws-pub.err
 echo $? >ws-pub.status
 LD_DEBUG=files LD_DEBUG_OUTPUT=$DIR/ld-plain timeout 20 "$ZARVOCTL" sub --user alice -t x -n 1 >plain-sub.out 2>/dev/null
-timeout 20 "$ZARVOCTL" pub --user alice -t y -m over-wss --ws --cafile ca.pem --retain >wss-pub.out 2>wss-pub.err
+LD_DEBUG=files LD_DEBUG_OUTPUT=$DIR/ld-wss timeout 20 "$ZARVOCTL" pub --user alice -t y -m over-wss --ws --cafile ca.pem --retain >wss-pub.out 2>wss-pub.err
 echo $? >wss-pub.status
 timeout 20 "$ZARVOCTL" sub --user alice -t y -n 1 --ws --tls --cafile ca.pem --qos 2 >wss-sub.out 2>wss-sub.err
 echo $? >wss-sub.status
 cat ld-ws.* >ld-ws.txt
 cat ld-plain.* >ld-plain.txt
+cat ld-wss.* >ld-wss.txt
 )sh");
     EXPECT_EQ(file("ws-pub.err"), "");
     EXPECT_EQ(file("ws-pub.status"), "0\n");
@@ -41,12 +42,21 @@ cat ld-plain.* >ld-plain.txt
     EXPECT_EQ(file("wss-pub.status"), "0\n");
     EXPECT_EQ(file("wss-sub.out"), "over-wss\n");
     EXPECT_EQ(file("wss-sub.status"), "0\n");
-    // --ws loads libcrypto for the accept key and nothing more; without it nothing is loaded.
+    // --ws loads Nettle for the accept key and nothing more; with TLS the accept key comes from the libcrypto
+    // TLS has loaded; without --ws nothing is loaded.
+    const auto loads = [](const std::string& log, const std::string& library) {
+        return log.find("file=" + library + " [0];  generating link map") != std::string::npos;
+    };
     const std::string ws = file("ld-ws.txt");
-    EXPECT_NE(ws.find("libcrypto.so.3"), std::string::npos) << ws;
-    EXPECT_EQ(ws.find("libssl.so.3"), std::string::npos) << ws;
+    EXPECT_TRUE(loads(ws, "libnettle.so.8")) << ws;
+    EXPECT_FALSE(loads(ws, "libcrypto.so.3")) << ws;
+    EXPECT_FALSE(loads(ws, "libssl.so.3")) << ws;
+    const std::string wss = file("ld-wss.txt");
+    EXPECT_TRUE(loads(wss, "libssl.so.3")) << wss;
+    EXPECT_FALSE(loads(wss, "libnettle.so.8")) << wss;
     const std::string plain = file("ld-plain.txt");
     EXPECT_EQ(plain.find("libcrypto"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("libnettle"), std::string::npos) << plain;
     const std::string log = file("broker.log");
     EXPECT_NE(log.find("as dev-pub (p2, c1, k30, u'alice')"), std::string::npos) << log;
     EXPECT_EQ(log.find(SANDBOX_USER.password), std::string::npos);

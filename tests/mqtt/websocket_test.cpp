@@ -120,15 +120,22 @@ void upgrade_and_take_connect(PeerLink& link) {
     EXPECT_EQ(connect->payload[0], '\x10');
 }
 
-// The text the connection ends with, or what came instead.
-std::string loss_text(mqtt::Client& client) {
+// The text the connection ends with, or what came instead; `messages` counts the messages before it.
+std::string loss_text(mqtt::Client& client, int* messages = nullptr) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         const mqtt::Event event = client.next_event(deadline);
+        if (messages && std::holds_alternative<mqtt::Message>(event)) ++*messages;
         if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event)) return mqtt_error_text(lost->error);
         if (std::holds_alternative<mqtt::Ended>(event) || std::holds_alternative<mqtt::TimedOut>(event)) break;
     }
     return "<not lost>";
+}
+
+// The example of RFC 6455, section 1.3: the scripted peers below answer with this function, so it is checked
+// against a known answer once.
+TEST(WebSocketUpgrade, AcceptKeyOfTheProtocolsExample) {
+    EXPECT_EQ(accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WebSocketUpgrade, RefusedAnswersEndTheConnectionWithoutAConnect) {
@@ -246,34 +253,61 @@ TEST(WebSocketFraming, PacketsAcrossFramesPingsAndTheServersClose) {
     EXPECT_EQ(close_answer->payload, "\x03\xe9");
 }
 
+// Each fault ends the connection with its text, after a close frame that names it (RFC 6455, 7.4.1: 1002 a
+// protocol error, 1003 data of a kind not taken, 1009 a message too big); a server's close is answered with
+// its own code.
 TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {frame(0x81, "x"), "WebSocket: the server sent a text frame; MQTT travels in binary frames"},
-        {frame(0x83, ""), "WebSocket: the server sent a frame with the unknown opcode 3"},
-        {frame(0x8B, ""), "WebSocket: the server sent a frame with the unknown opcode 11"},
-        {std::string("\x82\x81\x01\x02\x03\x04\x31", 7), "WebSocket: the server sent a masked frame"},
-        {frame(0xC2, ""), "WebSocket: the server sent a frame with reserved bits set"},
-        {frame(0x89, std::string(126, 'p')), "WebSocket: the server sent a control frame of 126 bytes; the limit is 125"},
-        {frame(0x09, ""), "WebSocket: the server sent a fragmented control frame"},
-        {frame(0x80, ""), "WebSocket: the server sent a continuation frame with no message to continue"},
-        {frame(0x02, "") + frame(0x82, ""), "WebSocket: the server began a new message before the last one ended"},
+    const std::string protocol_error("\x03\xea", 2), unaccepted("\x03\xeb", 2), too_big("\x03\xf1", 2);
+    struct Case {
+        std::string bytes, text, close_payload;
+        int messages = 0;  // delivered before the connection ends
+    };
+    const std::vector<Case> cases = {
+        {frame(0x81, "x"), "WebSocket: the server sent a text frame; MQTT travels in binary frames", unaccepted},
+        {frame(0x83, ""), "WebSocket: the server sent a frame with the unknown opcode 3", protocol_error},
+        {frame(0x8B, ""), "WebSocket: the server sent a frame with the unknown opcode 11", protocol_error},
+        {std::string("\x82\x81\x01\x02\x03\x04\x31", 7), "WebSocket: the server sent a masked frame", protocol_error},
+        {frame(0xC2, ""), "WebSocket: the server sent a frame with reserved bits set", protocol_error},
+        {frame(0x89, std::string(126, 'p')), "WebSocket: the server sent a control frame of 126 bytes; the limit is 125",
+         protocol_error},
+        {frame(0x09, ""), "WebSocket: the server sent a fragmented control frame", protocol_error},
+        {frame(0x80, ""), "WebSocket: the server sent a continuation frame with no message to continue",
+         protocol_error},
+        {frame(0x02, "") + frame(0x82, ""), "WebSocket: the server began a new message before the last one ended",
+         protocol_error},
         // Only the header of the oversized frame is sent: it is refused from that.
         {std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x28\x01", 10),
-         "WebSocket: the server sent a frame of 10241 bytes, over the limit of 10240"},
+         "WebSocket: the server sent a frame of 10241 bytes, over the limit of 10240", too_big},
         {std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10),
-         "WebSocket: the server sent a frame of 18446744073709551615 bytes, over the limit of 10240"},
-        {frame(0x88, ""), "WebSocket: the server closed the connection"},
-        {frame(0x88, "\x03\xe8" "bye\x1b[2J"), "WebSocket: the server closed the connection (1000 normal closure: bye\\x1b[2J)"},
+         "WebSocket: the server sent a frame of 18446744073709551615 bytes, over the limit of 10240", too_big},
+        // A QoS 1 packet the session still takes in before the fault in the same read: its acknowledgement
+        // does not follow the close frame.
+        {frame(0x82, std::string("\x32\x06\x00\x01" "a\x00\x07" "1", 8)) + frame(0xC2, ""),
+         "WebSocket: the server sent a frame with reserved bits set", protocol_error, 1},
+        {frame(0x88, ""), "WebSocket: the server closed the connection", ""},
+        {frame(0x88, "\x03\xe8" "bye\x1b[2J"), "WebSocket: the server closed the connection (1000 normal closure: bye\\x1b[2J)",
+         std::string("\x03\xe8", 2)},
     };
-    for (const auto& [bytes, text] : cases) {
-        ScriptedPeer peer([&](PeerLink& link) {
-            upgrade_and_take_connect(link);
-            link.send(frame(0x82, std::string("\x20\x02\x00\x00", 4)) + bytes);
-            receive_bytes(link, 1 << 20);
-        });
-        auto client = mqtt::Client::create(ws_options(peer.port()));
-        ASSERT_TRUE(client);
-        EXPECT_EQ(loss_text(*client), text);
+    for (const Case& c : cases) {
+        std::vector<ClientFrame> after;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                upgrade_and_take_connect(link);
+                link.send(frame(0x82, std::string("\x20\x02\x00\x00", 4)) + c.bytes);
+                while (auto got = read_frame(link)) after.push_back(*got);
+            });
+            auto client = mqtt::Client::create(ws_options(peer.port()));
+            ASSERT_TRUE(client);
+            int messages = 0;
+            EXPECT_EQ(loss_text(*client, &messages), c.text);
+            EXPECT_EQ(messages, c.messages) << c.text;
+        }
+        // Nothing after the close frame, and the close frame once.
+        ASSERT_FALSE(after.empty()) << c.text;
+        EXPECT_EQ(after.back().first, 0x88) << c.text;
+        EXPECT_TRUE(after.back().masked) << c.text;
+        EXPECT_EQ(after.back().payload, c.close_payload) << c.text;
+        for (std::size_t i = 0; i + 1 < after.size(); ++i) EXPECT_NE(after[i].first, 0x88) << c.text;
     }
 }
 

@@ -27,10 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the C runtime from what the program links; the C++ runtime and the TOML
 # reader are built in, and the MQTT client is the program's own. OpenSSL is loaded with dlopen
-# for TLS and GNU Nettle for the WebSocket accept key, so no linker dependency names them.
-# scripts/package.sh checks all three.
+# for TLS, so no linker dependency names it. scripts/package.sh checks both.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnettle8, libssl3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 # The bash completion in /usr/share/bash-completion is loaded by that package.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 # The Debian layout: zsh completions in vendor-completions, the manual page compressed, and the

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make clang libclang-rt-14-dev libtomlplusplus-dev libgtest-dev mosquitto
-    mosquitto-clients util-linux iproute2 groff-base zsh fish dpkg-dev file libssl-dev nettle-dev openssl ca-certificates lintian
+    mosquitto-clients util-linux iproute2 groff-base zsh fish dpkg-dev file libssl-dev libmd-dev openssl ca-certificates lintian
     nlohmann-json3-dev python3 python3-websockets "$@")
 missing=()
 for package in "${packages[@]}"; do

@@ -27,8 +27,8 @@ dpkg-deb --info "$deb"
 fail() { echo "error: $deb: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not the program's $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-# libssl3 (TLS) and libnettle8 (WebSocket) are loaded with dlopen, so only the packaging's own list names them.
-for package in libc6 libnettle8 libssl3; do
+# libssl3 is loaded with dlopen for TLS, so only the packaging's own list names it.
+for package in libc6 libssl3; do
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Suggests)" = "bash-completion" ] || fail "Suggests is not bash-completion"

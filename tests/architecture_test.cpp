@@ -64,7 +64,7 @@ std::vector<std::string> included_folders(const fs::path& file, char open = '"',
 
 // Third-party libraries and the one folder that adapts each; system headers ("sys/", "netinet/") are not
 // listed and may be used anywhere.
-const std::map<std::string, std::string> LIBRARY_ADAPTERS = {{"toml++", "toml"}, {"openssl", "mqtt"}, {"nettle", "mqtt"}};
+const std::map<std::string, std::string> LIBRARY_ADAPTERS = {{"toml++", "toml"}, {"openssl", "mqtt"}};
 
 std::vector<fs::path> source_files() {
     std::vector<fs::path> files;

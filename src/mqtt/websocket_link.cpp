@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
-#include <nettle/sha1.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <optional>
 #include <poll.h>
+#include <sha1.h>
 #include <sys/random.h>
 
 #include "base/tcp_connect.h"
@@ -21,8 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Fault = WebSocketFailed::Fault;
 
-constexpr const char* NETTLE_LIBRARY_FILE = "libnettle.so.8";
-constexpr const char* CRYPTO_LIBRARY_FILE = "libcrypto.so.3";
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The most the link puts in one frame: a large write goes out as several.
 constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024;
@@ -31,93 +25,6 @@ constexpr std::size_t RAW_CAPACITY = RECEIVE_BUFFER_SIZE;
 
 Error failure(Fault fault, std::uint64_t value = 0, std::string detail = {}) {
     return Error{WebSocketFailed{fault, value, std::move(detail), 0}};
-}
-
-// SHA-1 for the accept key: from GNU Nettle, a small library, or from OpenSSL's libcrypto where TLS has loaded
-// it already (or Nettle is missing).
-struct Sha1 {
-    decltype(&::nettle_sha1_init) sha1_init = nullptr;
-    decltype(&::nettle_sha1_update) sha1_update = nullptr;
-    decltype(&::nettle_sha1_digest) sha1_digest = nullptr;
-    decltype(&::EVP_sha1) EVP_sha1 = nullptr;
-    decltype(&::EVP_Digest) EVP_Digest = nullptr;
-
-    bool digest(std::string_view data, unsigned char (&out)[SHA1_DIGEST_SIZE]) const {
-        if (sha1_init) {
-            sha1_ctx context;
-            sha1_init(&context);
-            sha1_update(&context, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
-            sha1_digest(&context, SHA1_DIGEST_SIZE, out);
-            return true;
-        }
-        unsigned int size = 0;
-        return EVP_Digest(data.data(), data.size(), out, &size, EVP_sha1(), nullptr) == 1 && size == SHA1_DIGEST_SIZE;
-    }
-};
-
-// The loader's report of the last failure.
-std::string loader_error() {
-    const char* report = ::dlerror();
-    return report ? report : "unknown loader error";
-}
-
-template <typename Function>
-bool resolve(void* handle, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(::dlsym(handle, name));
-    return function != nullptr;
-}
-
-Result<Sha1, std::string> load_libcrypto() {
-    void* handle = ::dlopen(CRYPTO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return unexpected(loader_error());
-    Sha1 lib;
-    decltype(&::OPENSSL_init_crypto) init = nullptr;
-    if (!resolve(handle, init, "OPENSSL_init_crypto") || !resolve(handle, lib.EVP_sha1, "EVP_sha1") ||
-        !resolve(handle, lib.EVP_Digest, "EVP_Digest")) {
-        return unexpected(loader_error());
-    }
-    // A digest needs none of the system's OpenSSL configuration, which would cost a file read at every start;
-    // with TLS the TLS library has loaded it already.
-    if (init(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return unexpected(std::string("OPENSSL_init_crypto failed"));
-    return lib;
-}
-
-// Whether the process has libcrypto loaded: a walk over the loaded objects' names, where dlopen with
-// RTLD_NOLOAD would open the file to compare it.
-bool libcrypto_loaded() {
-    return ::dl_iterate_phdr(
-               [](dl_phdr_info* info, std::size_t, void*) -> int {
-                   const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-                   const std::size_t slash = name.rfind('/');
-                   return name.substr(slash == std::string_view::npos ? 0 : slash + 1) == CRYPTO_LIBRARY_FILE ? 1 : 0;
-               },
-               nullptr) == 1;
-}
-
-// Libraries stay loaded for the rest of the process, as the TLS library does. Nettle costs a fraction of
-// libcrypto's load and relocation time, so it is loaded unless libcrypto already is.
-Result<Sha1, std::string> load_sha1() {
-    if (libcrypto_loaded()) {
-        if (auto loaded = load_libcrypto()) return loaded;
-    }
-    void* handle = ::dlopen(NETTLE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        std::string why = loader_error();
-        if (auto fallback = load_libcrypto()) return fallback;
-        return unexpected(std::move(why));
-    }
-    Sha1 lib;
-    if (!resolve(handle, lib.sha1_init, "nettle_sha1_init") ||
-        !resolve(handle, lib.sha1_update, "nettle_sha1_update") ||
-        !resolve(handle, lib.sha1_digest, "nettle_sha1_digest")) {
-        return unexpected(loader_error());
-    }
-    return lib;
-}
-
-const Result<Sha1, std::string>& sha1() {
-    static const Result<Sha1, std::string> loaded = load_sha1();
-    return loaded;
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -488,12 +395,12 @@ private:
 }  // namespace
 
 Result<std::string, Error> websocket_accept_for(std::string_view key) {
-    if (!sha1()) return unexpected(failure(Fault::LibraryUnavailable, 0, sha1().error()));
     const std::string input = std::string(key) + std::string(ACCEPT_GUID);
-    unsigned char digest[SHA1_DIGEST_SIZE];
-    if (!sha1()->digest(input, digest)) {
-        return unexpected(failure(Fault::LibraryUnavailable, 0, "SHA-1 is not available"));
-    }
+    SHA1_CTX context;
+    SHA1Init(&context);
+    SHA1Update(&context, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    std::uint8_t digest[SHA1_DIGEST_LENGTH];
+    SHA1Final(digest, &context);
     return base64(digest, sizeof digest);
 }
 
@@ -510,7 +417,6 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
     TRY(send_all(*link, request, deadline));
-    // The SHA-1 library is loaded while the server works on its answer; the request carries nothing secret.
     TRY_ASSIGN(accept, websocket_accept_for(key));
     TRY_ASSIGN(answer, read_answer(*link, deadline));
     TRY_ASSIGN(parsed, parse_answer(answer.first));

@@ -2,9 +2,8 @@
 // MQTT over a WebSocket: the HTTP upgrade on an open link (plain or TLS), then a link that carries the
 // session's bytes in binary frames over it.
 //
-// The accept key needs SHA-1, taken from GNU Nettle, loaded with dlopen on the first WebSocket connection
-// while the server answers the upgrade request (or from OpenSSL's libcrypto when TLS has loaded it already):
-// commands without --ws load neither.
+// The accept key needs SHA-1, from libmd, linked in: a WebSocket connection loads no library at run time, and
+// its few pages of code are touched only by --ws.
 
 #include <chrono>
 #include <memory>

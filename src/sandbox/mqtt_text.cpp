@@ -83,7 +83,6 @@ std::string websocket_text(const mqtt::WebSocketFailed& e) {
     using Fault = mqtt::WebSocketFailed::Fault;
     const std::string prefix = "WebSocket: ";
     switch (e.fault) {
-        case Fault::LibraryUnavailable: return prefix + "cannot load the crypto library: " + e.detail;
         case Fault::NoRandom: return prefix + "no random bytes: " + os_error_text(static_cast<int>(e.value));
         case Fault::BadPath: return prefix + "the path '" + printable_text(e.detail) + "' is not a valid HTTP path";
         case Fault::AnswerNotHttp: return prefix + "the server's answer is not HTTP";

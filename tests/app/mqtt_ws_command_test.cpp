@@ -3,6 +3,9 @@
 // Needs root to make the namespace.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "broker_fixture.h"
 #include "command_namespace.h"
 #include "tls_fixture.h"
@@ -42,21 +45,21 @@ cat ld-wss.* >ld-wss.txt
     EXPECT_EQ(file("wss-pub.status"), "0\n");
     EXPECT_EQ(file("wss-sub.out"), "over-wss\n");
     EXPECT_EQ(file("wss-sub.status"), "0\n");
-    // --ws loads Nettle for the accept key and nothing more; with TLS the accept key comes from the libcrypto
-    // TLS has loaded; without --ws nothing is loaded.
-    const auto loads = [](const std::string& log, const std::string& library) {
-        return log.find("file=" + library + " [0];  generating link map") != std::string::npos;
+    // --ws loads no library beyond those of every command (the accept key's SHA-1 is built in); with TLS
+    // the TLS library is loaded.
+    const auto loaded = [](const std::string& log) {
+        std::set<std::string> libraries;
+        const std::regex mapped(R"(file=(\S+) \[0\];  generating link map)");
+        for (std::sregex_iterator at(log.begin(), log.end(), mapped), end; at != end; ++at) {
+            libraries.insert((*at)[1]);
+        }
+        return libraries;
     };
-    const std::string ws = file("ld-ws.txt");
-    EXPECT_TRUE(loads(ws, "libnettle.so.8")) << ws;
-    EXPECT_FALSE(loads(ws, "libcrypto.so.3")) << ws;
-    EXPECT_FALSE(loads(ws, "libssl.so.3")) << ws;
-    const std::string wss = file("ld-wss.txt");
-    EXPECT_TRUE(loads(wss, "libssl.so.3")) << wss;
-    EXPECT_FALSE(loads(wss, "libnettle.so.8")) << wss;
-    const std::string plain = file("ld-plain.txt");
-    EXPECT_EQ(plain.find("libcrypto"), std::string::npos) << plain;
-    EXPECT_EQ(plain.find("libnettle"), std::string::npos) << plain;
+    const auto plain = loaded(file("ld-plain.txt"));
+    EXPECT_FALSE(plain.empty()) << file("ld-plain.txt");
+    EXPECT_EQ(loaded(file("ld-ws.txt")), plain) << file("ld-ws.txt");
+    EXPECT_TRUE(loaded(file("ld-wss.txt")).contains("libssl.so.3")) << file("ld-wss.txt");
+    EXPECT_FALSE(plain.contains("libcrypto.so.3"));
     const std::string log = file("broker.log");
     EXPECT_NE(log.find("as dev-pub (p2, c1, k30, u'alice')"), std::string::npos) << log;
     EXPECT_EQ(log.find(SANDBOX_USER.password), std::string::npos);

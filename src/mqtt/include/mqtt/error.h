@@ -98,7 +98,6 @@ struct TlsFailed {
 // closing it.
 struct WebSocketFailed {
     enum class Fault {
-        LibraryUnavailable,  // detail: the loader's report
         NoRandom,            // value: errno
         BadPath,             // detail: the path
         AnswerNotHttp,

@@ -473,7 +473,8 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
         // here, so the QoS 0 message is the one that can complete.
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.keep_alive_s = 1;
-        const auto ready_at = Clock::now() + 2600ms;
+        // Three keep-alive periods: two pings are due even on a loaded machine.
+        const auto ready_at = Clock::now() + 3600ms;
         bool given = false;
         const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
             if (given) return SourcedLine{SourcedLine::Kind::End, {}};

@@ -98,7 +98,6 @@ trace sub sub --user order -t t -n 1
 flood f "sub flood" sub --user order -t f -n 3000 --client-id order-flood --wait 60
 trace "sub --json" sub --user order -t t -n 1 --json
 trace "sub --show-topic" sub --user order -t t -n 1 -v
-TRACE_INPUT="$W/lines.txt" trace "pub --stdin-lines" pub --user order -t lines --stdin-lines
 trace "pub --qos 0" pub --user order -t q0 -m m --qos 0
 trace "pub --qos 2" pub --user order -t q2 -m m --qos 2 --retain
 trace "pub --file" pub --user order -t file --file "$W/payload.bin"
@@ -106,6 +105,8 @@ TRACE_INPUT="$W/payload.bin" trace "pub --stdin" pub --user order -t stdin --std
 trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
 trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
 flood tf "sub --tls flood" sub --user order -t tf -n 3000 --client-id order-tls-flood --wait 60 --cafile "$W/ca.pem"
+# After the TLS code: a stream is timed by its rate, the resident code of a TLS subscriber is measured.
+TRACE_INPUT="$W/lines.txt" trace "pub --stdin-lines" pub --user order -t lines --stdin-lines
 trace help help
 trace "config check" config check --config "$W/config.toml"
 trace doctor doctor --config "$W/config.toml"

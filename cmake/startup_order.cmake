@@ -10,8 +10,9 @@ function(startup_order target)
   set(body "")
   foreach(name IN LISTS names)
     # ".text.NAME.*": the compiler's clones of the function (".isra.0", ".constprop.1", ...), whose
-    # suffixes the list leaves out.
-    string(APPEND body "    *(.text.hot.${name} .text.startup.${name} .text.${name} .text.${name}.*)\n")
+    # suffixes the list leaves out; a clone it guessed cold is in ".text.unlikely.NAME.*" (the cold part
+    # of a function, ".text.unlikely.NAME", stays where it is).
+    string(APPEND body "    *(.text.hot.${name} .text.startup.${name} .text.${name} .text.${name}.* .text.unlikely.${name}.*)\n")
   endforeach()
   # The C runtime's start code (_start and its neighbours) runs first in every command.
   set(runtime "    *crt1.o(.text .text.*)\n    *crti.o(.text .text.*)\n    *crtbegin*.o(.text .text.*)\n")

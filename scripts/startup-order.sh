@@ -29,7 +29,7 @@ openssl req "${ec[@]}" -keyout "$W/server.key" -out "$W/server.csr" -subj "/CN=$
 printf "subjectAltName=DNS:%s\n" "$HOST" >"$W/server.ext"
 openssl x509 -req -in "$W/server.csr" -CA "$W/ca.pem" -CAkey "$W/ca.key" -set_serial 1 -days 1 \
     -extfile "$W/server.ext" -out "$W/server.pem" 2>/dev/null
-printf "listener 1883 127.0.0.1\nallow_anonymous true\nlistener 8883 127.0.0.1\ncertfile %s\nkeyfile %s\nallow_anonymous true\npersistence false\nuser root\n" \
+printf "listener 1883 127.0.0.1\nmax_queued_messages 0\nallow_anonymous true\nlistener 8883 127.0.0.1\ncertfile %s\nkeyfile %s\nallow_anonymous true\npersistence false\nuser root\n" \
     "$W/server.pem" "$W/server.key" >"$W/broker.conf"
 mosquitto -c "$W/broker.conf" >/dev/null 2>&1 &
 broker=$!
@@ -61,6 +61,7 @@ TOML
 mkdir -p "$W/data"
 printf "payload" >"$W/payload.bin"
 seq 1 50 >"$W/lines.txt"
+for n in $(seq 1 3000); do printf "%010d%054d\n" "$n" 0; done >"$W/flood.txt"
 run=0
 # trace LABEL ARGS...: one callgrind run of the program, named for its group.
 trace() {
@@ -73,29 +74,46 @@ trace() {
 }
 # Messages for a subscriber that waits for them, sent once it has had time to subscribe.
 later() { (sleep 1.5; mosquitto_pub -h 127.0.0.1 -t "sandbox/order/$1" -q 1 -m "x" -r) & }
-ZARVO_SANDBOX_CREDENTIAL_TOKEN=token "$BIN" sandbox profile init --user order >/dev/null
+# A flood for a subscriber: the code that only runs while messages keep arriving (acknowledgements held
+# back and sent together, pulls that take only what has arrived, full batches of lines) sits with the rest.
+# It goes on until the subscriber has its count, however long it takes to subscribe under valgrind.
+flood() {
+    local topic=$1
+    shift
+    (while :; do mosquitto_pub -h 127.0.0.1 -t "sandbox/order/$topic" -q 1 -l <"$W/flood.txt"; done) &
+    local publisher=$!
+    trace "$@"
+    kill "$publisher"
+    wait "$publisher" || true
+}
+# A token as long as real ones: reading a shorter one back skips the string growth every real profile takes.
+token=order-token-5f0c9a1e7b3d4c62a8e1
+ZARVO_SANDBOX_CREDENTIAL_TOKEN=$token "$BIN" sandbox profile init --user order >/dev/null
 # The order of the runs is the order of the code: the commands run most, and timed, first.
 trace version version
 trace logs logs --log-file "$W/broker.log" --tail 50
 trace pub pub --user order -t t -m m
 later t
 trace sub sub --user order -t t -n 1
+flood f "sub flood" sub --user order -t f -n 3000 --client-id order-flood --wait 60
 trace "sub --json" sub --user order -t t -n 1 --json
 trace "sub --show-topic" sub --user order -t t -n 1 -v
-TRACE_INPUT="$W/lines.txt" trace "pub --stdin-lines" pub --user order -t lines --stdin-lines
 trace "pub --qos 0" pub --user order -t q0 -m m --qos 0
 trace "pub --qos 2" pub --user order -t q2 -m m --qos 2 --retain
 trace "pub --file" pub --user order -t file --file "$W/payload.bin"
 TRACE_INPUT="$W/payload.bin" trace "pub --stdin" pub --user order -t stdin --stdin
 trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
 trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
+flood tf "sub --tls flood" sub --user order -t tf -n 3000 --client-id order-tls-flood --wait 60 --cafile "$W/ca.pem"
+# After the TLS code: a stream is timed by its rate, the resident code of a TLS subscriber is measured.
+TRACE_INPUT="$W/lines.txt" trace "pub --stdin-lines" pub --user order -t lines --stdin-lines
 trace help help
 trace "config check" config check --config "$W/config.toml"
 trace doctor doctor --config "$W/config.toml"
 trace "sandbox profile check" sandbox profile check --user order
 trace "sandbox topic map" sandbox topic map --user order --topic a/b
 trace "sandbox profile list" sandbox profile list
-ZARVO_SANDBOX_CREDENTIAL_TOKEN=token trace "sandbox profile init" sandbox profile init --user order --force
+ZARVO_SANDBOX_CREDENTIAL_TOKEN=$token trace "sandbox profile init" sandbox profile init --user order --force
 trace service service install
 trace firewall firewall add
 trace "usage error" pub --user

@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/process_guard.h"
 #include "base/utf8.h"
+#include "mqtt/options.h"
 #include "mqtt/tls_session.h"
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
@@ -151,9 +152,13 @@ void apply_session_options(MqttOptions& options, const Cmd& command, std::option
     options.will = std::move(will);
 }
 
-// Rendered lines written at once at most. Large enough that a full read of small messages still
-// leaves in one write; bounded, so a broker faster than standard output waits in the socket, not in memory.
-constexpr std::size_t SUB_OUTPUT_BATCH = 256 * 1024;
+// Rendered lines written at once at most. As large as one full read: the lines of a read of small messages
+// still leave in one write, and a flood's batch costs no more resident memory than the read itself; bounded,
+// so a broker faster than standard output waits in the socket, not in memory.
+constexpr std::size_t SUB_OUTPUT_BATCH = zarvo::mqtt::RECEIVE_BUFFER_SIZE;
+// Room for the line that crosses the batch's end: a flood's every batch ends with one, and growing the
+// buffer then would leave each smaller buffer it had behind in the heap.
+constexpr std::size_t SUB_OUTPUT_ROOM = SUB_OUTPUT_BATCH + 16 * 1024;
 
 }  // namespace
 
@@ -224,6 +229,7 @@ CommandOutput run_sub(const Sub& command) {
     // The lines of the messages at hand, written in one write before the subscriber waits, or once they
     // fill a batch; reused, so a message costs no allocation once it has grown.
     std::string lines;
+    lines.reserve(SUB_OUTPUT_ROOM);
     const auto print_lines = [&lines]() -> Result<void, MqttError> {
         auto printed = print_line(lines);
         lines.clear();

@@ -249,6 +249,22 @@ Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) 
     return Clock::now() < deadline;
 }
 
+// What a read or write that moved nothing means; `failed` is set once the connection is unusable. Inlined:
+// it runs only once the socket is found empty, which a traced subscriber never meets, so as a function of
+// its own it would sit apart from the rest of a subscriber's code (cmake/startup-order.txt).
+[[gnu::always_inline]] inline Result<TlsIo, TlsFailure> outcome(SSL* ssl, int rc, bool& failed) {
+    switch (lib().SSL_get_error(ssl, rc)) {
+        case SSL_ERROR_WANT_READ: return TlsIo{0, POLLIN};
+        case SSL_ERROR_WANT_WRITE: return TlsIo{0, POLLOUT};
+        case SSL_ERROR_ZERO_RETURN: return TlsIo{0, 0, true};
+        case SSL_ERROR_SYSCALL:
+            failed = true;
+            if (errno != 0) return unexpected(TlsFailure{errno, {}});
+            [[fallthrough]];
+        default: failed = true; return unexpected(TlsFailure{0, library_text("connection failed")});
+    }
+}
+
 }  // namespace
 
 void TlsLink::SslFree::operator()(ssl_st* ssl) const { lib().SSL_free(ssl); }
@@ -362,7 +378,7 @@ Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
     const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
     const int rc = lib().SSL_write(ssl_.get(), data.data(), size);
     if (rc > 0) return TlsIo{static_cast<std::size_t>(rc)};
-    return outcome(rc);
+    return outcome(ssl_.get(), rc, failed_);
 }
 
 // Decrypts record after record until `buffer` is full or nothing more has arrived: the caller then decodes
@@ -385,7 +401,7 @@ Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
             if (lib().SSL_pending(ssl_.get()) == 0 && lib().SSL_has_pending(ssl_.get()) == 0) break;
             continue;
         }
-        auto result = outcome(rc);
+        auto result = outcome(ssl_.get(), rc, failed_);
         if (taken == 0) return result;
         if (!result) {
             deferred_ = std::move(result).error();
@@ -400,19 +416,6 @@ Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
         keep_session();
     }
     return TlsIo{taken};
-}
-
-Result<TlsIo, TlsFailure> TlsLink::outcome(int rc) {
-    switch (lib().SSL_get_error(ssl_.get(), rc)) {
-        case SSL_ERROR_WANT_READ: return TlsIo{0, POLLIN};
-        case SSL_ERROR_WANT_WRITE: return TlsIo{0, POLLOUT};
-        case SSL_ERROR_ZERO_RETURN: return TlsIo{0, 0, true};
-        case SSL_ERROR_SYSCALL:
-            failed_ = true;
-            if (errno != 0) return unexpected(TlsFailure{errno, {}});
-            [[fallthrough]];
-        default: failed_ = true; return unexpected(TlsFailure{0, library_text("connection failed")});
-    }
 }
 
 // Raw bytes read ahead count only while they may hold a whole record: once a read found the socket

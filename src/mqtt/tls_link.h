@@ -108,7 +108,6 @@ public:
 
 private:
     TlsLink(UniqueFd socket, SslHandle ssl);
-    Result<TlsIo, TlsFailure> outcome(int rc);
     // Keeps the connection's session for the next one, when it can be resumed.
     void keep_session();
 

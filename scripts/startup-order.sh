@@ -89,23 +89,25 @@ flood() {
 # A token as long as real ones: reading a shorter one back skips the string growth every real profile takes.
 token=order-token-5f0c9a1e7b3d4c62a8e1
 ZARVO_SANDBOX_CREDENTIAL_TOKEN=$token "$BIN" sandbox profile init --user order >/dev/null
-# The order of the runs is the order of the code: the commands run most, and timed, first.
+# The order of the runs is the order of the code: the commands run most, and timed or measured, first. The
+# code of a subscriber, of its flood and of TLS comes before that of the publisher alone, so that a TLS
+# subscriber, whose resident memory is measured against another client, maps one stretch of code.
 trace version version
 trace logs logs --log-file "$W/broker.log" --tail 50
-trace pub pub --user order -t t -m m
 later t
 trace sub sub --user order -t t -n 1
 flood f "sub flood" sub --user order -t f -n 3000 --client-id order-flood --wait 60
+trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
+flood tf "sub --tls flood" sub --user order -t tf -n 3000 --client-id order-tls-flood --wait 60 --cafile "$W/ca.pem"
+trace pub pub --user order -t t -m m
+trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
 trace "sub --json" sub --user order -t t -n 1 --json
 trace "sub --show-topic" sub --user order -t t -n 1 -v
 trace "pub --qos 0" pub --user order -t q0 -m m --qos 0
 trace "pub --qos 2" pub --user order -t q2 -m m --qos 2 --retain
 trace "pub --file" pub --user order -t file --file "$W/payload.bin"
 TRACE_INPUT="$W/payload.bin" trace "pub --stdin" pub --user order -t stdin --stdin
-trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
-trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
-flood tf "sub --tls flood" sub --user order -t tf -n 3000 --client-id order-tls-flood --wait 60 --cafile "$W/ca.pem"
-# After the TLS code: a stream is timed by its rate, the resident code of a TLS subscriber is measured.
+# After the TLS code: a stream is timed by its rate, not by its resident code.
 TRACE_INPUT="$W/lines.txt" trace "pub --stdin-lines" pub --user order -t lines --stdin-lines
 trace help help
 trace "config check" config check --config "$W/config.toml"

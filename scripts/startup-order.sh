@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-order}")
-bash "$root/scripts/install-deps.sh" valgrind python3
+bash "$root/scripts/install-deps.sh" valgrind python3 python3-websockets
 
 # Built without an order, so that the names come from the code as it is.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF -DZARVO_STARTUP_ORDER=OFF >/dev/null
@@ -19,7 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A broker on the loopback of a private network namespace, plain on 1883 and TLS on 8883 with an authority
 # made for this run, the sandbox host mapped to it: nothing leaves the machine.
-unshare -mn --kill-child -f env BIN="$build/zarvoctl" HOST="$host" W="$work" bash -euo pipefail -c '
+unshare -mn --kill-child -f env BIN="$build/zarvoctl" HOST="$host" W="$work" RELAY="$root/tests/fixtures/ws_relay.py" bash -euo pipefail -c '
 ip link set lo up
 printf "127.0.0.1 localhost\n127.0.0.1 %s\n" "$HOST" >"$W/hosts"
 mount --bind "$W/hosts" /etc/hosts
@@ -33,6 +33,9 @@ printf "listener 1883 127.0.0.1\nmax_queued_messages 0\nallow_anonymous true\nli
     "$W/server.pem" "$W/server.key" >"$W/broker.conf"
 mosquitto -c "$W/broker.conf" >/dev/null 2>&1 &
 broker=$!
+# The WebSocket listener of the tests, in front of it.
+/usr/bin/python3 "$RELAY" 8083 1883 >/dev/null 2>&1 &
+relay=$!
 sleep 0.5
 export HOME="$W/home" ZARVO_SANDBOX_PROFILE_ROOT="$W/profiles"
 mkdir -p "$HOME"
@@ -101,6 +104,7 @@ trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
 flood tf "sub --tls flood" sub --user order -t tf -n 3000 --client-id order-tls-flood --wait 60 --cafile "$W/ca.pem"
 trace pub pub --user order -t t -m m
 trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
+trace "pub --ws" pub --user order -t ws -m m --ws
 trace "sub --json" sub --user order -t t -n 1 --json
 trace "sub --show-topic" sub --user order -t t -n 1 -v
 trace "pub --qos 0" pub --user order -t q0 -m m --qos 0
@@ -119,7 +123,7 @@ ZARVO_SANDBOX_CREDENTIAL_TOKEN=$token trace "sandbox profile init" sandbox profi
 trace service service install
 trace firewall firewall add
 trace "usage error" pub --user
-kill "$broker"
+kill "$broker" "$relay"
 '
 nm --defined-only "$build/zarvoctl" | awk '$2 ~ /^[tTwW]$/ {print $1, $3}' >"$work/defined"
 python3 "$root/scripts/startup_order.py" "$work/defined" "$root/cmake/startup-order.txt" "$work"/run.*.out

@@ -462,20 +462,48 @@ def bench_ws_publish(s, quick, aedes):
     return rows
 
 
+def wait_for_lines(path, count, pid, timeout=300):
+    """Waits until `path` holds `count` lines, or until `pid` is gone or the timeout passes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            if f.read().count(b"\n") >= count:
+                return True
+        if os.waitpid(pid, os.WNOHANG)[0]:
+            return False
+        time.sleep(0.02)
+    return False
+
+
 def ws_flood_once(s, broker, side, count, publisher_inputs):
-    """One zarvoctl subscriber over WebSocket ("z") or plain TCP ("plain"), flooded with QoS 1 from two plain
-    publishers. Returns (CPU seconds, peak RSS in KiB)."""
+    """One subscriber over WebSocket (zarvoctl "z", the MQTT.js CLI "js") or zarvoctl over plain TCP ("plain"),
+    flooded with QoS 1 from two plain publishers. Returns (CPU seconds, peak RSS in KiB). The MQTT.js CLI has
+    no message count: it is stopped once its output holds them all, and its CPU counted to then."""
     topic = f"sandbox/{USER}/flood-ws"
     client_id = f"bench-{side}-ws-sub"
-    ws = ["--ws"] if side == "z" else []
-    sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-ws", "--client-id", client_id, "-n", str(count), *ws)
+    if side == "js":
+        sub = [mqttjs(), "sub", "-l", "ws", "-h", s.host, "-p", str(WS_PORT), "--path", "/mqtt", "-u", USER, "-P",
+               TOKEN, "-i", client_id, "-q", "1", "-t", topic]
+    else:
+        ws = ["--ws"] if side == "z" else []
+        sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-ws", "--client-id", client_id, "-n", str(count),
+                         *ws)
     out = os.path.join(s.work, f"ws-{side}.out")
     stats = os.path.join(s.work, f"ws-{side}.time")
     since = broker.log_size()
     pid = spawn([s.time, "-f", "%U %S %M", "-o", stats, "--", *sub], s.env, stdout=out,
                 stderr=os.path.join(s.work, f"ws-{side}.err"))
     _, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "ws-flood")
-    code, _ = wait_exit(pid)
+    if side == "js":
+        got_all = wait_for_lines(out, count, pid)
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+        for child in children:
+            os.kill(int(child), signal.SIGTERM)
+        wait_exit(pid)
+        code = 0 if got_all else 1
+    else:
+        code, _ = wait_exit(pid)
     for p in publishers:
         wait_exit(p)
     if code != 0:
@@ -484,25 +512,28 @@ def ws_flood_once(s, broker, side, count, publisher_inputs):
         printed = f.read().count(b"\n")
     if printed != count:
         raise BenchError(f"the {side} WebSocket-flood subscriber printed {printed} lines, not {count}")
-    user, system, rss_kib = open(stats).read().split()
+    # GNU time says first when its command ended on a signal; the figures are its last line.
+    user, system, rss_kib = open(stats).read().split("\n")[-2].split()
     return float(user) + float(system), int(rss_kib)
 
 
 def bench_ws_subscribe(s, broker, quick, aedes):
     """The subscriber's CPU over WebSocket beside plain TCP, flooded from two plain publishers: against aedes,
-    and against mosquitto with the Python relay in front."""
+    and against mosquitto with the Python relay in front; beside the MQTT.js CLI over WebSocket against aedes."""
     count = 20000 if quick else 100000
     name = f"sub --ws -n {count}, QoS 1, 64 B"
     rounds = 2 if quick else 5
     inputs = flood_inputs(s, "ws-flood", count)
     rows = []
+    js = mqttjs()
     for label, serving, goal in (("aedes", aedes, "<= 1.20"), ("mosquitto + relay", None, "report")):
         if label == "aedes" and not aedes:
             rows.append(Row(f"{name}, aedes", "itself over plain TCP", "subscriber CPU", "-", "-", "-", goal, "-",
                             note="aedes not installed: bench/run.sh installs it with npm into bench/.node"))
             continue
         target = aedes if serving else broker
-        sides = {side: (lambda side=side: ws_flood_once(s, target, side, count, inputs)) for side in ("z", "plain")}
+        names = ("z", "plain", "js") if serving and js else ("z", "plain")
+        sides = {side: (lambda side=side: ws_flood_once(s, target, side, count, inputs)) for side in names}
         if serving:
             with serving.serving(s.host):
                 runs = interleaved(sides, rounds, warmup=1)
@@ -516,6 +547,14 @@ def bench_ws_subscribe(s, broker, quick, aedes):
             compare(f"{name}, {label}", "itself over plain TCP", "peak RSS", rss["z"], rss["plain"], "report",
                     fmt=lambda v: f"{v / 1024:.1f} MiB"),
         ]
+        if "js" in cpu:
+            rows += [
+                compare(f"{name}, {label}", "MQTT.js CLI sub -l ws --path /mqtt -q 1", "subscriber CPU", cpu["z"],
+                        cpu["js"], "report", fmt=fmt_s,
+                        note="MQTT.js has no count: stopped once its output holds every message"),
+                compare(f"{name}, {label}", "MQTT.js CLI sub -l ws --path /mqtt -q 1", "peak RSS", rss["z"],
+                        rss["js"], "report", fmt=lambda v: f"{v / 1024:.1f} MiB"),
+            ]
     return rows
 
 

@@ -488,32 +488,10 @@ def ws_flood_once(s, broker, side, count, publisher_inputs):
         ws = ["--ws"] if side == "z" else []
         sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-ws", "--client-id", client_id, "-n", str(count),
                          *ws)
-    out = os.path.join(s.work, f"ws-{side}.out")
     stats = os.path.join(s.work, f"ws-{side}.time")
-    since = broker.log_size()
-    pid = spawn([s.time, "-f", "%U %S %M", "-o", stats, "--", *sub], s.env, stdout=out,
-                stderr=os.path.join(s.work, f"ws-{side}.err"))
-    _, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "ws-flood")
-    if side == "js":
-        got_all = wait_for_lines(out, count, pid)
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-        for child in children:
-            os.kill(int(child), signal.SIGTERM)
-        wait_exit(pid)
-        code = 0 if got_all else 1
-    else:
-        code, _ = wait_exit(pid)
-    for p in publishers:
-        wait_exit(p)
-    if code != 0:
-        raise BenchError(f"the {side} WebSocket-flood subscriber exited with {code}")
-    with open(out, "rb") as f:
-        printed = f.read().count(b"\n")
-    if printed != count:
-        raise BenchError(f"the {side} WebSocket-flood subscriber printed {printed} lines, not {count}")
-    # GNU time says first when its command ended on a signal; the figures are its last line.
-    user, system, rss_kib = open(stats).read().split("\n")[-2].split()
+    run_flooded(s, broker, sub, client_id, topic, count, publisher_inputs, "ws-flood", f"ws-{side}",
+                wrapper=[s.time, "-f", "%U %S %M", "-o", stats, "--"], stop_when_printed=side == "js")
+    user, system, rss_kib = time_figures(stats)
     return float(user) + float(system), int(rss_kib)
 
 
@@ -624,6 +602,43 @@ def start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, name)
     return start, publishers
 
 
+def run_flooded(s, broker, sub, client_id, topic, count, publisher_inputs, name, label, wrapper=(),
+                stop_when_printed=False):
+    """Runs the subscriber `sub` (under `wrapper`: GNU time or strace) flooded with QoS 1 from one publisher per
+    input, and checks that it exited 0 having printed `count` lines; returns the seconds from the publishers'
+    start to its exit. A subscriber without a count of its own is stopped once its output holds them all."""
+    out = os.path.join(s.work, f"{label}.out")
+    since = broker.log_size()
+    pid = spawn([*wrapper, *sub], s.env, stdout=out, stderr=os.path.join(s.work, f"{label}.err"))
+    start, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, name)
+    if stop_when_printed:
+        got_all = wait_for_lines(out, count, pid)
+        # The wrapper's child is the subscriber: stopped, the wrapper still reports its figures.
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            for child in f.read().split():
+                os.kill(int(child), signal.SIGTERM)
+        wait_exit(pid)
+        code = 0 if got_all else 1
+    else:
+        code, _ = wait_exit(pid)
+    elapsed = time.perf_counter() - start
+    for p in publishers:
+        wait_exit(p)
+    if code != 0:
+        raise BenchError(f"the {label} subscriber exited with {code}")
+    with open(out, "rb") as f:
+        printed = f.read().count(b"\n")
+    if printed != count:
+        raise BenchError(f"the {label} subscriber printed {printed} lines, not {count}")
+    return elapsed
+
+
+def time_figures(stats):
+    """The figures GNU time wrote; its last line, since a command ended by a signal is said first."""
+    with open(stats) as f:
+        return f.read().rstrip("\n").split("\n")[-1].split()
+
+
 def flood_once(s, broker, side, count, publisher_inputs):
     """Starts one subscriber for `count` messages, floods it with QoS 1 from two publishers and
     returns (seconds from the publishers' start to its exit, its CPU seconds, its peak RSS and peak
@@ -654,7 +669,7 @@ def flood_once(s, broker, side, count, publisher_inputs):
         lines = f.read().split(b"\n")
     if len(lines) != count + 1 or any(len(line) != 64 for line in lines[:-1]):
         raise BenchError(f"the {side} subscriber printed {len(lines) - 1} lines, not {count} of 64 bytes")
-    user, system, rss_kib = open(stats).read().split()
+    user, system, rss_kib = time_figures(stats)
     return elapsed, float(user) + float(system), int(rss_kib), anon_kib
 
 
@@ -671,22 +686,10 @@ def tls_flood_once(s, broker, side, count, publisher_inputs, count_calls=False):
         tls = ["--cafile", s.ca] if side == "z" else []
         sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-tls", "--client-id", client_id, "-n", str(count),
                          *tls)
-    out = os.path.join(s.work, f"tls-{side}.out")
     stats = os.path.join(s.work, f"tls-{side}.{'strace' if count_calls else 'time'}")
     wrapper = ([s.tools["strace"], "-f", "-c", "-o", stats, "--"] if count_calls
                else [s.time, "-f", "%U %S %M", "-o", stats, "--"])
-    since = broker.log_size()
-    pid = spawn([*wrapper, *sub], s.env, stdout=out, stderr=os.path.join(s.work, f"tls-{side}.err"))
-    _, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "tls-flood")
-    code, _ = wait_exit(pid)
-    for p in publishers:
-        wait_exit(p)
-    if code != 0:
-        raise BenchError(f"the {side} TLS-flood subscriber exited with {code}")
-    with open(out, "rb") as f:
-        printed = f.read().count(b"\n")
-    if printed != count:
-        raise BenchError(f"the {side} TLS-flood subscriber printed {printed} lines, not {count}")
+    run_flooded(s, broker, sub, client_id, topic, count, publisher_inputs, "tls-flood", f"tls-{side}", wrapper)
     if count_calls:
         with open(stats) as f:
             for line in f:
@@ -694,7 +697,7 @@ def tls_flood_once(s, broker, side, count, publisher_inputs, count_calls=False):
                 if fields and fields[-1] == "total":
                     return int(fields[3])
         raise BenchError(f"no total line in {stats}")
-    user, system, rss_kib = open(stats).read().split()
+    user, system, rss_kib = time_figures(stats)
     return float(user) + float(system), int(rss_kib)
 
 
@@ -969,23 +972,11 @@ def json_flood_once(s, broker, side, count, publisher_inputs):
     """One zarvoctl subscriber, plain or --json, flooded with QoS 1 from two publishers; messages/s."""
     topic = f"sandbox/{USER}/flood-json"
     client_id = f"bench-{side}-sub"
-    out = os.path.join(s.work, f"json-{side}.out")
     extra = ["--json"] if side == "json" else []
-    since = broker.log_size()
-    pid = spawn(s.zarvoctl("sub", "--user", USER, "--topic", "flood-json", "--client-id", client_id,
-                           "-n", str(count), *extra), s.env, stdout=out)
-    start, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "json-flood")
-    code, _ = wait_exit(pid)
-    elapsed = time.perf_counter() - start
-    for p in publishers:
-        wait_exit(p)
-    if code != 0:
-        raise BenchError(f"the {side} subscriber exited with {code}")
-    with open(out, "rb") as f:
-        printed = f.read().count(b"\n")
-    if printed != count:
-        raise BenchError(f"the {side} subscriber printed {printed} lines, not {count}")
-    return count / elapsed
+    sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-json", "--client-id", client_id, "-n", str(count),
+                     *extra)
+    return count / run_flooded(s, broker, sub, client_id, topic, count, publisher_inputs, "json-flood",
+                               f"json-{side}")
 
 
 def bench_sub_json(s, broker, quick):
@@ -1010,7 +1001,6 @@ def format_flood_once(s, broker, side, count, publisher_inputs):
     and the subscriber's CPU seconds."""
     topic = f"sandbox/{USER}/flood-format"
     client_id = f"bench-{side}-sub"
-    out = os.path.join(s.work, f"format-{side}.out")
     stats = os.path.join(s.work, f"format-{side}.time")
     if side == "ref":
         sub = [s.tools["mosquitto_sub"], *s.mosq, "-i", client_id, "-q", "1", "-t", topic, "-C", str(count),
@@ -1019,20 +1009,9 @@ def format_flood_once(s, broker, side, count, publisher_inputs):
         extra = ["--format", FORMAT_LAYOUT + "\\n"] if side == "format" else []
         sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood-format", "--client-id", client_id,
                          "-n", str(count), *extra)
-    since = broker.log_size()
-    pid = spawn([s.time, "-f", "%U %S", "-o", stats, "--", *sub], s.env, stdout=out)
-    start, publishers = start_flood(s, broker, pid, client_id, topic, since, publisher_inputs, "format-flood")
-    code, _ = wait_exit(pid)
-    elapsed = time.perf_counter() - start
-    for p in publishers:
-        wait_exit(p)
-    if code != 0:
-        raise BenchError(f"the {side} subscriber exited with {code}")
-    with open(out, "rb") as f:
-        printed = f.read().count(b"\n")
-    if printed != count:
-        raise BenchError(f"the {side} subscriber printed {printed} lines, not {count}")
-    user, system = open(stats).read().split()
+    elapsed = run_flooded(s, broker, sub, client_id, topic, count, publisher_inputs, "format-flood",
+                          f"format-{side}", wrapper=[s.time, "-f", "%U %S", "-o", stats, "--"])
+    user, system = time_figures(stats)
     return count / elapsed, float(user) + float(system)
 
 

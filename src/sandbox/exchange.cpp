@@ -282,26 +282,25 @@ private:
         if (size > options_.max_packet_size) {
             return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
         }
-        auto taken = client_->queue_publish(topic_, next->line, delivery_.qos, delivery_.retain);
-        TRY(queued(std::move(taken), std::string(next->line)));
+        TRY(queued(client_->queue_publish(topic_, next->line, delivery_.qos, delivery_.retain), next->line));
         ++taken_;
         return true;
     }
 
-    Result<void, MqttError> send_again(Resend& resend) {
+    Result<void, MqttError> send_again(const Resend& resend) {
         const mqtt::Unfinished& left = resend.unfinished;
-        // A new session: new packet ids; DUP only on what went out before.
+        // In a resumed session under its packet id; in a new one under a new id, DUP only on what went out before.
         auto taken = resumed_ && left.packet_id != 0 && delivery_.qos > 0
                          ? client_->queue_resend(topic_, resend.line, delivery_.qos, delivery_.retain, left)
                          : client_->queue_publish(topic_, resend.line, delivery_.qos, delivery_.retain,
                                                   left.packet_id != 0);
-        return queued(std::move(taken), std::move(resend.line));
+        return queued(std::move(taken), resend.line);
     }
 
-    Result<void, MqttError> queued(Result<void, mqtt::Error> taken, std::string line) {
+    Result<void, MqttError> queued(Result<void, mqtt::Error> taken, std::string_view line) {
         if (!taken) return unexpected(MqttError::from(taken.error()));
         // Kept until complete only where a new connection may have to send it again.
-        if (reconnect_) pending_.push_back({sequence_, std::move(line)});
+        if (reconnect_) pending_.push_back({sequence_, std::string(line)});
         ++sequence_;
         schedule_next();
         return {};

@@ -133,13 +133,13 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     }
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
-    const std::string message = command.will_message.value_or("");
+    std::string message = command.will_message.value_or("");
     const std::uint8_t qos = command.will_qos.value_or(0);
     const std::uint64_t size = zarvo::mqtt::publish_packet_size(topic.size(), message.size(), qos);
     if (size > SANDBOX_MAX_PACKET_SIZE) {
         return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
     }
-    return std::optional<MqttWill>{MqttWill{std::move(topic), message, qos, command.will_retain}};
+    return std::optional<MqttWill>{MqttWill{std::move(topic), std::move(message), qos, command.will_retain}};
 }
 
 // What pub and sub set alike on their connection.

@@ -6,18 +6,32 @@
 function(startup_order target)
   set(list_file ${PROJECT_SOURCE_DIR}/cmake/startup-order.txt)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/startup-order.ld)
-  file(STRINGS ${list_file} names REGEX "^[A-Za-z_][A-Za-z0-9_.$]*$")
+  # The functions above the list's "#### apart" line (those of a subscriber, over TLS too) are mapped on their
+  # own: the kernel maps the pages around each one a process touches, up to 64 KiB, but never past the end
+  # of a mapping, so a subscriber then maps its own code and no page of the other commands'.
+  file(STRINGS ${list_file} lines REGEX "^([A-Za-z_][A-Za-z0-9_.$]*|#### apart.*)$")
   set(body "")
-  foreach(name IN LISTS names)
+  set(rest "")
+  set(part body)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^#### apart")
+      set(part rest)
+      continue()
+    endif()
     # ".text.NAME.*": the compiler's clones of the function (".isra.0", ".constprop.1", ...), whose
     # suffixes the list leaves out; a clone it guessed cold is in ".text.unlikely.NAME.*" (the cold part
     # of a function, ".text.unlikely.NAME", stays where it is).
-    string(APPEND body "    *(.text.hot.${name} .text.startup.${name} .text.${name} .text.${name}.* .text.unlikely.${name}.*)\n")
+    string(APPEND ${part} "    *(.text.hot.${line} .text.startup.${line} .text.${line} .text.${line}.* .text.unlikely.${line}.*)\n")
   endforeach()
-  # The C runtime's start code (_start and its neighbours) runs first in every command.
-  set(runtime "    *crt1.o(.text .text.*)\n    *crti.o(.text .text.*)\n    *crtbegin*.o(.text .text.*)\n")
+  # The C runtime's start code (_start and its neighbours) runs first in every command, its end code (.fini)
+  # last: at the end of the code it would map a window of pages of its own at every exit.
+  set(runtime "    *crt1.o(.text .text.*)\n    *crti.o(.text .text.*)\n    *crtbegin*.o(.text .text.*)\n    KEEP (*(SORT_NONE(.fini)))\n")
+  # A page left out between two parts makes the linker give the second a segment, and so a mapping, of its
+  # own. The read-only data is set apart from the unwind tables the same way: a command that reads a
+  # constant then maps the data and not the tables beside it, which only an exception reads.
+  set(apart "  . = ALIGN(CONSTANT (MAXPAGESIZE)) + CONSTANT (MAXPAGESIZE);\n")
   file(CONFIGURE OUTPUT ${script} CONTENT
-       "SECTIONS\n{\n  .text.startup_order :\n  {\n${runtime}${body}  }\n}\nINSERT BEFORE .text;\n" @ONLY)
+       "SECTIONS\n{\n  .text.startup_order :\n  {\n${runtime}${body}  }\n${apart}  .text.startup_order_rest :\n  {\n${rest}  }\n}\nINSERT BEFORE .text;\nSECTIONS\n{\n${apart}}\nINSERT AFTER .rodata;\n" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
 
   include(CheckCXXSourceCompiles)

@@ -93,15 +93,16 @@ flood() {
 token=order-token-5f0c9a1e7b3d4c62a8e1
 ZARVO_SANDBOX_CREDENTIAL_TOKEN=$token "$BIN" sandbox profile init --user order >/dev/null
 # The order of the runs is the order of the code: the commands run most, and timed or measured, first. The
-# code of a subscriber, of its flood and of TLS comes before that of the publisher alone, so that a TLS
-# subscriber, whose resident memory is measured against another client, maps one stretch of code.
+# code of a subscriber, of its flood and of TLS comes first and is mapped on its own (--apart-from below),
+# so that a TLS subscriber, whose resident memory is measured against another client, maps its own code
+# and nothing beside it; `logs` starts the rest.
 trace version version
-trace logs logs --log-file "$W/broker.log" --tail 50
 later t
 trace sub sub --user order -t t -n 1
 flood f "sub flood" sub --user order -t f -n 3000 --client-id order-flood --wait 60
 trace "sub --tls" sub --user order -t t -n 1 --cafile "$W/ca.pem"
 flood tf "sub --tls flood" sub --user order -t tf -n 3000 --client-id order-tls-flood --wait 60 --cafile "$W/ca.pem"
+trace logs logs --log-file "$W/broker.log" --tail 50
 trace pub pub --user order -t t -m m
 trace "pub --tls" pub --user order -t tls -m m --cafile "$W/ca.pem"
 trace "pub --ws" pub --user order -t ws -m m --ws
@@ -126,4 +127,4 @@ trace "usage error" pub --user
 kill "$broker" "$relay"
 '
 nm --defined-only "$build/zarvoctl" | awk '$2 ~ /^[tTwW]$/ {print $1, $3}' >"$work/defined"
-python3 "$root/scripts/startup_order.py" "$work/defined" "$root/cmake/startup-order.txt" "$work"/run.*.out
+python3 "$root/scripts/startup_order.py" --apart-from logs "$work/defined" "$root/cmake/startup-order.txt" "$work"/run.*.out

@@ -1,12 +1,18 @@
 """Writes the startup order from the program's symbols and callgrind runs of its commands:
-startup_order.py DEFINED OUT RUN..., DEFINED being `address name` lines of the program's functions and the
-runs in the order their code is to take, each RUN.out beside a RUN.label naming its command."""
+startup_order.py [--apart-from LABEL] DEFINED OUT RUN..., DEFINED being `address name` lines of the program's
+functions and the runs in the order their code is to take, each RUN.out beside a RUN.label naming its command.
+With --apart-from, a "#### apart" line goes before the functions of the run labelled LABEL and of the runs
+after it: the link maps the code above that line on its own."""
 import collections
 import os
 import re
 import sys
 
-defined, out, runs = sys.argv[1], sys.argv[2], sys.argv[3:]
+args = sys.argv[1:]
+apart_from = None
+if args[:1] == ["--apart-from"]:
+    apart_from, args = args[1], args[2:]
+defined, out, runs = args[0], args[1], args[2:]
 # Names at one address are one function: a constructor or destructor and its alias, whose section is
 # named after only one of them. A clone the compiler made (".constprop.0", ".isra.0", ".part.0") is listed
 # under the name of the function it was made from, which the link script matches with any such suffix:
@@ -38,8 +44,11 @@ with open(out, "w") as f:
     f.write("# Functions zarvoctl runs, grouped by the first command that runs them; written by\n"
             "# scripts/startup-order.sh, checked by scripts/startup-order-check.sh.\n")
     group = None
+    apart = labels.index(apart_from) if apart_from is not None else None
     for address in order:
         if first_run[address] != group:
+            if apart is not None and first_run[address] >= apart and (group is None or group < apart):
+                f.write(f"#### apart: the code above is mapped on its own\n")
             group = first_run[address]
             f.write(f"## {labels[group]}\n")
         for name in sorted(aliases[address] - written):

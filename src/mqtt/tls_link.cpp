@@ -1,5 +1,6 @@
 #include "tls_link.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* LIBRARY_FILE = "libssl.so.3";
+// The most decrypted input one receive hands over (see TlsLink::receive).
+constexpr std::size_t HANDOVER_BYTES = 4096;
 
 // Every OpenSSL function we call. They are only reached through these pointers, so nothing links
 // against the library and nothing is paid for it before TLS is asked for.
@@ -381,13 +384,16 @@ Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
     return outcome(ssl_.get(), rc, failed_);
 }
 
-// Decrypts record after record until `buffer` is full or nothing more has arrived: the caller then decodes
-// every packet of them before it waits again. An end or failure met after some bytes is reported by the
-// next call, so those bytes are not lost.
+// Decrypts record after record until `buffer` is full, a page of it is, or nothing more has arrived: the
+// caller then decodes every packet of them and, while the library still holds input (has_buffered_input),
+// reads again without waiting. One page at a time, a subscriber's receive buffer touches a page or two, not
+// a read-ahead buffer's worth, and a read(2) takes in as much as before. An end or failure met after some
+// bytes is reported by the next call, so those bytes are not lost.
 Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
     if (deferred_) return unexpected(*std::exchange(deferred_, std::nullopt));
     if (closed_) return TlsIo{0, 0, true};
     if (failed_) return unexpected(TlsFailure{0, "TLS: connection already failed"});
+    capacity = std::min(capacity, HANDOVER_BYTES);
     std::size_t taken = 0;
     drained_ = false;
     while (taken < capacity) {

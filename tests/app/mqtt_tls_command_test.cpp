@@ -118,6 +118,24 @@ echo $? >sub.status
     }
 }
 
+// A message longer than one receive hands over arrives in pieces decrypted one after the other: the last
+// of them comes while the broker sends nothing more, and must be printed without waiting for more input.
+TEST_F(MqttTlsCommand, SubPrintsAMessageLongerThanOneReceiveWithoutWaitingForMore) {
+    broker(8883, host_certificates().trusted);
+    run("peer=\"" + tls_peer() + "\"\n" + R"sh(
+head -c 10000 /dev/zero | tr '\0' 'p' >payload
+timeout 20 "$ZARVOCTL" sub --user alice -t x -n 1 --cafile ca.pem >sub.out 2>sub.err &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/x'
+mosquitto_pub $peer -q 1 -t sandbox/alice/x -f payload
+wait $sub
+echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.status"), "0\n");
+    EXPECT_EQ(file("sub.out"), std::string(10000, 'p') + "\n");
+    EXPECT_EQ(file("sub.err"), SUB_BANNER);
+}
+
 // Without --cafile the system's trust store decides; the library's own override points it at the test
 // authority, and without that the test authority is unknown.
 TEST_F(MqttTlsCommand, TlsWithoutCafileTrustsTheSystemStore) {

@@ -154,6 +154,8 @@ TEST(TlsLink, RefusesPeersItCannotVerify) {
              Case{elsewhere, TLS_HOST, certs.ca, "", "TLS: certificate does not match host 'broker.test'"},
              Case{trusted, "other.test", certs.ca, "", "TLS: certificate does not match host 'other.test'"},
              Case{trusted, "127.0.0.2", certs.ca, "", "TLS: certificate does not match host '127.0.0.2'"},
+             // A name, not the address 127.0.0.1 the certificate is for: a lookup reads it as 87.0.0.1.
+             Case{trusted, "0127.0.0.1", certs.ca, "", "TLS: certificate does not match host '0127.0.0.1'"},
          }) {
         SCOPED_TRACE(c.expected + " " + c.host);
         std::optional<ScopedEnv> env;

@@ -48,7 +48,7 @@ with open(out, "w") as f:
     for address in order:
         if first_run[address] != group:
             if apart is not None and first_run[address] >= apart and (group is None or group < apart):
-                f.write(f"#### apart: the code above is mapped on its own\n")
+                f.write("#### apart: the code above is mapped on its own\n")
             group = first_run[address]
             f.write(f"## {labels[group]}\n")
         for name in sorted(aliases[address] - written):

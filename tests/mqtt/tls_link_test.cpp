@@ -156,6 +156,7 @@ TEST(TlsLink, RefusesPeersItCannotVerify) {
              Case{trusted, "127.0.0.2", certs.ca, "", "TLS: certificate does not match host '127.0.0.2'"},
              // A name, not the address 127.0.0.1 the certificate is for: a lookup reads it as 87.0.0.1.
              Case{trusted, "0127.0.0.1", certs.ca, "", "TLS: certificate does not match host '0127.0.0.1'"},
+             Case{trusted, "::1", certs.ca, "", "TLS: certificate does not match host '::1'"},
          }) {
         SCOPED_TRACE(c.expected + " " + c.host);
         std::optional<ScopedEnv> env;

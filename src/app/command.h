@@ -70,6 +70,7 @@ struct Sub {
     bool ws = false;                    // MQTT over a WebSocket
     std::optional<std::string> cafile;  // implies TLS
     SubOutput output;
+    std::optional<std::string> format;  // the last --format as typed, read into `output` by the parser
     std::optional<std::string> client_id;
     std::uint8_t qos = 1;
     std::optional<std::uint64_t> wait_ms;

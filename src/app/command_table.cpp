@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "base/utf8.h"
+#include "mqtt/topic_rules.h"
 #include "sandbox/exchange.h"
 
 namespace {
@@ -181,6 +182,57 @@ Applied check_will(const Cmd& command) {
     return {};
 }
 
+// "U+001B": the code point in hexadecimal, four digits at least.
+std::string code_point_name(char32_t point) {
+    static constexpr std::string_view digits = "0123456789ABCDEF";
+    std::string hex;
+    for (; point != 0 || hex.size() < 4; point >>= 4) hex.insert(hex.begin(), digits[point & 0xF]);
+    return "U+" + hex;
+}
+
+// A client id, topic or will topic goes to the broker as an MQTT string. One that is not UTF-8 would reach
+// it changed (two ids as one, a will on another topic); one holding a control character or a non-character
+// the broker refuses by dropping the connection, which a reconnecting command would take for a network
+// fault and try forever.
+template <class Cmd>
+Applied check_mqtt_string(std::string_view name, std::string_view value) {
+    const auto refused = [&](const std::string& why) {
+        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
+                                                        std::string(name) + " '" + printable_text(value) + "': " + why));
+    };
+    if (!is_valid_utf8(value)) return refused("not UTF-8");
+    const auto point = zarvo::mqtt::discouraged_code_point(value);
+    if (!point) return {};
+    const std::string_view what = *point <= 0x9F ? "the control character " : "the non-character ";
+    return refused("holds " + std::string(what) + code_point_name(*point) + ", which the broker refuses");
+}
+
+template <class Cmd>
+Applied check_mqtt_strings(const Cmd& command) {
+    TRY(check_mqtt_string<Cmd>("--topic", command.topic));
+    if (command.client_id) TRY(check_mqtt_string<Cmd>("--client-id", *command.client_id));
+    if (command.will_topic) TRY(check_mqtt_string<Cmd>("--will-topic", *command.will_topic));
+    return {};
+}
+
+// A zero-length client id asks the broker to make one up for a clean session; with the session kept, it
+// refuses the CONNECT (BadClientId).
+template <class Cmd>
+Applied check_empty_client_id(const Cmd& command, bool keeps_session_to_resume) {
+    if (!command.client_id || !command.client_id->empty()) return {};
+    const std::string context(context_of<Cmd>());
+    if (command.session) {
+        return unexpected(CliError::unexpected_argument(
+            context, "--client-id '' with --session: a broker keeps no session for an empty client id"));
+    }
+    if (keeps_session_to_resume) {
+        return unexpected(CliError::unexpected_argument(
+            context, "--client-id '' with --reconnect at --qos 2: a QoS 2 stream that reconnects keeps its "
+                     "session, and a broker keeps none for an empty client id"));
+    }
+    return {};
+}
+
 // Each source replaces the one before; check_pub refuses a second kind of source.
 Applied apply_message(Pub& pub, std::string_view value) {
     pub.payload = MessageText{std::string(value)};
@@ -205,11 +257,9 @@ Applied apply_output(Sub& sub, std::string_view) {
     return {};
 }
 
-// The layout is read here, once: a bad one is a usage error before anything connects.
+// Kept as typed: check_sub reads the last one given, the one that holds.
 Applied apply_format(Sub& sub, std::string_view value) {
-    auto layout = parse_layout(value);
-    if (!layout) return unexpected(CliError::unexpected_argument("sub", std::move(layout).error()));
-    sub.output = std::move(layout).value();
+    sub.format = std::string(value);
     return {};
 }
 
@@ -286,7 +336,7 @@ constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
 
 constexpr std::array<Option<Pub>, 25> PUB_OPTIONS{{
     text<&Pub::username>("--user"),
-    text<&Pub::topic>("--topic", "-t"),
+    bytes<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
     flag<&Pub::loop>("--loop", "-l"),
     {"--interval", "-i", true, apply_interval},
@@ -295,7 +345,7 @@ constexpr std::array<Option<Pub>, 25> PUB_OPTIONS{{
     flag<&Pub::tls>("--tls"),
     flag<&Pub::ws>("--ws"),
     ca_file<&Pub::cafile>("--cafile"),
-    text<&Pub::client_id>("--client-id"),
+    bytes<&Pub::client_id>("--client-id"),
     {"--file", "", true, apply_file},
     {"--stdin", "", false, apply_source<WholeStdin>},
     {"--stdin-lines", "", false, apply_source<StdinByLine>},
@@ -306,7 +356,7 @@ constexpr std::array<Option<Pub>, 25> PUB_OPTIONS{{
     flag<&Pub::reconnect>("--reconnect"),
     flag<&Pub::session>("--session"),
     {"--keepalive", "", true, apply_keepalive<Pub>},
-    text<&Pub::will_topic>("--will-topic"),
+    bytes<&Pub::will_topic>("--will-topic"),
     bytes<&Pub::will_message>("--will-message"),
     {"--will-qos", "", true, apply_will_qos<Pub>},
     flag<&Pub::will_retain>("--will-retain"),
@@ -315,7 +365,8 @@ constexpr std::array<Option<Pub>, 25> PUB_OPTIONS{{
 constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
 
 // Exactly one payload source; a loop repeats a payload it has whole, which standard input is not.
-Applied check_pub(const Pub& pub, std::span<const std::string_view> given) {
+Applied check_pub(Pub& pub, std::span<const std::string_view> given) {
+    TRY(check_mqtt_strings(pub));
     std::vector<std::string_view> sources;
     for (const std::string_view name : {"--message", "--file", "--stdin", "--stdin-lines"}) {
         if (was_given(given, name)) sources.push_back(name);
@@ -338,6 +389,8 @@ Applied check_pub(const Pub& pub, std::span<const std::string_view> given) {
     if (pub.reconnect && !by_line) {
         return unexpected(CliError::unexpected_argument("pub", "--reconnect works only with --stdin-lines"));
     }
+    // run_pub keeps the session of such a stream, to complete a QoS 2 exchange a cut left open.
+    TRY(check_empty_client_id(pub, by_line && pub.reconnect && pub.qos == 2));
     return check_will(pub);
 }
 
@@ -349,7 +402,7 @@ Applied apply_retained(Sub& sub, std::string_view) {
 
 constexpr std::array<Option<Sub>, 26> SUB_OPTIONS{{
     text<&Sub::username>("--user"),
-    text<&Sub::topic>("--topic", "-t"),
+    bytes<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
     flag<&Sub::raw>("--raw"),
     bytes<&Sub::profile_root>("--profile-root"),
@@ -360,7 +413,7 @@ constexpr std::array<Option<Sub>, 26> SUB_OPTIONS{{
     {"--json", "", false, apply_output<JsonLines>},
     {"--format", "", true, apply_format},
     {"--raw-payload", "", false, apply_output<RawPayload>},
-    text<&Sub::client_id>("--client-id"),
+    bytes<&Sub::client_id>("--client-id"),
     {"--qos", "", true, apply_qos<Sub>},
     {"--wait", "", true, apply_wait},
     {"--no-retained", "", false, apply_retained<RetainedChoice::SkipRetained>},
@@ -370,26 +423,47 @@ constexpr std::array<Option<Sub>, 26> SUB_OPTIONS{{
     flag<&Sub::reconnect>("--reconnect"),
     flag<&Sub::session>("--session"),
     {"--keepalive", "", true, apply_keepalive<Sub>},
-    text<&Sub::will_topic>("--will-topic"),
+    bytes<&Sub::will_topic>("--will-topic"),
     bytes<&Sub::will_message>("--will-message"),
     {"--will-qos", "", true, apply_will_qos<Sub>},
     flag<&Sub::will_retain>("--will-retain"),
 }};
 
-// A JSON line holds the topic already; two output formats at once would be one too many.
-Applied check_sub(const Sub& sub, std::span<const std::string_view> given) {
-    if (was_given(given, "--show-topic") && was_given(given, "--json")) {
-        return unexpected(CliError::unexpected_argument("sub", "--json cannot be combined with --show-topic"));
-    }
+// The output options given, each once, in the order typed.
+std::vector<std::string_view> outputs_given(std::span<const std::string_view> given) {
     std::vector<std::string_view> outputs;
-    for (const std::string_view name : {"--show-topic", "--json", "--format", "--raw-payload"}) {
-        if (was_given(given, name)) outputs.push_back(name);
+    for (const std::string_view name : given) {
+        const bool output =
+            name == "--show-topic" || name == "--json" || name == "--format" || name == "--raw-payload";
+        if (output && !was_given(outputs, name)) outputs.push_back(name);
     }
+    return outputs;
+}
+
+// The last --format is read here, once: a bad one is a usage error before anything connects. A JSON line
+// holds the topic already; two output formats at once would be one too many, and the one typed second is
+// named.
+Applied check_sub(Sub& sub, std::span<const std::string_view> given) {
+    TRY(check_mqtt_strings(sub));
+    std::optional<OutputLayout> layout;
+    if (sub.format) {
+        auto parsed = parse_layout(*sub.format);
+        if (!parsed) return unexpected(CliError::unexpected_argument("sub", std::move(parsed).error()));
+        layout = std::move(parsed).value();
+    }
+    const auto outputs = outputs_given(given);
     if (outputs.size() > 1) {
+        const auto first = outputs[0];
+        const auto second = outputs[1];
+        if ((first == "--show-topic" && second == "--json") || (first == "--json" && second == "--show-topic")) {
+            return unexpected(CliError::unexpected_argument(
+                "sub", std::string(second) + " cannot be combined with " + std::string(first)));
+        }
         return unexpected(CliError::unexpected_argument(
             "sub",
-            std::string(outputs[1]) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
+            std::string(second) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
     }
+    if (layout) sub.output = std::move(*layout);
     if (was_given(given, "--no-retained") && was_given(given, "--retained-only")) {
         const auto second = std::find_if(given.begin(), given.end(), [](std::string_view name) {
             return name == "--no-retained" || name == "--retained-only";
@@ -398,6 +472,7 @@ Applied check_sub(const Sub& sub, std::span<const std::string_view> given) {
         return unexpected(CliError::unexpected_argument(
             "sub", std::string(other) + ": only one of --no-retained, --retained-only may be given"));
     }
+    TRY(check_empty_client_id(sub, false));
     return check_will(sub);
 }
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};

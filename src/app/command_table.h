@@ -28,8 +28,8 @@ struct CommandEntry {
     std::span<const std::string_view> required;  // long names, checked in this order after the last option
     CommandOutput (*run)(const Cmd& command);
     // Rules between options, checked last with the long names of the options given, in the order typed;
-    // nullptr when there are none.
-    Result<void, CliError> (*check)(const Cmd& command, std::span<const std::string_view> given) = nullptr;
+    // it may also read a value only once the last option is known. nullptr when there are none.
+    Result<void, CliError> (*check)(Cmd& command, std::span<const std::string_view> given) = nullptr;
 };
 
 // One entry per alternative of Command, so that no command can lack one.

@@ -14,8 +14,10 @@
 #include "base/utf8.h"
 #include "mqtt/options.h"
 #include "mqtt/tls_session.h"
+#include "mqtt/topic_rules.h"
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
+#include "sandbox/topic_mapping.h"
 
 namespace {
 
@@ -114,9 +116,26 @@ struct Exchange {
     Profile profile;
 };
 
+CommandOutput invalid_topic(const std::string& text) {
+    return CommandOutput::failure("Error: Invalid topic\n\n" + text + "\n");
+}
+
+// A raw topic skips the mapping's wildcard rules; the ones the client would refuse to send are refused
+// here, with their reason, before anything connects.
+Result<void, CommandOutput> check_raw_topic(const std::string& topic, bool subscribe) {
+    if (subscribe && !zarvo::mqtt::is_valid_filter(topic)) {
+        return unexpected(invalid_topic(TopicError{TopicError::Kind::SubscribeWildcard, topic}.message()));
+    }
+    if (!subscribe && zarvo::mqtt::has_wildcard(topic)) {
+        return unexpected(invalid_topic("a topic name may not hold '+' or '#': " + topic));
+    }
+    return {};
+}
+
 Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, const std::string& topic, bool raw,
                                                  bool subscribe, const std::optional<std::string>& profile_root) {
     TRY_ASSIGN(resolved, resolve_mqtt_topic(username, topic, raw, subscribe));
+    if (raw) TRY(check_raw_topic(resolved, subscribe));
     auto profile = load_profile(username, profile_root);
     if (!profile) return unexpected(mqtt_failure(profile.error()));
     return Exchange{std::move(resolved), std::move(profile).value()};
@@ -127,7 +146,7 @@ template <class Cmd>
 Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     if (!command.will_topic) return std::optional<MqttWill>{};
     TRY_ASSIGN(topic, resolve_mqtt_topic(command.username, *command.will_topic, command.raw, false));
-    // A raw will topic skips the wildcard check; refused as a publish to it would be.
+    if (command.raw) TRY(check_raw_topic(topic, false));
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
         return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
     }

@@ -441,7 +441,7 @@ Step Client::Session::read_in() {
 Step Client::Session::check_timers() {
     const Clock::time_point now = Clock::now();
     if (phase_ == Phase::AwaitingConnAck) {
-        if (now >= connect_deadline_) return fail(ConnectTimedOut{});
+        if (now >= connect_deadline_) return fail(ConnectTimedOut{true, options_.connect_timeout});
         return Step::keep_going();
     }
     if (stall_deadline_ && now >= *stall_deadline_) return fail(WriteStalled{});
@@ -496,6 +496,15 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client, Error> Client::create(const Options& options, std::size_t queue_capacity, LinkOpener open) {
+    // A packet the buffer cannot hold whole could never be decoded.
+    if (options.max_packet_size > RECEIVE_BUFFER_SIZE) {
+        return unexpected(Error{PacketLimitTooLarge{options.max_packet_size, RECEIVE_BUFFER_SIZE}});
+    }
+    // A broker drops a CONNECT over its limit without an answer, as a network fault would end it. A field
+    // beyond its 16-bit length is always over, so the encoder never cuts one.
+    if (const std::uint64_t size = connect_packet_size(options); size > options.max_packet_size) {
+        return unexpected(Error{ConnectOversize{size, options.max_packet_size}});
+    }
     // The password is binary data and may hold any byte; the other two are UTF-8 strings.
     if (!fits_string_field(options.client_id) || (options.username && !fits_string_field(*options.username)) ||
         (options.password && options.password->size() > MAX_FIELD_SIZE)) {
@@ -505,10 +514,6 @@ Result<Client, Error> Client::create(const Options& options, std::size_t queue_c
     if (options.will && (!can_publish_to(options.will->topic) || options.will->topic.size() > MAX_FIELD_SIZE ||
                          options.will->message.size() > MAX_FIELD_SIZE || options.will->qos > 2)) {
         return unexpected(Error{FieldInvalid{}});
-    }
-    // A packet the buffer cannot hold whole could never be decoded.
-    if (options.max_packet_size > RECEIVE_BUFFER_SIZE) {
-        return unexpected(Error{PacketLimitTooLarge{options.max_packet_size, RECEIVE_BUFFER_SIZE}});
     }
     return Client(std::make_unique<Session>(options, queue_capacity, std::move(open)));
 }

@@ -33,6 +33,18 @@ std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t paylo
     return 2 + std::uint64_t{topic_size} + (qos > 0 ? 2 : 0) + payload_size;
 }
 
+// Protocol name, level, flags, keep-alive, then the fields present: client id, will, user name, password.
+std::uint64_t connect_remaining_length(const Options& options) {
+    constexpr std::uint64_t variable_header = 2 + 4 + 1 + 1 + 2;
+    const auto field_size = [](const std::optional<std::string>& field) -> std::uint64_t {
+        return field ? 2 + field->size() : 0;
+    };
+    const std::uint64_t will_size =
+        options.will ? 2 + options.will->topic.size() + 2 + options.will->message.size() : 0;
+    return variable_header + 2 + options.client_id.size() + will_size + field_size(options.username) +
+           field_size(options.password);
+}
+
 // Packet id, filter field, requested QoS.
 std::uint64_t subscribe_remaining_length(std::size_t filter_size) { return 2 + 2 + std::uint64_t{filter_size} + 1; }
 
@@ -159,14 +171,7 @@ Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body) {
 
 void encode_connect(std::string& out, const Options& options) {
     const std::string_view protocol = "MQTT";
-    const auto field_size = [](const std::optional<std::string>& field) -> std::uint64_t {
-        return field ? 2 + field->size() : 0;
-    };
-    const std::uint64_t will_size =
-        options.will ? 2 + options.will->topic.size() + 2 + options.will->message.size() : 0;
-    const std::uint64_t remaining = 2 + protocol.size() + 1 + 1 + 2 + 2 + options.client_id.size() + will_size +
-                                    field_size(options.username) + field_size(options.password);
-    put_fixed_header(out, first_byte(PacketType::Connect), remaining);
+    put_fixed_header(out, first_byte(PacketType::Connect), connect_remaining_length(options));
     put_field(out, protocol);
     out += static_cast<char>(PROTOCOL_LEVEL_311);
     std::uint8_t flags = 0;
@@ -216,6 +221,8 @@ void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) {
 }
 
 void encode_bare(std::string& out, PacketType type) { put_fixed_header(out, first_byte(type), 0); }
+
+std::uint64_t connect_packet_size(const Options& options) { return whole_size(connect_remaining_length(options)); }
 
 std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos) {
     return whole_size(publish_remaining_length(topic_size, payload_size, qos));

@@ -448,6 +448,7 @@ public:
             if (const auto* gone = std::get_if<mqtt::ConnectionLost>(&event);
                 gone && reconnecting_ && worth_reconnecting(gone->error)) {
                 lost_ = gone->error;
+                last_lost_ = MqttError::from(gone->error);
                 return {};
             }
             TRY(still_connected(event));
@@ -462,8 +463,10 @@ public:
     // Whether the broker accepted the last connection.
     bool was_connected() const { return connected_; }
     std::optional<Clock::time_point> deadline() const { return deadline_; }
-    // The wait ran out between connections.
+    // The wait ran out between connections: before any subscription was acknowledged, the connections'
+    // failure is the cause.
     Result<void, MqttError> expired() {
+        if (!subscribed_ && last_lost_) return unexpected(MqttError::ended_reconnecting(*wait_ms_, *last_lost_));
         TRY(timed_out());
         return {};
     }
@@ -539,6 +542,7 @@ private:
         if (grace_deadline_ && Clock::now() >= *grace_deadline_) return true;
         client_->request_disconnect();
         // Nothing could have arrived: that is no quiet end.
+        if (!subscribed_ && !connected_) return unexpected(MqttError::unaccepted_connection(*wait_ms_, last_lost_));
         if (!subscribed_) return unexpected(MqttError::unacknowledged_subscription(*wait_ms_));
         // A count of 0 stops after the first message, so one is what it waits for.
         if (count_) return unexpected(MqttError::incomplete(received_, std::max(*count_, 1U), *wait_ms_));
@@ -574,6 +578,8 @@ private:
     bool unflushed_ = false;
     std::optional<MqttError> flush_error_;
     std::optional<mqtt::Error> lost_;
+    // Why the last lost connection was lost, kept across connections.
+    std::optional<MqttError> last_lost_;
 };
 
 }  // namespace

@@ -32,6 +32,19 @@ MqttError MqttError::unacknowledged_subscription(std::uint64_t wait_ms) {
             "the broker did not acknowledge the subscription within " + std::to_string(wait_ms) + " ms"};
 }
 
+MqttError MqttError::unaccepted_connection(std::uint64_t wait_ms, const std::optional<MqttError>& last) {
+    std::string text = "the wait of " + std::to_string(wait_ms) + " ms ended before the broker accepted the connection";
+    if (last) text += "; the last connection failed: " + last->message();
+    return {Kind::Incomplete, std::move(text)};
+}
+
+MqttError MqttError::ended_reconnecting(std::uint64_t wait_ms, const MqttError& last) {
+    return {Kind::Incomplete, "the wait of " + std::to_string(wait_ms) +
+                                  " ms ended while reconnecting, with no subscription acknowledged; the last "
+                                  "connection failed: " +
+                                  last.message()};
+}
+
 MqttError MqttError::input(std::string text) { return {Kind::Input, std::move(text)}; }
 
 std::string MqttError::message() const {

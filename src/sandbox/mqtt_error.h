@@ -35,6 +35,12 @@ public:
     static MqttError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
     // The wait of `wait_ms` ended before the broker acknowledged the subscription.
     static MqttError unacknowledged_subscription(std::uint64_t wait_ms);
+    // The wait of `wait_ms` ended before the broker accepted the connection under way; `last` is why the
+    // connection before it was lost, when there was one.
+    static MqttError unaccepted_connection(std::uint64_t wait_ms, const std::optional<MqttError>& last);
+    // The wait of `wait_ms` ended between connections with no subscription acknowledged; `last` is why the
+    // last connection was lost.
+    static MqttError ended_reconnecting(std::uint64_t wait_ms, const MqttError& last);
     // The payload could not be read; `text` says what and why.
     static MqttError input(std::string text);
 

@@ -127,7 +127,10 @@ struct Render {
     std::string operator()(const mqtt::LookupFailed& e) const {
         return "I/O: failed to lookup address information: " + e.cause;
     }
-    std::string operator()(const mqtt::ConnectTimedOut&) const { return "Network timeout"; }
+    std::string operator()(const mqtt::ConnectTimedOut& e) const {
+        if (!e.connack_awaited) return "Network timeout";
+        return "the broker did not answer the CONNECT within " + duration_text(e.waited) + " of connecting";
+    }
     std::string operator()(const mqtt::WriteStalled&) const { return "Flush timeout"; }
     std::string operator()(const mqtt::IoFailed& e) const { return io_text(os_error_text(e.os_error), e.phase); }
     std::string operator()(const mqtt::PeerClosed& e) const { return io_text("connection closed by peer", e.phase); }
@@ -162,6 +165,10 @@ struct Render {
     std::string operator()(const mqtt::MalformedPacket& e) const { return codec_text(packet_fault_text(e.fault)); }
     std::string operator()(const mqtt::SendOversize& e) const {
         return oversize_text("send", e.size, e.limit, "broker's");
+    }
+    std::string operator()(const mqtt::ConnectOversize& e) const {
+        return "the CONNECT would be " + std::to_string(e.size) + " bytes, over the broker's maximum packet size of " +
+               std::to_string(e.limit) + " (its client id, will, user name and token together)";
     }
     std::string operator()(const mqtt::ReceiveOversize& e) const {
         return oversize_text("receive", e.size, e.limit, "client's");

@@ -193,12 +193,11 @@ TEST(Parse, SandboxWordsAreCaseInsensitive) {
 }
 
 // Paths and the pub message keep the argument's bytes; every other text, and every usage error, is UTF-8
-// with U+FFFD for what is not.
+// with U+FFFD for what is not (topics and client ids that are not UTF-8 are refused: see below).
 TEST(Parse, PathsAndTheMessageKeepTheirBytesOtherTextIsLossy) {
     const auto pub =
-        parsed<Pub>({"pub", "--user", "a\xff", "-t", "t\xfe", "-m", "\xff\x41", "--profile-root", "r\xfe"});
+        parsed<Pub>({"pub", "--user", "a\xff", "-t", "t", "-m", "\xff\x41", "--profile-root", "r\xfe"});
     EXPECT_EQ(pub.username, "a\uFFFD");
-    EXPECT_EQ(pub.topic, "t\uFFFD");
     EXPECT_EQ(std::get<MessageText>(pub.payload).text, "\xff\x41");
     EXPECT_EQ(pub.profile_root, "r\xfe");
     EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "--profile-root", "r\xff"}).profile_root, "r\xff");
@@ -361,6 +360,85 @@ TEST(Parse, AnEmptyCafileIsAUsageError) {
         {{"sub", "--user", "a", "-t", "x", "--cafile", ""}, "unexpected argument for sub: --cafile must not be empty"},
         // Refused where it is met, as other values are: neither a later value nor a missing --user hides it.
         {{"sub", "--cafile", "", "--cafile", "ca.pem"}, "unexpected argument for sub: --cafile must not be empty"},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << ::testing::PrintToString(args);
+}
+
+}  // namespace
+
+namespace {
+
+// A client id, topic or will topic the broker would refuse (not UTF-8, a control character, a
+// non-character) is refused here, where it can be named, and never sent.
+TEST(Parse, TextTheBrokerRefusesIsAUsageErrorNamingTheValue) {
+    const std::vector<std::string> pub = {"pub", "--user", "a", "-m", "m"};
+    const std::vector<std::string> sub = {"sub", "--user", "a"};
+    const auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        // Two ids that would reach the broker as one.
+        {with(pub, {"-t", "x", "--client-id", "dev\xff"}),
+         "unexpected argument for pub: --client-id 'dev\uFFFD': not UTF-8"},
+        {with(sub, {"-t", "x", "--client-id", "dev\xfe"}),
+         "unexpected argument for sub: --client-id 'dev\uFFFD': not UTF-8"},
+        {with(pub, {"-t", "x", "--will-topic", "a\xff" "b"}),
+         "unexpected argument for pub: --will-topic 'a\uFFFDb': not UTF-8"},
+        {with(pub, {"-t", "t\xfe"}), "unexpected argument for pub: --topic 't\uFFFD': not UTF-8"},
+        {with(sub, {"-t", "a/\xc3"}), "unexpected argument for sub: --topic 'a/\uFFFD': not UTF-8"},
+        {with(sub, {"-t", "x", "--client-id", "dev\x01"}),
+         "unexpected argument for sub: --client-id 'dev\\x01': holds the control character U+0001, which the "
+         "broker refuses"},
+        {with(pub, {"-t", "x", "--client-id", "d\x7f"}),
+         "unexpected argument for pub: --client-id 'd\\x7f': holds the control character U+007F, which the "
+         "broker refuses"},
+        {with(sub, {"-t", "a/\xc2\x85"}),
+         "unexpected argument for sub: --topic 'a/\\x85': holds the control character U+0085, which the broker "
+         "refuses"},
+        {with(sub, {"-t", "a/\xc2\x9f/#"}),
+         "unexpected argument for sub: --topic 'a/\\x9f/#': holds the control character U+009F, which the broker "
+         "refuses"},
+        {with(pub, {"-t", "line\nfeed"}),
+         "unexpected argument for pub: --topic 'line\\x0afeed': holds the control character U+000A, which the "
+         "broker refuses"},
+        {with(sub, {"-t", "x", "--will-topic", "w\x1b[2J"}),
+         "unexpected argument for sub: --will-topic 'w\\x1b[2J': holds the control character U+001B, which the "
+         "broker refuses"},
+        {with(pub, {"-t", "x", "--will-topic", "w\xef\xbf\xbf"}),
+         "unexpected argument for pub: --will-topic 'w\xef\xbf\xbf': holds the non-character U+FFFF, which the "
+         "broker refuses"},
+        {with(sub, {"-t", "x", "--client-id", "d\xef\xb7\x90"}),
+         "unexpected argument for sub: --client-id 'd\xef\xb7\x90': holds the non-character U+FDD0, which the "
+         "broker refuses"},
+        {with(sub, {"-t", "\xf0\x9f\xbf\xbe"}),
+         "unexpected argument for sub: --topic '\xf0\x9f\xbf\xbe': holds the non-character U+1FFFE, which the "
+         "broker refuses"},
+        // Text the broker takes: no-break space, a private-use character, a line separator, any letter.
+        {with(pub, {"-t", "a\xc2\xa0", "--client-id", "d\xee\x80\x80", "--will-topic", "\xe2\x80\xa8\xc3\xa9"}),
+         "<parsed>"},
+        {with(sub, {"-t", "\xc3\xa9/+", "--client-id", "\xe4\xb8\xad"}), "<parsed>"},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << ::testing::PrintToString(args);
+}
+
+// A zero-length client id needs a clean session: a broker refuses one that asks to keep its session
+// (BadClientId), and a QoS 2 stream that reconnects keeps its session.
+TEST(Parse, AnEmptyClientIdWithAKeptSessionIsAUsageError) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"pub", "--user", "a", "-t", "x", "--stdin-lines", "--qos", "2", "--reconnect", "--client-id", ""},
+         "unexpected argument for pub: --client-id '' with --reconnect at --qos 2: a QoS 2 stream that reconnects "
+         "keeps its session, and a broker keeps none for an empty client id"},
+        {{"pub", "--user", "a", "-t", "x", "-m", "m", "--session", "--client-id", ""},
+         "unexpected argument for pub: --client-id '' with --session: a broker keeps no session for an empty "
+         "client id"},
+        {{"sub", "--user", "a", "-t", "x", "--client-id", "", "--session"},
+         "unexpected argument for sub: --client-id '' with --session: a broker keeps no session for an empty "
+         "client id"},
+        {{"pub", "--user", "a", "-t", "x", "--stdin-lines", "--qos", "1", "--reconnect", "--client-id", ""},
+         "<parsed>"},
+        {{"pub", "--user", "a", "-t", "x", "--stdin-lines", "--qos", "2", "--client-id", ""}, "<parsed>"},
+        {{"sub", "--user", "a", "-t", "x", "--client-id", "", "--reconnect"}, "<parsed>"},
     };
     for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << ::testing::PrintToString(args);
 }

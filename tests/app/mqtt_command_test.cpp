@@ -236,8 +236,8 @@ TEST_F(MqttCommand, FailuresBeforeConnectingPrintOneErrorLineAndNoBanner) {
 mount --bind "$DIR/hosts.empty" /etc/hosts
 "$ZARVOCTL" pub --user alice -t x -m m >lookup.out 2>lookup.err; echo $? >lookup.status
 )sh");
-    EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
-    EXPECT_EQ(file("raw_lines.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    EXPECT_EQ(file("raw.err"), "Error: Invalid topic\n\na topic name may not hold '+' or '#': a/+\n");
+    EXPECT_EQ(file("raw_lines.err"), "Error: Invalid topic\n\na topic name may not hold '+' or '#': a/#\n");
     const std::string missing = "Error: profile not found at " + (dir_ / "profiles/bob/profile.toml") +
                                 "; run: zarvoctl sandbox profile init --user <user>\n";
     EXPECT_EQ(file("sub_missing.err"), missing);
@@ -265,6 +265,49 @@ std::string hex(std::string_view bytes) {
 }
 
 // Every source reaches an independent subscriber byte for byte; the report names the source and its size.
+// What the broker would refuse by dropping the connection, which a reconnecting command would take for a
+// network fault and try forever, is refused before connecting and not tried again.
+TEST_F(MqttCommand, WhatTheBrokerWouldRefuseIsRefusedBeforeConnectingAndNeverRetried) {
+    run(R"sh(
+# The will's publish fits the limit; the CONNECT carrying it with the id, the user and the token does not.
+will=$(head -c 10200 /dev/zero | tr '\0' w)
+echo line | timeout 10 "$ZARVOCTL" pub --user alice -t x --stdin-lines --reconnect --will-topic w \
+    --will-message "$will" >big.out 2>big.err; echo $? >big.status
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t "$(printf 'sandbox/alice/a\001')" --reconnect --wait 3 \
+    >control.out 2>control.err; echo $? >control.status
+timeout 10 "$ZARVOCTL" sub --user alice -t x --client-id "$(printf 'dev\033')" --reconnect --wait 3 \
+    >id.out 2>id.err; echo $? >id.status
+echo line | timeout 10 "$ZARVOCTL" pub --user alice -t x --stdin-lines --qos 2 --reconnect --client-id '' \
+    >empty.out 2>empty.err; echo $? >empty.status
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t 'a/#/b' >filter.out 2>filter.err; echo $? >filter.status
+timeout 10 "$ZARVOCTL" pub --user alice -t x -m m --raw --will-topic 'a/#' >will.out 2>will.err; echo $? >will.status
+)sh");
+    EXPECT_TRUE(file("big.err").starts_with("Error: MQTT connection error: the CONNECT would be 10")) << file("big.err");
+    EXPECT_NE(file("big.err").find("bytes, over the broker's maximum packet size of 10240 (its client id, will, "
+                                   "user name and token together)\n"),
+              std::string::npos)
+        << file("big.err");
+    EXPECT_EQ(file("big.err").find("Reconnecting"), std::string::npos);
+    EXPECT_EQ(file("big.status"), "1\n");
+    EXPECT_NE(file("control.err").find("Error: unexpected argument for sub: --topic 'sandbox/alice/a\\x01': holds "
+                                       "the control character U+0001, which the broker refuses\n"),
+              std::string::npos)
+        << file("control.err");
+    EXPECT_EQ(file("control.status"), "2\n");
+    EXPECT_NE(file("id.err").find("--client-id 'dev\\x1b': holds the control character U+001B"), std::string::npos)
+        << file("id.err");
+    EXPECT_EQ(file("id.status"), "2\n");
+    EXPECT_NE(file("empty.err").find("--client-id '' with --reconnect at --qos 2"), std::string::npos)
+        << file("empty.err");
+    EXPECT_EQ(file("empty.status"), "2\n");
+    EXPECT_EQ(file("filter.err"),
+              "Error: Invalid topic\n\nsubscribe topic contains invalid MQTT wildcard placement: a/#/b\n");
+    EXPECT_EQ(file("filter.status"), "1\n");
+    EXPECT_EQ(file("will.err"), "Error: Invalid topic\n\na topic name may not hold '+' or '#': a/#\n");
+    EXPECT_EQ(file("will.status"), "1\n");
+    EXPECT_EQ(file("broker.log").find("New connection from"), std::string::npos) << "no connection for any of them";
+}
+
 TEST_F(MqttCommand, EveryPayloadSourceArrivesByteForByte) {
     std::string binary;
     for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);

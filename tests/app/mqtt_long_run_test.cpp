@@ -262,7 +262,7 @@ big=$(head -c 10300 /dev/zero | tr '\0' a)
     EXPECT_EQ(file("broker.log").find("-pub"), std::string::npos) << "no connection for it";
     EXPECT_EQ(file("will.out"), "sandbox/alice/status/alice gone\n");
     EXPECT_NE(file("broker.log").find("as dev-sub (p2, c1, k5,"), std::string::npos);
-    EXPECT_EQ(file("raw.err"), "Error: MQTT error: Failed to send mqtt requests to eventloop\n");
+    EXPECT_EQ(file("raw.err"), "Error: Invalid topic\n\na topic name may not hold '+' or '#': a/#\n");
     EXPECT_EQ(file("plus.err"), "Error: Invalid topic\n\npublish topic must not contain MQTT wildcards: a/+\n");
     EXPECT_EQ(file("raw.status"), "1\n");
     EXPECT_EQ(file("plus.status"), "1\n");

@@ -42,19 +42,32 @@ TEST(OutputLayout, BadFormatsAndOutputConflictsAreUsageErrors) {
         {{"--format", "%\x1b"}, "unexpected argument for sub: --format: unknown conversion %\\x1b"},
         {{"--format", "\\\n"}, "unexpected argument for sub: --format: unknown escape \\\\x0a"},
         {{"--format"}, "missing value for --format"},
-        // Refused where it is met, before a later valid one.
-        {{"--format", "%z", "--format", "%t"}, "unexpected argument for sub: --format: unknown conversion %z"},
+        // A repeated --format is read as the last one typed, the one that holds.
+        {{"--format", "%z", "--format", "%t"}, "<parsed>"},
+        {{"--format", "%t", "--format", "%z"}, "unexpected argument for sub: --format: unknown conversion %z"},
+        {{"--format", "%z", "-v"}, "unexpected argument for sub: --format: unknown conversion %z"},
         {{"-v", "--json"}, "unexpected argument for sub: --json cannot be combined with --show-topic"},
-        // The second of them in this order is named, whatever order they were typed in.
-        {{"--format", "%t", "-v"}, "unexpected argument for sub: --format" + only},
+        {{"--json", "-v"}, "unexpected argument for sub: --show-topic cannot be combined with --json"},
+        // The one typed second is named.
+        {{"--format", "%t", "-v"}, "unexpected argument for sub: --show-topic" + only},
+        {{"-v", "--format", "%t"}, "unexpected argument for sub: --format" + only},
         {{"--json", "--format", "%t"}, "unexpected argument for sub: --format" + only},
-        {{"--raw-payload", "--json"}, "unexpected argument for sub: --raw-payload" + only},
+        {{"--format", "%t", "--json"}, "unexpected argument for sub: --json" + only},
+        {{"--raw-payload", "--json"}, "unexpected argument for sub: --json" + only},
+        {{"--json", "--raw-payload"}, "unexpected argument for sub: --raw-payload" + only},
         {{"--format", "%p", "--raw-payload"}, "unexpected argument for sub: --raw-payload" + only},
-        {{"--raw-payload", "-v"}, "unexpected argument for sub: --raw-payload" + only},
+        {{"--raw-payload", "-v"}, "unexpected argument for sub: --show-topic" + only},
+        {{"--json", "--json", "--raw-payload", "-v"}, "unexpected argument for sub: --raw-payload" + only},
         {{"--raw"}, "<parsed>"},
         {{"--format", "%p", "--format", "%t\\n"}, "<parsed>"},
     };
     for (const auto& [more, expected] : cases) EXPECT_EQ(sub_error(more), expected) << ::testing::PrintToString(more);
+
+    const auto last = parse({"sub", "--user", "a", "-t", "x", "--format", "%z", "--format", "%t"});
+    ASSERT_TRUE(last.has_value());
+    const auto* layout = std::get_if<OutputLayout>(&std::get<Sub>(*last).output);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->parts, std::vector<LayoutPart>{LayoutField::Topic});
 }
 
 TEST(OutputLayout, ReadsConversionsAndEscapesOnce) {

@@ -208,6 +208,43 @@ TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
     EXPECT_TRUE(Client::create(options, REQUEST_QUEUE_CAPACITY));
 }
 
+// The broker drops a CONNECT over its packet limit without a CONNACK, which looks like a network fault:
+// the whole CONNECT is measured before anything connects.
+TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
+    const std::string over = "MQTT connection error: the CONNECT would be 10241 bytes, over the broker's maximum "
+                             "packet size of 10240 (its client id, will, user name and token together)";
+    Options options;
+    options.max_packet_size = 10240;
+    // 1 type byte, 2 length bytes, 10 bytes of protocol name, level, flags and keep-alive, then the id's field.
+    options.client_id = std::string(10225, 'c');
+    EXPECT_TRUE(Client::create(options, REQUEST_QUEUE_CAPACITY));
+    options.client_id += 'c';
+    auto refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(MqttError::from(refused.error()).message(), over);
+
+    // The will's fields, the user name and the password count as much as the id.
+    options.client_id = "dev-pub";
+    options.username = "alice";
+    options.password = "tok";
+    options.will = Will{"w", std::string(10201, 'm'), 1, false};
+    EXPECT_TRUE(Client::create(options, REQUEST_QUEUE_CAPACITY));
+    options.will->message += 'm';
+    refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(MqttError::from(refused.error()).message(), over);
+
+    // Beyond a field's 16-bit length, the CONNECT is over any limit the client can be made for.
+    options.will.reset();
+    options.max_packet_size = RECEIVE_BUFFER_SIZE;
+    options.client_id = std::string(MAX_FIELD_SIZE + 1, 'c');
+    refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(MqttError::from(refused.error()).message(),
+              "MQTT connection error: the CONNECT would be 65564 bytes, over the broker's maximum packet size of "
+              "65536 (its client id, will, user name and token together)");
+}
+
 TEST(MqttPacket, FiltersFollowTheWildcardRules) {
     for (const char* valid : {"a", "#", "+", "a/#", "a/+/b", "+/+", "/", "a//b", "sandbox/alice/#"}) {
         EXPECT_TRUE(is_valid_filter(valid)) << valid;

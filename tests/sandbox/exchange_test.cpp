@@ -184,9 +184,38 @@ TEST(MqttConnect, ASilentListenerTimesOutAfterFiveSeconds) {
     const auto took = std::chrono::steady_clock::now() - started;
     ::close(listener);
 
-    EXPECT_EQ(error_text(sent), "MQTT connection error: Network timeout");
+    EXPECT_EQ(error_text(sent), "MQTT connection error: the broker did not answer the CONNECT within 5 s of connecting");
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 8s);
+}
+
+// A wait that ends before any subscription was acknowledged says why: the connection, not the broker's
+// acknowledgement, is what failed.
+TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
+    const std::uint16_t closed_port = free_loopback_port();
+    Collected out;
+    int notices = 0;
+    const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const MqttError&) { ++notices; };
+    const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"), "sandbox/alice/t",
+                                   std::nullopt, out.sink(), 1, 1500, {}, notice);
+    EXPECT_EQ(error_text(refused),
+              "the wait of 1500 ms ended while reconnecting, with no subscription acknowledged; the last connection "
+              "failed: MQTT connection error: I/O: Connection refused (os error 111)");
+    EXPECT_GE(notices, 1);
+
+    // The wait ends while the broker has not answered the CONNECT.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto silent = subscribe(make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-sub"),
+                                  "sandbox/alice/t", 1, out.sink(), 1, 300);
+    ::close(listener);
+    EXPECT_EQ(error_text(silent), "the wait of 300 ms ended before the broker accepted the connection");
 }
 
 TEST(MqttPublish, APacketOfExactlyTheLimitGoesOutAndOneByteMoreIsRefused) {

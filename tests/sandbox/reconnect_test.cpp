@@ -49,6 +49,7 @@ TEST(Reconnect, OnlyABrokerDownGoneOrUnavailableIsTriedAgain) {
         {mqtt::IoFailed{104, mqtt::LinkPhase::AfterConnAck}, true},   // reset
         {mqtt::PeerClosed{mqtt::LinkPhase::AfterConnAck}, true},
         {mqtt::ConnectTimedOut{}, true},
+        {mqtt::ConnectTimedOut{true, 5000ms}, true},  // no CONNACK
         {mqtt::WriteStalled{}, true},
         {mqtt::PingUnanswered{30s}, true},
         {mqtt::AckOverdue{mqtt::PacketType::PubAck, 1, 30000ms}, true},
@@ -59,6 +60,7 @@ TEST(Reconnect, OnlyABrokerDownGoneOrUnavailableIsTriedAgain) {
         {mqtt::ConnectRefused{5}, false},  // not authorised
         {mqtt::TlsFailed{"TLS: certificate verify failed"}, false},
         {mqtt::SendOversize{20000, 10240}, false},
+        {mqtt::ConnectOversize{10241, 10240}, false},
         {mqtt::ReceiveOversize{20000, 10240}, false},
         {mqtt::RequestRefused{}, false},
         {mqtt::LookupFailed{"Name or service not known"}, false},

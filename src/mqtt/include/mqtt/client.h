@@ -83,8 +83,9 @@ using Event = std::variant<Connected, PublishAcked, PublishWritten, Subscribed, 
 
 class Client {
 public:
-    // Nothing is sent before the first pull. Refuses (FieldInvalid, PacketLimitTooLarge) options that
-    // could never connect or packets that could never be read whole. `open` makes the link on the first
+    // Nothing is sent before the first pull. Refuses (FieldInvalid, ConnectOversize, PacketLimitTooLarge)
+    // options that could never connect, a CONNECT over the packet limit, or packets that could never be
+    // read whole. `open` makes the link on the first
     // pull: plain TCP or TLS as the options say, unless another transport is given.
     static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY,
                                         LinkOpener open = open_tcp_link);

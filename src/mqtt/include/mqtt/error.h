@@ -29,7 +29,11 @@ struct LookupFailed {
     std::string cause;
 };
 // The connection, its TLS handshake or the CONNACK did not come within the connect timeout.
-struct ConnectTimedOut {};
+struct ConnectTimedOut {
+    // The link was up and the CONNECT sent: only the broker's answer was missing, for `waited` from the start.
+    bool connack_awaited = false;
+    std::chrono::milliseconds waited{0};
+};
 // Output waited longer than the write-stall timeout with no byte of it taken.
 struct WriteStalled {};
 struct IoFailed {
@@ -84,6 +88,11 @@ struct SendOversize {
     std::uint64_t size;
     std::size_t limit;
 };
+// The CONNECT the options make would be larger than their packet limit: a broker drops it unanswered.
+struct ConnectOversize {
+    std::uint64_t size;
+    std::size_t limit;
+};
 struct ReceiveOversize {
     std::uint64_t size;
     std::size_t limit;
@@ -129,6 +138,7 @@ struct WebSocketFailed {
 using Error = std::variant<RequestRefused, FieldInvalid, PacketLimitTooLarge, LookupFailed, ConnectTimedOut,
                            WriteStalled, IoFailed, PeerClosed, ConnectRefused, NotConnAck, UnsolicitedAck,
                            UnexpectedPacket, PingUnanswered, AckOverdue, Qos2Downgraded, MalformedPacket,
-                           UnknownReturnCode, SendOversize, ReceiveOversize, TlsFailed, WebSocketFailed>;
+                           UnknownReturnCode, SendOversize, ConnectOversize, ReceiveOversize, TlsFailed,
+                           WebSocketFailed>;
 
 }  // namespace zarvo::mqtt

@@ -48,6 +48,7 @@ void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id);
 void encode_bare(std::string& out, PacketType type);
 
 // Whole encoded sizes, fixed header included.
+std::uint64_t connect_packet_size(const Options& options);
 std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos = 1);
 std::uint64_t subscribe_packet_size(std::size_t filter_size);
 

@@ -141,6 +141,12 @@ Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, co
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
 
+// A packet over the broker's limit would be refused once connected; it is refused before, in the same words.
+Result<void, CommandOutput> within_packet_limit(std::uint64_t size) {
+    if (size <= SANDBOX_MAX_PACKET_SIZE) return {};
+    return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
+}
+
 // The will as the CONNECT carries it, its topic mapped as the command's own; nothing without --will-topic.
 template <class Cmd>
 Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
@@ -154,10 +160,7 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     // subscribers, which refuse it, and could never be sent by pub.
     std::string message = command.will_message.value_or("");
     const std::uint8_t qos = command.will_qos.value_or(0);
-    const std::uint64_t size = zarvo::mqtt::publish_packet_size(topic.size(), message.size(), qos);
-    if (size > SANDBOX_MAX_PACKET_SIZE) {
-        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
-    }
+    TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), message.size(), qos)));
     return std::optional<MqttWill>{MqttWill{std::move(topic), std::move(message), qos, command.will_retain}};
 }
 
@@ -205,6 +208,10 @@ CommandOutput run_pub(const Pub& command) {
     }
     const auto* message = std::get_if<MessageText>(&command.payload);
     const std::string& payload = message ? message->text : read;
+    if (auto fits = within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), payload.size(), command.qos));
+        !fits) {
+        return std::move(fits).error();
+    }
     if (command.loop) {
         // Every cycle after the first resumes the TLS session of the one before it.
         if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
@@ -244,6 +251,9 @@ CommandOutput run_sub(const Sub& command) {
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
     const Profile& profile = ready->profile;
+    if (auto fits = within_packet_limit(zarvo::mqtt::subscribe_packet_size(topic.size())); !fits) {
+        return std::move(fits).error();
+    }
     announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
     // The lines of the messages at hand, written in one write before the subscriber waits, or once they
     // fill a batch; reused, so a message costs no allocation once it has grown.

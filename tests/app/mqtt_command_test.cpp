@@ -281,7 +281,17 @@ echo line | timeout 10 "$ZARVOCTL" pub --user alice -t x --stdin-lines --qos 2 -
     >empty.out 2>empty.err; echo $? >empty.status
 timeout 10 "$ZARVOCTL" sub --user alice --raw -t 'a/#/b' >filter.out 2>filter.err; echo $? >filter.status
 timeout 10 "$ZARVOCTL" pub --user alice -t x -m m --raw --will-topic 'a/#' >will.out 2>will.err; echo $? >will.status
+long=$(head -c 10300 /dev/zero | tr '\0' f)
+timeout 10 "$ZARVOCTL" sub --user alice -t "$long" --reconnect >long_sub.out 2>long_sub.err; echo $? >long_sub.status
+timeout 10 "$ZARVOCTL" pub --user alice -t x -m "$long" --loop >long_pub.out 2>long_pub.err; echo $? >long_pub.status
 )sh");
+    // A filter or a message over the packet limit, with the text it has once connected.
+    EXPECT_EQ(file("long_sub.err"), "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10322'. "
+                                    "It's greater than the broker's maximum packet size of: '10240'\n");
+    EXPECT_EQ(file("long_sub.status"), "1\n");
+    EXPECT_EQ(file("long_pub.err"), "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10322'. "
+                                    "It's greater than the broker's maximum packet size of: '10240'\n");
+    EXPECT_EQ(file("long_pub.status"), "1\n");
     EXPECT_TRUE(file("big.err").starts_with("Error: MQTT connection error: the CONNECT would be 10")) << file("big.err");
     EXPECT_NE(file("big.err").find("bytes, over the broker's maximum packet size of 10240 (its client id, will, "
                                    "user name and token together)\n"),

@@ -197,8 +197,8 @@ std::string code_point_name(char32_t point) {
 template <class Cmd>
 Applied check_mqtt_string(std::string_view name, std::string_view value) {
     const auto refused = [&](const std::string& why) {
-        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
-                                                        std::string(name) + " '" + printable_text(value) + "': " + why));
+        const std::string argument = std::string(name) + " '" + printable_text(value) + "': " + why;
+        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()), argument));
     };
     if (!is_valid_utf8(value)) return refused("not UTF-8");
     const auto point = zarvo::mqtt::discouraged_code_point(value);

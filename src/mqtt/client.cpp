@@ -31,6 +31,9 @@ static_assert(RECEIVE_BUFFER_SIZE <= MAX_FIELD_SIZE + 1);
 // must not make us buffer without end.
 constexpr std::size_t OUTBOX_HIGH_WATER = 64 * 1024;
 static_assert(OUTBOX_LIMIT < OUTBOX_HIGH_WATER);
+// How long before the end of the keep-alive period the PINGREQ is due: more than a pull's lateness on a
+// busy machine, a twentieth of the shortest period.
+constexpr std::chrono::milliseconds PING_LEAD{50};
 
 struct Request {
     bool subscribe;
@@ -80,6 +83,7 @@ public:
     std::vector<Unfinished> unfinished() const;
     Event next_event(std::optional<Clock::time_point> deadline);
     Event next_ready_event();
+    std::optional<Clock::time_point> pull_by() const;
     bool await_releases();
     void disconnect();
 
@@ -108,9 +112,14 @@ private:
     Result<std::optional<Packet>, Error> next_packet();
     bool has_whole_packet() const;
     Step fail(Error error);
+    Step ping(Clock::time_point now);
+    // The earliest of the session's own deadlines.
+    std::optional<Clock::time_point> next_timer() const;
     int poll_timeout() const;
+    std::chrono::seconds keep_alive() const { return std::chrono::seconds(options_.keep_alive_s); }
+    // The next PINGREQ is due a little before the period ends, so that it leaves within it.
     void keep_alive_from(Clock::time_point now) {
-        if (options_.keep_alive_s > 0) ping_due_ = now + std::chrono::seconds(options_.keep_alive_s);
+        if (options_.keep_alive_s > 0) ping_due_ = now + keep_alive() - PING_LEAD;
     }
     // Whether the outbox holds anything but acknowledgements still held back.
     bool outbox_due() const { return outbox_.size() > acks_.held_bytes() || acks_.full(); }
@@ -160,7 +169,9 @@ private:
 
     // Unset with keep-alive off.
     std::optional<Clock::time_point> ping_due_;
-    bool ping_awaited_ = false;
+    // While a PINGREQ awaits its PINGRESP: when it was sent. Unanswered for a keep-alive period, the
+    // connection is gone.
+    std::optional<Clock::time_point> ping_sent_;
 };
 
 Result<void, Error> Client::Session::queue(Request request) {
@@ -341,7 +352,7 @@ Step Client::Session::handle(const Packet& packet) {
             awaited_.released(packet.packet_id);
             hold_ack(PacketType::PubComp, packet.packet_id);
             return Step::keep_going();
-        case PacketType::PingResp: ping_awaited_ = false; return Step::keep_going();
+        case PacketType::PingResp: ping_sent_.reset(); return Step::keep_going();
         case PacketType::PubRec:
             if (!awaited_.take_pubrec(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
             trace_from_end([&] { encode_ack(outbox_, PacketType::PubRel, packet.packet_id); });
@@ -419,7 +430,7 @@ Step Client::Session::write_out() {
     }
     stall_deadline_.reset();
     // Keep-alive counts from the last packet sent.
-    if (phase_ == Phase::Connected && !ping_awaited_) keep_alive_from(now);
+    if (phase_ == Phase::Connected) keep_alive_from(now);
     if (unwritten_qos0_ > 0) return Event{PublishWritten{std::exchange(unwritten_qos0_, 0)}};
     return Step::keep_going();
 }
@@ -452,32 +463,50 @@ Step Client::Session::check_timers() {
         return fail(AckOverdue{late->awaited, late->id, waited});
     }
     if (const auto due = acks_.due(); due && now >= *due) acks_.release_late();
-    if (ping_due_ && now >= *ping_due_) {
+    if (ping_sent_ && now >= *ping_sent_ + keep_alive()) {
         // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
-        if (ping_awaited_ && has_whole_packet()) return Step::keep_going();
-        if (ping_awaited_) return fail(PingUnanswered{std::chrono::seconds(options_.keep_alive_s)});
-        trace_from_end([&] { encode_bare(outbox_, PacketType::PingReq); });
-        ping_awaited_ = true;
-        keep_alive_from(now);
+        if (has_whole_packet()) return Step::keep_going();
+        return fail(PingUnanswered{keep_alive()});
     }
+    if (!ping_sent_ && ping_due_ && now >= *ping_due_) return ping(now);
     return Step::keep_going();
 }
 
-int Client::Session::poll_timeout() const {
+// The PINGREQ goes out in the pull that finds it due, even one whose deadline has passed: the next pull
+// may be a long wait away.
+Step Client::Session::ping(Clock::time_point now) {
+    trace_from_end([&] { encode_bare(outbox_, PacketType::PingReq); });
+    ping_sent_ = now;
+    acks_.release_with_output();
+    return write_out();
+}
+
+std::optional<Clock::time_point> Client::Session::next_timer() const {
     std::optional<Clock::time_point> next;
     const auto earliest = [&next](std::optional<Clock::time_point> candidate) {
         if (candidate && (!next || *candidate < *next)) next = candidate;
     };
     if (phase_ == Phase::AwaitingConnAck) {
         earliest(connect_deadline_);
-    } else {
+    } else if (phase_ == Phase::Connected) {
         earliest(stall_deadline_);
-        earliest(ping_due_);
+        earliest(ping_sent_ ? std::optional(*ping_sent_ + keep_alive()) : ping_due_);
         earliest(awaited_.next_due());
     }
     earliest(acks_.due());
-    earliest(pull_deadline_);
+    return next;
+}
+
+int Client::Session::poll_timeout() const {
+    std::optional<Clock::time_point> next = next_timer();
+    if (pull_deadline_ && (!next || *pull_deadline_ < *next)) next = pull_deadline_;
     return next ? poll_timeout_ms(*next) : -1;
+}
+
+std::optional<Clock::time_point> Client::Session::pull_by() const {
+    if (phase_ == Phase::Idle || phase_ == Phase::Ended || disconnect_requested_) return std::nullopt;
+    if (has_whole_packet()) return Clock::now();
+    return next_timer();
 }
 
 std::vector<Unfinished> Client::Session::unfinished() const {
@@ -550,6 +579,8 @@ std::vector<Unfinished> Client::unfinished() const { return session_->unfinished
 Event Client::next_event(std::optional<Clock::time_point> deadline) { return session_->next_event(deadline); }
 
 Event Client::next_ready_event() { return session_->next_ready_event(); }
+
+std::optional<Clock::time_point> Client::pull_by() const { return session_->pull_by(); }
 
 bool Client::await_releases() { return session_->await_releases(); }
 

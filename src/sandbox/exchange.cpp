@@ -68,8 +68,8 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t wait_ms) {
     return Clock::now() + std::chrono::milliseconds(wait_ms);
 }
 
-// How long a stream with nothing in flight waits on its source before it lets the client keep the
-// connection alive; the keep-alive period is far longer.
+// How long a stream waits on its source at most before it looks at the acknowledgements that came; never
+// past the time the client must be pulled again, which keeps the connection alive.
 constexpr std::chrono::milliseconds IDLE_SOURCE_WAIT = IDLE_STREAM_WAKE;
 // How long a stream with messages in flight but none queued waits for acknowledgements before it asks
 // its source again.
@@ -182,7 +182,7 @@ private:
         return true;
     }
 
-    bool done() const { return source_ended_ && resend_.empty() && completed_ == taken_; }
+    bool done() const { return source_ended_ && !ahead_ && resend_.empty() && completed_ == taken_; }
 
     // Whether the watcher asked the stream to stop; from the first time it does, nothing more is read,
     // nothing sent again, and what is in flight has until stop_deadline_.
@@ -193,6 +193,7 @@ private:
         source_ended_ = true;
         taken_ -= resend_.size();
         resend_.clear();
+        ahead_.reset();
         return true;
     }
 
@@ -250,27 +251,51 @@ private:
         return {};
     }
 
-    // Queues lines while the client has room and their turn has come; only an idle stream blocks on its
-    // source, once per round.
+    // Queues lines while the client has room and their turn has come. The next line is read ahead of its
+    // turn, so the end of the input is seen as it comes, not a period later. A stream with nothing in flight,
+    // or waiting for a turn with no line ahead, blocks on its source, once per round.
     Result<void, MqttError> take_lines() {
-        bool asked = false;
-        while (client_->has_room() && turn_has_come() && !stopping()) {
+        bool waited = false;
+        while (client_->has_room() && !stopping()) {
             if (!resend_.empty()) {
+                if (!turn_has_come()) break;
                 TRY(send_again(resend_.front()));
                 resend_.pop_front();
                 continue;
             }
+            if (ahead_) {
+                if (!turn_has_come()) break;
+                TRY(take(*ahead_));
+                ahead_.reset();
+                continue;
+            }
             if (source_ended_) break;
-            const bool idle = pending_.empty() && completed_ == taken_ && !asked;
-            asked = true;
-            TRY_ASSIGN(more, take_line(idle ? IDLE_SOURCE_WAIT : std::chrono::milliseconds(0)));
+            const bool wait = !waited && (!turn_has_come() || completed_ == taken_);
+            waited = waited || wait;
+            TRY_ASSIGN(more, take_line(wait ? source_wait() : std::chrono::milliseconds(0)));
             if (!more) break;
         }
         return {};
     }
 
-    // One line queued (true), or none for now or ever (false). A line that cannot be sent ends the source,
-    // but the lines before it still go out.
+    Result<void, MqttError> take(std::string_view line) {
+        TRY(queued(client_->queue_publish(topic_, line, delivery_.qos, delivery_.retain), line));
+        ++taken_;
+        return {};
+    }
+
+    // As long as nothing else needs the stream: the acknowledgements looked at now and then, the client
+    // pulled in time for its pings, a watched stream woken as often as promised.
+    std::chrono::milliseconds source_wait() const {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point until = now + IDLE_SOURCE_WAIT;
+        if (const auto due = client_->pull_by()) until = std::min(until, *due);
+        if (until <= now) return std::chrono::milliseconds(0);
+        return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    }
+
+    // One line queued, or kept until its turn (true), or none for now or ever (false). A line that cannot
+    // be sent ends the source, but the lines before it still go out.
     Result<bool, MqttError> take_line(std::chrono::milliseconds wait) {
         auto next = source_(wait);
         if (!next) return end_source(std::move(next).error());
@@ -282,8 +307,11 @@ private:
         if (size > options_.max_packet_size) {
             return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
         }
-        TRY(queued(client_->queue_publish(topic_, next->line, delivery_.qos, delivery_.retain), next->line));
-        ++taken_;
+        if (!turn_has_come()) {
+            ahead_.emplace(next->line);
+            return true;
+        }
+        TRY(take(next->line));
         return true;
     }
 
@@ -323,11 +351,14 @@ private:
         next_turn_ = base + period_;
     }
 
-    // A full client waits for acknowledgements; otherwise the source gets asked again soon.
+    // A full client waits for acknowledgements, as does one whose source has ended with nothing left
+    // to send; otherwise the source gets asked again soon.
     std::optional<Clock::time_point> next_deadline() const {
-        if ((source_ended_ && resend_.empty()) || !client_->has_room()) return std::nullopt;
-        // Not our turn: the client waits in its poll until it is, serving acknowledgements and pings.
-        if (!turn_has_come()) return next_turn_;
+        if (!client_->has_room()) return std::nullopt;
+        // A line ready and not its turn: the client waits in its poll until it is, serving
+        // acknowledgements and pings.
+        if (!resend_.empty() || ahead_) return turn_has_come() ? Clock::now() : *next_turn_;
+        if (source_ended_) return std::nullopt;
         return Clock::now() + (completed_ == taken_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
     }
 
@@ -357,6 +388,8 @@ private:
     std::optional<Clock::time_point> stop_deadline_;
     mqtt::Client* client_ = nullptr;
     std::optional<Clock::time_point> next_turn_;
+    // The next line from the source, read before its turn and not yet queued.
+    std::optional<std::string> ahead_;
     // Lines taken from the source, and of them complete (acknowledged, or written for QoS 0).
     std::uint64_t taken_ = 0;
     std::uint64_t completed_ = 0;

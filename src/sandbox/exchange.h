@@ -88,8 +88,9 @@ using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::mil
 // packet size, ends the stream once the lines before it are complete; the error counts those delivered.
 // With `reconnect`, a connection lost as worth_reconnecting() says is made again after a growing wait, and
 // every line not complete is sent again, in order, before the next from the source; the count is of lines.
-// With `messages_per_s`, a line is taken from the source no sooner than its turn; the stream waits in the
-// client's poll meanwhile, so acknowledgements and pings go on. Without it, as fast as the broker takes them.
+// With `messages_per_s`, a line is taken no sooner than its turn; the next one is read ahead meanwhile, so
+// the end of the source is seen at once and the pace delays only the next line. Without it, as fast as
+// the broker takes them. No wait, on the source or for a turn, keeps the client from its pings.
 // Lines taken from the source so far, and of them complete.
 struct StreamCounts {
     std::uint64_t taken = 0;

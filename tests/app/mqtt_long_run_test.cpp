@@ -171,6 +171,74 @@ printf 'a\nb\n' | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 500 
     EXPECT_EQ(file("warn.err"), "Warning: --rate 500 is above the hosted broker's limit of 10 msg/s\n");
 }
 
+// The pace delays the next line only: a stream whose input has ended is done once its last line is
+// acknowledged, however slow the pace, and a second line still waits for its turn.
+TEST_F(MqttLongRun, APacedStreamEndsWithItsLastAcknowledgement) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+mosquitto_sub $peer -t 'sandbox/alice/end/#' -q 1 -C 4 -F '%U %t %p' >end.times 2>&1 &
+peer_pid=$!
+wait_log 'sandbox/alice/end/#'
+for rate in 0.05 0.0001; do
+    date +%s.%N >took.$rate
+    echo one | timeout 30 "$ZARVOCTL" pub --user alice -t end/$rate --stdin-lines --rate $rate >one.$rate 2>&1
+    echo $? >>took.$rate; date +%s.%N >>took.$rate
+done
+printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 0.5 >two.out 2>&1
+echo $? >two.status
+wait $peer_pid
+)sh");
+    for (const std::string rate : {"0.05", "0.0001"}) {
+        const auto took = lines_of(file("took." + rate));
+        ASSERT_EQ(took.size(), 3u) << file("took." + rate);
+        EXPECT_EQ(took[1], "0") << file("one." + rate);
+        // The period is 20 s and more: the end comes long before it.
+        EXPECT_LT(std::stod(took[2]) - std::stod(took[0]), 10.0) << rate;
+        EXPECT_EQ(file("one." + rate).rfind("published=1\n", 0), 0u) << file("one." + rate);
+    }
+    EXPECT_EQ(file("two.status"), "0\n") << file("two.out");
+    EXPECT_EQ(file("two.out").rfind("published=2\n", 0), 0u) << file("two.out");
+    const auto times = lines_of(file("end.times"));
+    ASSERT_EQ(times.size(), 4u) << file("end.times");
+    EXPECT_EQ(times[2].substr(times[2].find(' ')), " sandbox/alice/end/two a");
+    EXPECT_EQ(times[3].substr(times[3].find(' ')), " sandbox/alice/end/two b");
+    // Two seconds apart at the source; what the subscriber sees may be a little less.
+    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 1.5) << file("end.times");
+}
+
+// Keep-alive 1 over several idle seconds: streams with nothing to send, started a little apart so that
+// the broker's checks meet each at another point of its ping cycle, one waiting for its next turn, and
+// a subscriber with nothing arriving. The broker drops none of them.
+TEST_F(MqttLongRun, IdleConnectionsWithAKeepAliveOfOneSurvive) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+"$ZARVOCTL" sub --user alice -t idle -n 1 --keepalive 1 >sub.out 2>sub.err &
+sub_pid=$!
+wait_log 'sandbox/alice/idle'
+pids=
+for n in 1 2 3 4 5 6; do
+    (sleep 6; echo late) | "$ZARVOCTL" pub --user alice -t idle/$n --stdin-lines --keepalive 1 --client-id idle-$n \
+        >pub.$n 2>&1 &
+    pids="$pids $!"
+    sleep 0.3
+done
+(echo one; sleep 5; echo two) | "$ZARVOCTL" pub --user alice -t paced --stdin-lines --keepalive 1 \
+    --client-id paced --rate 0.2 >paced.out 2>&1
+for pid in $pids; do wait $pid; echo $? >>pub.status; done
+mosquitto_pub $peer -t sandbox/alice/idle -m late
+wait $sub_pid; echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("pub.status"), "0\n0\n0\n0\n0\n0\n");
+    for (int n = 1; n <= 6; ++n) {
+        const std::string out = file("pub." + std::to_string(n));
+        EXPECT_EQ(out.rfind("published=1\n", 0), 0u) << out;
+    }
+    EXPECT_EQ(file("paced.out").rfind("published=2\n", 0), 0u) << file("paced.out");
+    EXPECT_EQ(file("sub.status"), "0\n") << file("sub.err");
+    EXPECT_EQ(file("sub.out"), "late\n");
+    EXPECT_EQ(file("broker.log").find("exceeded timeout"), std::string::npos) << file("broker.log");
+}
+
 // A kept session across a broker restart: what is published while the subscriber is away is delivered
 // when it is back, and -n counts across both connections.
 TEST_F(MqttLongRun, SubWithSessionReconnectsAndMissesNothingAcrossABrokerRestart) {

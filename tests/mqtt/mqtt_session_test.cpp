@@ -17,6 +17,7 @@ namespace {
 
 using namespace zarvo::mqtt;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 Options peer_options(std::uint16_t port) {
@@ -146,6 +147,37 @@ TEST(MqttSession, AKeepAliveOfZeroSendsNoPing) {
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_TRUE(silent);
+}
+
+// A caller that waits on something else of its own asks the client when it must pull again: by the time a
+// ping falls due, a pull whose own deadline has passed sends it, and the PINGREQ leaves within the period.
+TEST(MqttSession, APingFallingDueLeavesInThePullThatFindsIt) {
+    std::optional<Clock::time_point> pinged;
+    Clock::time_point connected_at;
+    {
+        ScriptedPeer peer([&pinged](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            if (link.read_packet() == "\xc0\x00"s) pinged = Clock::now();
+        });
+        Options options = peer_options(peer.port());
+        options.keep_alive_s = 1;
+        auto client = Client::create(options);
+        ASSERT_TRUE(client);
+        EXPECT_FALSE(client->pull_by()) << "nothing is due before the connection";
+        ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+        connected_at = Clock::now();
+        const auto due = client->pull_by();
+        ASSERT_TRUE(due);
+        EXPECT_LE(*due, connected_at + 1s);
+        EXPECT_GT(*due, connected_at + 500ms);
+        // Away on other work until then, then one pull that may not wait.
+        std::this_thread::sleep_until(*due);
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(client->next_event(Clock::now())));
+        // No further pull: the peer has the PINGREQ all the same.
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(pinged) << "the PINGREQ never left";
 }
 
 // What a cut connection left unfinished goes again on the next as MQTT 3.1.1 §4.4 asks: where the broker

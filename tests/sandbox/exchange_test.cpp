@@ -13,6 +13,7 @@
 
 #include "broker_fixture.h"
 #include "sandbox/exchange.h"
+#include "scripted_peer.h"
 
 #include <vector>
 
@@ -255,6 +256,60 @@ TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
               "MQTT connection error: Mqtt state: Cannot receive packet of size '10241'. It's greater than the "
               "client's maximum packet size of: '10240'");
     EXPECT_EQ(out.payloads, std::vector<std::string>{fits});
+}
+
+// A broker that holds the client to its keep-alive as MQTT 3.1.1 §3.1.2.10 lets it: a connection silent for
+// one and a half periods is closed. Answers pings and QoS 1 messages until the DISCONNECT; tells whether it
+// dropped the client.
+void strict_broker(PeerLink& link, std::chrono::milliseconds allowance, bool& dropped) {
+    link.read_packet();
+    link.send(CONNACK_OK);
+    for (;;) {
+        if (link.silent_for(allowance)) {
+            dropped = true;
+            return;
+        }
+        const std::string packet = link.read_packet();
+        if (packet.empty() || packet == std::string("\xe0\x00", 2)) return;
+        if (packet == std::string("\xc0\x00", 2)) link.send(std::string("\xd0\x00", 2));
+        // A QoS 1 PUBLISH of a short topic: one length byte, the topic, then its packet id.
+        if ((packet[0] & 0xf6) == 0x32) {
+            const std::size_t id_at = 4 + static_cast<unsigned char>(packet[3]);
+            link.send(std::string("\x40\x02", 2) + packet.substr(id_at, 2));
+        }
+    }
+}
+
+// A stream whose source has nothing for several keep-alive periods, waiting on it as standard input is
+// waited on, paced or not: each wait on the source ends in time for the next ping.
+TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
+    for (const std::optional<double> rate : {std::optional<double>{}, std::optional<double>{0.25}}) {
+        bool dropped = false;
+        std::optional<Result<std::uint64_t, StreamError>> sent;
+        {
+            ScriptedPeer peer([&dropped](PeerLink& link) { strict_broker(link, 1500ms, dropped); });
+            MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+            options.keep_alive_s = 1;
+            // A line at once, then none for about four periods, then a last one.
+            const auto started = std::chrono::steady_clock::now();
+            int given = 0;
+            const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+                if (given == 2) return SourcedLine{SourcedLine::Kind::End, {}};
+                if (given == 1 && std::chrono::steady_clock::now() < started + 4s) {
+                    std::this_thread::sleep_for(wait);
+                    return SourcedLine{SourcedLine::Kind::NotYet, {}};
+                }
+                ++given;
+                return SourcedLine{SourcedLine::Kind::Line, "line"};
+            };
+            sent = publish_stream(options, "sandbox/alice/x", idle, {}, rate);
+        }
+        EXPECT_TRUE(*sent) << (*sent ? "" : sent->error().message());
+        if (*sent) {
+            EXPECT_EQ(**sent, 2u);
+        }
+        EXPECT_FALSE(dropped) << (rate ? "paced" : "unpaced");
+    }
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ public:
     // need a wait, and before the first pull. A caller that keeps output for a batch of messages writes
     // it out then.
     Event next_ready_event();
+    // When the client must next be pulled to do its own work on time: a ping falling due, an answer's
+    // deadline, held acknowledgements; now when a packet has arrived that no pull has handled yet. Unset
+    // when nothing is timed (before the first pull, after the end). A caller that waits on something else
+    // waits no longer than this.
+    std::optional<std::chrono::steady_clock::time_point> pull_by() const;
     // Pulls until no QoS 2 message received awaits its PUBREL (true), or until the options'
     // release_timeout or the end of the connection (false). Messages that arrive meanwhile are
     // acknowledged but not handed on.

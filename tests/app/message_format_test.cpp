@@ -166,8 +166,9 @@ TEST(JsonLine, MatchesTheLibrarysEncodingAndParsesBack) {
         }
     }
     // Random runs of characters escaped and not, so that escapes meet each other at every offset.
-    const std::vector<std::string> pieces = {"a", "bc", "\"", "\\", "\n", "\x01", "\x7F", "\xC2\x85", "\xC2\x9F",
-                                             "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80"};
+    const std::vector<std::string> pieces = {
+        "a",        "bc",       "\"",       "\\",           "\n",           "\x01",         "\x7F",
+        "\xC2\x85", "\xC2\x9F", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80"};
     std::uint32_t state = 7;
     for (int n = 0; n < 300; ++n) {
         std::string mixed;
@@ -210,8 +211,8 @@ TEST(JsonLine, EscapesC1ControlsAndLineSeparators) {
         {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
     };
     for (const auto& [text, escaped] : cases) {
-        EXPECT_EQ(line_of(text, text, MessageFormat::Json),
-                  R"({"topic":")" + escaped + R"(","payload":")" + escaped + R"(","qos":1,"retain":false})" "\n")
+        const std::string line = R"({"topic":")" + escaped + R"(","payload":")" + escaped + R"(","qos":1,"retain":false})";
+        EXPECT_EQ(line_of(text, text, MessageFormat::Json), line + "\n")
             << ::testing::PrintToString(text);
     }
 }

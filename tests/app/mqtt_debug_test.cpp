@@ -46,7 +46,8 @@ TEST(PacketDebugLine, ShowsControlCharactersAndBackslashesEscaped) {
         {"\x1b[2J\xC2\x9B" "1m\\", "\\x1b[2J\\x9b1m\\\\ (9 B)"},
     };
     for (const auto& [topic, shown] : cases) {
-        EXPECT_EQ(received(topic), "debug: received PUBLISH len=9 qos=0 dup=0 retain=0 topic=" + shown + " payload 2 B\n");
+        EXPECT_EQ(received(topic),
+                  "debug: received PUBLISH len=9 qos=0 dup=0 retain=0 topic=" + shown + " payload 2 B\n");
     }
     zarvo::mqtt::PacketTrace connect;
     connect.type = zarvo::mqtt::PacketType::Connect;

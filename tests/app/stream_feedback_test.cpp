@@ -53,8 +53,10 @@ protected:
         write_file_bytes(dir_ / "command.sh", command);
         run(PEER + R"sh(
 tmux="tmux -S $DIR/tmux.sock"
-$tmux new-session -d -x )sh" + std::to_string(columns) + R"sh( -y 40 "sh $DIR/command.sh; echo \$? >$DIR/status; sleep 60"
-)sh" + typed + R"sh(
+$tmux new-session -d -x )sh" +
+            std::to_string(columns) + R"sh( -y 40 "sh $DIR/command.sh; echo \$? >$DIR/status; sleep 60"
+)sh" + typed +
+            R"sh(
 n=0
 until [ -s "$DIR/status" ]; do
     $tmux capture-pane -p >"$DIR/now.txt"
@@ -83,7 +85,8 @@ $tmux kill-server
 // Each packet's line is written above the progress line, which comes back under it: no row of the
 // screen holds both.
 TEST_F(StreamTerminal, TheTraceGoesAboveTheProgressLine) {
-    run_on_terminal("{ " + SLOW_LINES + "; } | \"$ZARVOCTL\" pub --user alice -t s --stdin-lines --debug >pub.out", 200);
+    run_on_terminal("{ " + SLOW_LINES + "; } | \"$ZARVOCTL\" pub --user alice -t s --stdin-lines --debug >pub.out",
+                    200);
     EXPECT_EQ(file("status"), "0\n");
     EXPECT_NE(file("drawn.txt").find("lines read"), std::string::npos) << "the line was never drawn";
     const std::vector<std::string> screen = rows("screen.txt");

@@ -56,40 +56,87 @@ void store_word(char* to, std::uint64_t word) {
     std::memcpy(to, &word, sizeof word);
 }
 
-// The high bit of each byte of `word` that is escaped: below 0x20, '"', '\\' or DEL. Each sum stays within
-// its byte, so no carry marks a neighbour, and a byte of 0x80 or above never counts.
+// The high bit of each byte of `word` that is escaped: below 0x20, '"', '\\' or DEL, and the lead bytes
+// C2 and E2 that may begin a character escaped whole (wide_escape). Each sum stays within its byte, so no
+// carry marks a neighbour.
 std::uint64_t escape_mask(std::uint64_t word) {
     const auto equal = [word](unsigned char byte) {
         const std::uint64_t diff = word ^ (ONES * byte);
         return ~(((diff & LOW_BITS) + LOW_BITS) | diff) & HIGH_BITS;
     };
     const std::uint64_t at_least_space = (word & LOW_BITS) + ONES * (0x80 - 0x20);
-    return (~(at_least_space | word) & HIGH_BITS) | equal('"') | equal('\\') | equal(0x7F);
+    std::uint64_t mask = (~(at_least_space | word) & HIGH_BITS) | equal('"') | equal('\\') | equal(0x7F);
+    // Most words are ASCII and skip the two tests.
+    if ((word & HIGH_BITS) != 0) mask |= equal(0xC2) | equal(0xE2);
+    return mask;
 }
 
 std::size_t byte_index(std::uint64_t mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
+
+// A character beyond ASCII escaped as \uXXXX: a C1 control (U+0080 to U+009F, C2 80 to C2 9F), which a
+// terminal may act on, or LINE SEPARATOR and PARAGRAPH SEPARATOR (E2 80 A8, E2 80 A9), which end a line
+// for some readers. Its code point and how many bytes it takes; no bytes for any other character.
+struct WideEscape {
+    unsigned code = 0;
+    std::size_t length = 0;
+};
+WideEscape wide_escape(std::string_view text, std::size_t at) {
+    const auto byte = [text](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    if (lead == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return {byte(at + 1), 2};
+    if (lead == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) {
+        return {0x2000 + byte(at + 2) - 0x80, 3};
+    }
+    return {};
+}
+
+// The escape of a flagged byte: how many bytes of the text it takes in (none when the byte, a lead byte
+// that begins no escaped character, is copied as it is) and the letter after the backslash, 'u' for \uXXXX
+// with the code point.
+struct Escape {
+    std::size_t taken = 0;
+    char letter = 'u';
+    unsigned code = 0;
+};
+Escape escape_of(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (JSON_ESCAPES[byte] != 0) return {1, JSON_ESCAPES[byte], byte};
+    const WideEscape wide = wide_escape(text, at);
+    return {wide.length, 'u', wide.code};
+}
+
+// How many bytes the flagged byte at `at` adds once escaped.
+std::size_t extra_length(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (JSON_ESCAPES[byte] != 0) return JSON_EXTRA_LENGTH[byte];
+    const WideEscape wide = wide_escape(text, at);
+    return wide.length == 0 ? 0 : 6 - wide.length;
+}
+
+bool may_escape(unsigned char byte) { return JSON_ESCAPES[byte] != 0 || byte == 0xC2 || byte == 0xE2; }
 
 std::size_t escaped_length(std::string_view text) {
     std::size_t length = text.size();
     std::size_t at = 0;
     for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
         for (std::uint64_t mask = escape_mask(load_word(text.data() + at)); mask != 0; mask &= mask - 1) {
-            length += JSON_EXTRA_LENGTH[static_cast<unsigned char>(text[at + byte_index(mask)])];
+            length += extra_length(text, at + byte_index(mask));
         }
     }
-    for (; at < text.size(); ++at) length += JSON_EXTRA_LENGTH[static_cast<unsigned char>(text[at])];
+    for (; at < text.size(); ++at) {
+        if (may_escape(static_cast<unsigned char>(text[at]))) length += extra_length(text, at);
+    }
     return length;
 }
 
-char* write_escaped(char* to, unsigned char byte) {
-    const char escape = JSON_ESCAPES[byte];
+char* write_escape(char* to, Escape escape) {
     *to++ = '\\';
-    *to++ = escape;
-    if (escape != 'u') return to;
-    *to++ = '0';
-    *to++ = '0';
-    *to++ = HEX_DIGITS[byte >> 4];
-    *to++ = HEX_DIGITS[byte & 0xF];
+    *to++ = escape.letter;
+    if (escape.letter != 'u') return to;
+    *to++ = HEX_DIGITS[escape.code >> 12 & 0xF];
+    *to++ = HEX_DIGITS[escape.code >> 8 & 0xF];
+    *to++ = HEX_DIGITS[escape.code >> 4 & 0xF];
+    *to++ = HEX_DIGITS[escape.code & 0xF];
     return to;
 }
 
@@ -117,24 +164,34 @@ void append_json_escaped(std::string& out, std::string_view text) {
     char* to = out.data() + start;
     const char* const line_end = to + length;
     std::size_t at = 0;
+    // Bytes at the start of a word that an escape in the word before took in.
+    std::size_t first = 0;
     for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
         const std::uint64_t word = load_word(text.data() + at);
-        std::size_t first = 0;
         for (std::uint64_t mask = escape_mask(word);; mask &= mask - 1) {
-            const std::size_t stop = mask == 0 ? sizeof word : byte_index(mask);
+            if (mask == 0) {
+                if (first < sizeof word) to = copy_from_word(to, line_end, word, first, sizeof word);
+                break;
+            }
+            const std::size_t stop = byte_index(mask);
+            const Escape escape = escape_of(text, at + stop);
+            // A lead byte that begins no escape stays in the run copied up to the next escape.
+            if (escape.taken == 0) continue;
             if (stop > first) to = copy_from_word(to, line_end, word, first, stop);
-            if (mask == 0) break;
-            to = write_escaped(to, static_cast<unsigned char>(word >> (8 * stop)));
-            first = stop + 1;
+            to = write_escape(to, escape);
+            first = stop + escape.taken;
         }
+        first = first > sizeof(std::uint64_t) ? first - sizeof(std::uint64_t) : 0;
     }
-    for (; at < text.size(); ++at) {
+    for (at += first; at < text.size(); ++at) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (JSON_ESCAPES[byte] == 0) {
+        const Escape escape = may_escape(byte) ? escape_of(text, at) : Escape{};
+        if (escape.taken == 0) {
             *to++ = static_cast<char>(byte);
-        } else {
-            to = write_escaped(to, byte);
+            continue;
         }
+        to = write_escape(to, escape);
+        at += escape.taken - 1;
     }
 }
 
@@ -147,16 +204,17 @@ void append_text(std::string& out, std::string_view bytes) {
 }
 
 // A topic meant for a terminal: a broker's control characters must not end the line or reach the
-// terminal as a sequence. Topics are short, so a byte loop finds the rare one that needs escaping.
+// terminal as a sequence, and a backslash is doubled so that no topic reads as another's escape. Topics
+// are short, so a byte loop finds the rare one that needs escaping.
 void append_topic_text(std::string& out, std::string_view topic) {
     const bool plain = std::none_of(topic.begin(), topic.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+        return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == '\\';
     });
     if (plain && is_valid_utf8(topic)) {
         out.append(topic);
     } else {
-        out.append(printable_text(topic));
+        out.append(printable_text(topic, Backslash::Escaped));
     }
 }
 
@@ -329,27 +387,39 @@ ArrivalTime arrival_now() {
     return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-void append_layout(std::string& out, const Message& message, const OutputLayout& layout, ArrivalTime arrival) {
+bool append_layout(std::string& out, const Message& message, const OutputLayout& layout, ArrivalTime arrival,
+                   const BatchBound& batch) {
     for (const LayoutPart& part : layout.parts) {
+        if (out.size() >= batch.bound && !batch.flush()) return false;
         if (const auto* text = std::get_if<LayoutText>(&part)) {
             out += text->text;
         } else {
             append_field(out, message, std::get<LayoutField>(part), arrival);
         }
     }
+    return true;
 }
 
-void append_output(std::string& out, const Message& message, const SubOutput& output) {
+bool append_output(std::string& out, const Message& message, const SubOutput& output, const BatchBound& batch) {
+    // The fixed formats are one line each, as long as one packet allows: only a layout can repeat.
     struct Append {
         std::string& out;
         const Message& message;
-        void operator()(PayloadLines) const { append_message_line(out, message, MessageFormat::Payload); }
-        void operator()(TopicLines) const { append_message_line(out, message, MessageFormat::ShowTopic); }
-        void operator()(JsonLines) const { append_message_line(out, message, MessageFormat::Json); }
-        void operator()(RawPayload) const { out.append(message.payload); }
-        void operator()(const OutputLayout& layout) const {
-            append_layout(out, message, layout, layout.needs_time ? arrival_now() : ArrivalTime{});
+        const BatchBound& batch;
+        bool operator()(PayloadLines) const { return line(MessageFormat::Payload); }
+        bool operator()(TopicLines) const { return line(MessageFormat::ShowTopic); }
+        bool operator()(JsonLines) const { return line(MessageFormat::Json); }
+        bool operator()(RawPayload) const {
+            out.append(message.payload);
+            return true;
+        }
+        bool operator()(const OutputLayout& layout) const {
+            return append_layout(out, message, layout, layout.needs_time ? arrival_now() : ArrivalTime{}, batch);
+        }
+        bool line(MessageFormat format) const {
+            append_message_line(out, message, format);
+            return true;
         }
     };
-    std::visit(Append{out, message}, output);
+    return std::visit(Append{out, message, batch}, output);
 }

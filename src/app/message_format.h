@@ -3,6 +3,8 @@
 // layout, or the payload's bytes alone.
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,9 @@ enum class MessageFormat {
 // the Payload and ShowTopic formats (and a topic that is not, in any format), which is rare.
 //
 // JSON strings escape '"', '\\', every byte below 0x20 (\b \f \n \r \t, the rest as \u00xx in lower-case
-// hex) and DEL as \u007f: no line holds a raw control character a terminal could act on. Other bytes,
-// multi-byte UTF-8 included, are copied as they are.
+// hex), DEL as \u007f, the C1 controls U+0080 to U+009F as \u0080 to \u009f and LINE and PARAGRAPH
+// SEPARATOR as \u2028 and \u2029: no line holds a raw control character a terminal could act on, nor a
+// character a reader takes for a line's end. Other bytes, multi-byte UTF-8 included, are copied as they are.
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format);
 
 // Standard base64 with padding (RFC 4648, section 4).
@@ -41,10 +44,22 @@ struct ArrivalTime {
 };
 ArrivalTime arrival_now();
 
+// How far one rendering may grow the batch it appends to: whenever the batch holds `bound` bytes or more
+// between two parts of a layout, `flush` writes it out and empties it, or returns false when it could not,
+// which ends the rendering. A layout that repeats a conversion thousands of times then costs bounded
+// memory, and the bytes written are the same. No bound by default.
+struct BatchBound {
+    std::size_t bound = std::numeric_limits<std::size_t>::max();
+    std::function<bool()> flush;
+};
+
 // Appends the message as `layout` lays it out, with nothing added: the layout says where lines end.
 // `arrival` is read only by the time conversions. Allocates nothing while `out` has the capacity, except
-// for text that is not valid UTF-8, as append_message_line.
-void append_layout(std::string& out, const Message& message, const OutputLayout& layout, ArrivalTime arrival);
+// for text that is not valid UTF-8, as append_message_line. False once a flush of `batch` failed.
+bool append_layout(std::string& out, const Message& message, const OutputLayout& layout, ArrivalTime arrival,
+                   const BatchBound& batch = {});
 
 // Appends what `output` prints for the message; the clock is read only for a layout that shows the time.
-void append_output(std::string& out, const Message& message, const SubOutput& output);
+// False once a flush of `batch` failed.
+[[nodiscard]] bool append_output(std::string& out, const Message& message, const SubOutput& output,
+                                 const BatchBound& batch);

@@ -29,9 +29,12 @@ std::string_view type_name(mqtt::PacketType type) {
     return "RESERVED";
 }
 
+// A backslash shown doubled as well: a topic holding `\x0a` must not read as one holding a line feed.
+std::string shown(std::string_view text) { return printable_text(text, Backslash::Escaped); }
+
 std::string topic_text(std::string_view name, std::string_view topic) {
     std::string text(" ");
-    text.append(name).append("=").append(printable_text(topic));
+    text.append(name).append("=").append(shown(topic));
     text.append(" (").append(std::to_string(topic.size())).append(" B)");
     return text;
 }
@@ -47,8 +50,8 @@ std::string packet_debug_line(const mqtt::PacketTrace& trace) {
     const std::string id = " id=" + std::to_string(trace.packet_id);
     switch (trace.type) {
         case PacketType::Connect:
-            line += " client_id=" + printable_text(trace.client_id);
-            if (trace.username) line += " user=" + printable_text(*trace.username);
+            line += " client_id=" + shown(trace.client_id);
+            if (trace.username) line += " user=" + shown(*trace.username);
             // Only that there is one: the token itself never reaches this line.
             if (trace.has_password) line += " password=[redacted]";
             line += " keepalive=" + std::to_string(trace.keep_alive_s) + " clean=" + (trace.clean_session ? "1" : "0");
@@ -75,7 +78,8 @@ std::string packet_debug_line(const mqtt::PacketTrace& trace) {
     return line + "\n";
 }
 
-mqtt::PacketObserver packet_debug_observer() {
+mqtt::PacketObserver packet_debug_observer(DebugWriter write) {
     // A closed standard error must not stop the exchange.
-    return [](const mqtt::PacketTrace& trace) { (void)write_stderr(packet_debug_line(trace)); };
+    if (!write) write = [](std::string_view line) { (void)write_stderr(line); };
+    return [write = std::move(write)](const mqtt::PacketTrace& trace) { write(packet_debug_line(trace)); };
 }

@@ -77,7 +77,7 @@ void announce_reconnect(std::chrono::milliseconds delay, const MqttError& why) {
              " s: " + why.message() + "\n");
 }
 
-CommandOutput publish_lines(const MqttOptions& options, const std::string& topic, const Delivery& delivery,
+CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Delivery& delivery,
                             const BrokerAddress& broker, const Pub& command) {
     const double rate = command.rate.value_or(SANDBOX_MAX_MESSAGES_PER_S);
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
@@ -86,7 +86,11 @@ CommandOutput publish_lines(const MqttOptions& options, const std::string& topic
     }
     StdinLines lines;
     const StreamInterrupt interrupt;
-    StreamProgress progress(::isatty(2) == 1);
+    StreamProgress progress(StreamProgress::wanted());
+    // The trace goes above the progress line, never onto it.
+    if (progress.active() && command.debug) {
+        options.observer = packet_debug_observer([&progress](std::string_view line) { progress.write_above(line); });
+    }
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
     if (progress.active()) watch.progress = [&progress](const StreamCounts& counts) { progress.show(counts); };
@@ -198,7 +202,7 @@ CommandOutput run_pub(const Pub& command) {
         // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
         // come was delivered: resumed, the exchange completes and the line arrives once.
         if (command.reconnect && command.qos == 2) options.clean_session = false;
-        return publish_lines(options, topic, delivery, broker, command);
+        return publish_lines(std::move(options), topic, delivery, broker, command);
     }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
@@ -254,7 +258,7 @@ CommandOutput run_sub(const Sub& command) {
     if (auto fits = within_packet_limit(zarvo::mqtt::subscribe_packet_size(topic.size())); !fits) {
         return std::move(fits).error();
     }
-    announce("Subscribing to " + topic + " \u2014 Ctrl+C to stop\n");
+    announce("Subscribing to " + printable_text(topic, Backslash::Escaped) + " \u2014 Ctrl+C to stop\n");
     // The lines of the messages at hand, written in one write before the subscriber waits, or once they
     // fill a batch; reused, so a message costs no allocation once it has grown.
     std::string lines;
@@ -264,8 +268,11 @@ CommandOutput run_sub(const Sub& command) {
         lines.clear();
         return printed;
     };
-    const auto gather_line = [&lines, &print_lines, &command](const Message& message) -> Result<void, MqttError> {
-        append_output(lines, message, command.output);
+    // A message whose layout outgrows the room is written out in pieces as it is laid out.
+    Result<void, MqttError> spilled;
+    const BatchBound batch{SUB_OUTPUT_ROOM, [&spilled, &print_lines] { return (spilled = print_lines()).has_value(); }};
+    const auto gather_line = [&](const Message& message) -> Result<void, MqttError> {
+        if (!append_output(lines, message, command.output, batch)) return spilled;
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };

@@ -90,7 +90,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::string printable_text(std::string_view bytes) {
+std::string printable_text(std::string_view bytes, Backslash backslash) {
     const std::string text = lossy_utf8(bytes);
     std::string shown;
     shown.reserve(text.size());
@@ -109,6 +109,8 @@ std::string printable_text(std::string_view bytes) {
             // U+0080..U+009F are C2 80..C2 9F in UTF-8.
             escape(next);
             ++i;
+        } else if (byte == '\\' && backslash == Backslash::Escaped) {
+            shown += "\\\\";
         } else {
             shown += static_cast<char>(byte);
         }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app/packet_debug.h"
 #include "broker_fixture.h"
 #include "command_namespace.h"
 
@@ -24,6 +25,36 @@ std::vector<std::string> debug_lines(const std::string& text) {
         if (line.rfind("debug: ", 0) == 0) found.push_back(line);
     }
     return found;
+}
+
+// A broker's topic cannot forge a trace: a line feed and the text "\x0a" read apart, and no control
+// character reaches the terminal.
+TEST(PacketDebugLine, ShowsControlCharactersAndBackslashesEscaped) {
+    const auto received = [](std::string_view topic) {
+        zarvo::mqtt::PacketTrace trace;
+        trace.direction = zarvo::mqtt::PacketTrace::Direction::Received;
+        trace.type = zarvo::mqtt::PacketType::Publish;
+        trace.remaining_length = 9;
+        trace.topic = topic;
+        trace.payload_size = 2;
+        return packet_debug_line(trace);
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a/b", "a/b (3 B)"},
+        {"a\n", "a\\x0a (2 B)"},
+        {"a\\x0a", "a\\\\x0a (5 B)"},
+        {"\x1b[2J\xC2\x9B" "1m\\", "\\x1b[2J\\x9b1m\\\\ (9 B)"},
+    };
+    for (const auto& [topic, shown] : cases) {
+        EXPECT_EQ(received(topic),
+                  "debug: received PUBLISH len=9 qos=0 dup=0 retain=0 topic=" + shown + " payload 2 B\n");
+    }
+    zarvo::mqtt::PacketTrace connect;
+    connect.type = zarvo::mqtt::PacketType::Connect;
+    connect.client_id = "id\\\n";
+    connect.username = "u\\";
+    EXPECT_EQ(packet_debug_line(connect),
+              "debug: sent CONNECT len=0 client_id=id\\\\\\x0a user=u\\\\ keepalive=0 clean=0\n");
 }
 
 // A token that reads as the user's own topic or as a number must stay out of the trace as well.

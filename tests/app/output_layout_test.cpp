@@ -2,6 +2,7 @@
 // message with nothing added.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ TEST(OutputLayout, LaysOutEachConversionExactly) {
     const std::vector<std::tuple<std::string, Message, std::string>> cases = {
         {"%t", text, "s/a"},
         {"%t", binary, "s/\\x1b[2J"},
+        {"%t", Message{"s/\\x1b\\", "", 0, false}, "s/\\\\x1b\\\\"},
         {"%p", text, "h\xC3\xA9!"},
         {"%p", binary, std::string("\0\xEF\xBF\xBD\x10", 5)},
         {"%x", text, "68c3a921"},
@@ -125,6 +127,44 @@ TEST(OutputLayout, IsoTimesFollowTheCalendar) {
     };
     for (const auto& [arrival, expected] : cases) EXPECT_EQ(laid_out("%I", m, arrival), expected) << arrival.seconds;
     EXPECT_EQ(laid_out("%U", m, {5, 7}), "5.000000007");
+}
+
+// A layout that repeats a conversion is written out in pieces once the batch holds its bound: the same
+// bytes, never more than the bound and one part held at once, and a flush that fails ends the rendering.
+TEST(OutputLayout, ALongLayoutIsFlushedInPiecesPastTheBatchBound) {
+    std::string payload;
+    for (int i = 0; i < 1000; ++i) payload += static_cast<char>(i * 7);
+    const Message message{"t/\x1b", payload, 1, false};
+    std::string format;
+    for (int i = 0; i < 200; ++i) format += i % 3 == 0 ? "%x" : i % 3 == 1 ? "%j|" : "%t\\n";
+    const std::string whole = laid_out(format, message);
+    const auto layout = parse_layout(format);
+    ASSERT_TRUE(layout.has_value());
+
+    std::string out = "earlier\n";
+    std::string written;
+    std::size_t held = 0;
+    const BatchBound batch{4096, [&] {
+                               held = std::max(held, out.size());
+                               written += out;
+                               out.clear();
+                               return true;
+                           }};
+    EXPECT_TRUE(append_layout(out, message, *layout, {}, batch));
+    EXPECT_EQ(written + out, "earlier\n" + whole);
+    EXPECT_GT(written.size(), 100 * 1024u);
+    // The largest part, the JSON object, is about 5.5 KB.
+    EXPECT_LT(std::max(held, out.size()), 4096u + 6000u);
+
+    out.clear();
+    int flushes = 0;
+    const BatchBound failing{4096, [&] {
+                                 ++flushes;
+                                 return false;
+                             }};
+    EXPECT_FALSE(append_layout(out, message, *layout, {}, failing));
+    EXPECT_EQ(flushes, 1);
+    EXPECT_LT(out.size(), 4096u + 6000u);
 }
 
 }  // namespace

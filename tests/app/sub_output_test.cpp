@@ -127,4 +127,44 @@ cmp bin.dat one.out && echo same >cmp.out
     EXPECT_EQ(file("two.out"), binary + "next");
 }
 
+// A layout that repeats a conversion thousands of times on a large payload is written out in pieces as it
+// is laid out: the same bytes as the object printed once per conversion, in a few MiB of memory where the
+// whole message (120 MB here) used to be held at once.
+TEST_F(SubOutput, ALayoutThatRepeatsAConversionIsWrittenInBoundedMemory) {
+    write_file_bytes(dir_ / "ctl.dat", std::string(10000, '\x01'));
+    std::string format;
+    for (int i = 0; i < 2000; ++i) format += "%j";
+    write_file_bytes(dir_ / "format", format);
+    run(PEER + R"sh(
+python3 -c '
+import hashlib, json
+one = json.dumps({"topic": "sandbox/alice/big", "payload": "\x01" * 10000, "qos": 1, "retain": False}, separators=(",", ":"))
+print(hashlib.sha256((one * 2000).encode()).hexdigest())' >expected.sum
+{ timeout 20 /usr/bin/time -f %M -o sub.rss "$ZARVOCTL" sub --user alice -t big -n 1 --format "$(cat format)" 2>sub.err
+  echo $? >sub.status; } | sha256sum | cut -d' ' -f1 >sub.sum &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/big'
+mosquitto_pub $peer -t sandbox/alice/big -f ctl.dat -q 1
+wait $sub
+)sh");
+    EXPECT_EQ(file("sub.status"), "0\n");
+    EXPECT_EQ(file("sub.err"), "Subscribing to sandbox/alice/big \u2014 Ctrl+C to stop\n");
+    EXPECT_EQ(file("sub.sum"), file("expected.sum"));
+    // Peak resident memory in KiB; a sanitizer build adds its own tens of MiB.
+    EXPECT_LT(std::stol(file("sub.rss")), 64 * 1024) << file("sub.rss");
+}
+
+// The notice names the filter as the trace does: a raw filter's control characters cannot reach the
+// terminal, and a backslash is doubled; an ordinary filter is shown as it is.
+TEST_F(SubOutput, TheNoticeShowsTheFiltersControlCharactersEscaped) {
+    run(R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t "$(printf 'sandbox/alice/\033[2J\nforged\\x0a')" --wait 0.5 >esc.out 2>esc.err
+timeout 10 "$ZARVOCTL" sub --user alice -t "$(printf 'a/+/caf\303\251')" --wait 0.2 >plain.out 2>plain.err
+)sh");
+    // The broker refuses such a filter; what matters here is the notice before it.
+    const std::string notice = "Subscribing to sandbox/alice/\\x1b[2J\\x0aforged\\\\x0a \u2014 Ctrl+C to stop\n";
+    EXPECT_EQ(file("esc.err").substr(0, notice.size()), notice);
+    EXPECT_EQ(file("plain.err"), "Subscribing to sandbox/alice/a/+/caf\xC3\xA9 \u2014 Ctrl+C to stop\n");
+}
+
 }  // namespace

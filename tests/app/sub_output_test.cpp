@@ -154,16 +154,20 @@ wait $sub
     EXPECT_LT(std::stol(file("sub.rss")), 64 * 1024) << file("sub.rss");
 }
 
-// The notice names the filter as the trace does: a raw filter's control characters cannot reach the
-// terminal, and a backslash is doubled; an ordinary filter is shown as it is.
+// The notice names the filter as the trace does: a backslash is doubled, so a filter holding the text
+// `\x0a` is told from one holding a line feed, which is refused before the notice, escaped as well; an
+// ordinary filter is shown as it is.
 TEST_F(SubOutput, TheNoticeShowsTheFiltersControlCharactersEscaped) {
     run(R"sh(
-timeout 10 "$ZARVOCTL" sub --user alice --raw -t "$(printf 'sandbox/alice/\033[2J\nforged\\x0a')" --wait 0.5 >esc.out 2>esc.err
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t "$(printf 'sandbox/alice/\033[2J\nforged')" --wait 0.5 >esc.out 2>esc.err
+echo $? >esc.status
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t 'sandbox/alice/forged\x0a' --wait 0.2 >slash.out 2>slash.err
 timeout 10 "$ZARVOCTL" sub --user alice -t "$(printf 'a/+/caf\303\251')" --wait 0.2 >plain.out 2>plain.err
 )sh");
-    // The broker refuses such a filter; what matters here is the notice before it.
-    const std::string notice = "Subscribing to sandbox/alice/\\x1b[2J\\x0aforged\\\\x0a \u2014 Ctrl+C to stop\n";
-    EXPECT_EQ(file("esc.err").substr(0, notice.size()), notice);
+    EXPECT_EQ(file("esc.status"), "2\n");
+    EXPECT_EQ(file("esc.err").find('\033'), std::string::npos) << file("esc.err");
+    EXPECT_NE(file("esc.err").find("sandbox/alice/\\x1b[2J\\x0aforged"), std::string::npos) << file("esc.err");
+    EXPECT_EQ(file("slash.err"), "Subscribing to sandbox/alice/forged\\\\x0a \u2014 Ctrl+C to stop\n");
     EXPECT_EQ(file("plain.err"), "Subscribing to sandbox/alice/a/+/caf\xC3\xA9 \u2014 Ctrl+C to stop\n");
 }
 

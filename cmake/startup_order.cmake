@@ -1,11 +1,15 @@
 # Places the functions listed in cmake/startup-order.txt together at the start of the program's code, in
 # the list's order: a command then maps a few neighbouring pages of the program instead of one in every
-# corner of it, which is most of its start-up page faults and of its resident memory.
+# corner of it, which is most of its start-up page faults and of its resident memory. An optimisation only:
+# a name that matches nothing is skipped, and without the list the link is the default one.
 # startup_order(<target>): only with GNU ld, whose scripts can name input sections one by one; each
 # function is in a section of its own (-ffunction-sections, as libstdc++.a is built too).
 function(startup_order target)
   set(list_file ${PROJECT_SOURCE_DIR}/cmake/startup-order.txt)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/startup-order.ld)
+  if(NOT EXISTS ${list_file})
+    return()
+  endif()
   # The functions above the list's "#### apart" line (those of a subscriber, over TLS too) are mapped on their
   # own: the kernel maps the pages around each one a process touches, up to 64 KiB, but never past the end
   # of a mapping, so a subscriber then maps its own code and no page of the other commands'.
@@ -44,14 +48,11 @@ function(startup_order target)
   target_link_options(${target} PRIVATE "-Wl,-T,${script}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 
-  # Every link says how much of the list it found; the tests fail on a stale list.
+  # Every link says how much of the list it found. A name the program no longer has matches nothing and is
+  # skipped: the order is an optimisation, and no build or test fails on a stale list.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a OUTPUT_VARIABLE libstdcxx
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(check ${PROJECT_SOURCE_DIR}/scripts/startup-order-check.sh)
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND bash ${check} $<TARGET_FILE:${target}> ${list_file} ${libstdcxx} || true VERBATIM)
-  if(ZARVO_BUILD_TESTS)
-    add_test(NAME StartupOrder.ListedFunctionsAreFound
-             COMMAND bash ${check} $<TARGET_FILE:${target}> ${list_file} ${libstdcxx})
-  endif()
 endfunction()

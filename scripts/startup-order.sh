@@ -2,8 +2,10 @@
 # Writes cmake/startup-order.txt: the functions of zarvoctl that its commands run, grouped by the first
 # command that runs them, one "## <command>" line before each group. The link places them side by side at
 # the start of the code, so that a command maps a few pages of the program instead of one in every corner
-# of it. Rerun it after changes to the paths commands take: the release build's tests fail while a listed
-# function of the program's own is no longer found (scripts/startup-order-check.sh).
+# of it. Optional: a name the program no longer has is skipped by the link and fails nothing, its function
+# only sits with the rest of the code. Rerun it when a link reports many names not found or after changes
+# to the paths commands take, and measure (bench/run.sh) before committing the new list. It needs root (a
+# private network namespace), valgrind and mosquitto.
 #   scripts/startup-order.sh [build-dir]   (default: build-order, a release build made for this)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -42,7 +42,7 @@ order = sorted(first_run, key=lambda address: (first_run[address], address))
 written = set()
 with open(out, "w") as f:
     f.write("# Functions zarvoctl runs, grouped by the first command that runs them; written by\n"
-            "# scripts/startup-order.sh, checked by scripts/startup-order-check.sh.\n")
+            "# scripts/startup-order.sh. An optimisation only: a name not found is skipped.\n")
     group = None
     apart = labels.index(apart_from) if apart_from is not None else None
     for address in order:

@@ -1,10 +1,7 @@
 #pragma once
 // Acknowledgements of incoming messages, held back and sent together: a broker whose client answers
 // every read at once wakes it for every message or two, one that sees them gather sends in batches.
-// Defined here so that they are compiled into the session's own code: which of them run depends on the
-// broker's timing, and one that a traced run missed would sit apart from the rest of a subscriber's code.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -24,41 +21,21 @@ public:
     static constexpr std::size_t ACK_SIZE = 4;
 
     // One more acknowledgement was put at the end of the output, behind the others held.
-    void hold(Clock::time_point now) {
-        if (held_ == 0) due_ = now + HOLD;
-        ++held_;
-    }
+    void hold(Clock::time_point now);
     // Held acknowledgements and their bytes, at the end of the output.
     std::size_t held() const { return held_; }
     std::size_t held_bytes() const { return held_ * ACK_SIZE; }
     // Enough are held to go out now.
     bool full() const { return held_ > 0 && held_ >= batch_; }
     // When the first one held must go, if any is held.
-    std::optional<Clock::time_point> due() const {
-        if (held_ == 0) return std::nullopt;
-        return due_;
-    }
+    std::optional<Clock::time_point> due() const;
     // The current batch size.
     std::size_t batch() const { return batch_; }
 
     // A batch that filled up goes out: after enough of them in a row the batch grows.
-    void release_full() {
-        window_seen_ = std::max(window_seen_, std::min(held_, MAX_BATCH));
-        if (++full_batches_ >= run_) {
-            batch_ = std::min(batch_ * 2, MAX_BATCH);
-            full_batches_ = 0;
-        }
-        held_ = 0;
-    }
+    void release_full();
     // The hold time ended a batch: the broker may have stopped for want of acknowledgements.
-    void release_late() {
-        if (batch_ > window_seen_) {
-            batch_ = std::max<std::size_t>(batch_ / 2, 1);
-            run_ = std::min(run_ * 2, MAX_RUN);
-            full_batches_ = 0;
-        }
-        held_ = 0;
-    }
+    void release_late();
     // Written together with other output: held no longer, and no sign either way.
     void release_with_output() { held_ = 0; }
 

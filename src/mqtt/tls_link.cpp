@@ -261,9 +261,10 @@ Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) 
     return Clock::now() < deadline;
 }
 
-// What a read or write that moved nothing means; `failed` is set once the connection is unusable. Inlined:
-// it runs only once the socket is found empty, which a traced subscriber never meets, so as a function of
-// its own it would sit apart from the rest of a subscriber's code (cmake/startup-order.txt).
+// What a read or write that moved nothing means; `failed` is set once the connection is unusable. Inlined
+// for memory, not for correctness: it runs once a subscriber catches up with the socket, which no traced
+// run does (valgrind is slower than any broker), so as a function of its own it sits apart from the rest
+// of a subscriber's code, and a TLS subscriber mapped about 140 KiB more (bench/run.sh --only tls-subscribe).
 [[gnu::always_inline]] inline Result<TlsIo, TlsFailure> outcome(SSL* ssl, int rc, bool& failed) {
     switch (lib().SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ: return TlsIo{0, POLLIN};

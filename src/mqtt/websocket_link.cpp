@@ -328,10 +328,11 @@ public:
 private:
     bool control_pending() const { return !control_.empty() || pong_owed_; }
 
-    // Bytes already produced go to the session first; the error ends the next receive.
+    // Bytes already produced go to the session first; the error ends the next receive. Either way the link
+    // is over: the close that follows sends no second close frame.
     Result<std::size_t, Error> settle(std::size_t produced, Error error) {
-        if (produced == 0) return unexpected(std::move(error));
         deferred_ = std::move(error);
+        if (produced == 0) return unexpected(*deferred_);
         return produced;
     }
 

@@ -377,6 +377,39 @@ TEST(WebSocketFraming, APingFloodOwesOnePongAndTheEndStillGetsOut) {
     }
 }
 
+// The server gone at each step: after the upgrade, inside a header, inside a packet, inside a close frame.
+// What came whole before the cut is delivered, and the text is the ordinary one of a lost connection.
+TEST(WebSocketFraming, ACutAtAnyStepEndsWithTheLostConnectionsText) {
+    const std::string publish = frame(0x82, std::string("\x30\x04\x00\x01" "a1", 6));
+    const std::string before = "I/O: connection closed by peer";
+    const std::string after = "Mqtt state: Io error: connection closed by peer";
+    struct Case {
+        std::string bytes;
+        int messages;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, before},
+        {frame(0x82, CONNACK_OK).substr(0, 1), 0, before},
+        {frame(0x82, CONNACK_OK) + publish + publish.substr(0, 5), 1, after},
+        {frame(0x82, CONNACK_OK) + std::string("\x82\x7f\x00\x00", 4), 0, after},
+        {frame(0x82, CONNACK_OK) + publish + frame(0x88, "\x03\xe8" "bye").substr(0, 4), 1, after},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer([&](PeerLink& link) {
+            upgrade_and_take_connect(link);
+            link.send(c.bytes);
+            ::shutdown(link.fd(), SHUT_WR);
+            receive_bytes(link, 1 << 20);
+        });
+        auto client = mqtt::Client::create(ws_options(peer.port()));
+        ASSERT_TRUE(client);
+        int messages = 0;
+        EXPECT_EQ(loss_text(*client, &messages), c.text) << c.bytes.size();
+        EXPECT_EQ(messages, c.messages) << c.bytes.size();
+    }
+}
+
 // Retained messages make each direction one exchange: published over the WebSocket, read back over it.
 void exchange_over(const mqtt::Options& base, const std::string& label) {
     for (std::uint8_t qos = 0; qos <= 2; ++qos) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
@@ -64,6 +65,9 @@ std::string run_sub(const std::function<void(PeerLink&)>& script, const std::vec
         std::vector<char*> arg_pointers, env_pointers = {const_cast<char*>(root.c_str()), nullptr};
         for (std::string& arg : argv) arg_pointers.push_back(arg.data());
         arg_pointers.push_back(nullptr);
+        // Closed by the exec: memory is sampled from then on, not while the child is still a copy of this process.
+        int exec_seen[2];
+        if (::pipe2(exec_seen, O_CLOEXEC) != 0) return "no pipe";
         const auto start = Clock::now();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -75,6 +79,11 @@ std::string run_sub(const std::function<void(PeerLink&)>& script, const std::vec
             ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
             ::_exit(127);
         }
+        ::close(exec_seen[1]);
+        char byte;
+        while (::read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(exec_seen[0]);
         int status = 0;
         for (;;) {
             if (::waitpid(pid, &status, WNOHANG) == pid) {

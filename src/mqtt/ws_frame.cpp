@@ -123,8 +123,8 @@ bool FrameReader::can_progress(std::string_view input) const {
 Result<CloseBody, WebSocketFailed> read_close(std::string_view payload) {
     if (payload.empty()) return CloseBody{};
     if (payload.size() == 1) return unexpected(fault(Fault::CloseTooShort));
-    const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
-                                                 static_cast<std::uint8_t>(payload[1]));
+    const auto code =
+        static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 | static_cast<std::uint8_t>(payload[1]));
     // Codes a peer may send: the defined ones (1004 is reserved; 1005, 1006 and 1015 only ever stand for a
     // missing code locally), the registered 1012 to 1014, and those of libraries and applications.
     const bool defined = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);

@@ -41,7 +41,6 @@ struct ReadOutcome {
 // of it is there.
 class FrameReader {
 public:
-
     // Takes frames from the front of `input` and writes their payload to `out`, up to `capacity`; stops
     // after a control frame, when `out` is full or when the input ends inside a header or control frame.
     Result<ReadOutcome, WebSocketFailed> read(std::string_view input, char* out, std::size_t capacity);

@@ -98,8 +98,8 @@ std::string run_sub(const std::function<void(PeerLink&)>& script, const std::vec
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        run.elapsed_ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        run.elapsed_ms =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     }
     return "peak_kib=" + std::to_string(run.peak_kib) + " status=" + std::to_string(run.status) +
            " elapsed_ms=" + std::to_string(run.elapsed_ms) + "\n" + read_file_bytes(out_path);
@@ -107,8 +107,7 @@ std::string run_sub(const std::function<void(PeerLink&)>& script, const std::vec
 
 SubRun parse(const std::string& outcome) {
     SubRun run;
-    std::sscanf(outcome.c_str(), "peak_kib=%zu status=%d elapsed_ms=%ld", &run.peak_kib, &run.status,
-                &run.elapsed_ms);
+    std::sscanf(outcome.c_str(), "peak_kib=%zu status=%d elapsed_ms=%ld", &run.peak_kib, &run.status, &run.elapsed_ms);
     // The output sits between the figures' line and the name server's count.
     const std::size_t newline = outcome.find('\n');
     const std::size_t answered = outcome.rfind("\nanswered: ");

@@ -9,8 +9,6 @@ namespace {
 
 using namespace zarvo::mqtt;
 
-constexpr std::size_t LIMIT = 10240;
-
 struct Outcome {
     std::string payload;
     std::string controls;
@@ -19,7 +17,7 @@ struct Outcome {
 
 // Feeds `input` in pieces whose sizes come from `cuts`, with an output room that varies too.
 Outcome run(std::string_view input, std::string_view cuts) {
-    ws::FrameReader reader(LIMIT);
+    ws::FrameReader reader;
     Outcome outcome;
     std::string pending;
     std::size_t fed = 0, turn = 0;

@@ -166,8 +166,13 @@ Result<UpgradeAnswer, Error> parse_answer(std::string_view head) {
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (same_text(name, "Upgrade")) answer.upgrade = value;
         if (same_text(name, "Connection")) answer.connection = value;
-        if (same_text(name, "Sec-WebSocket-Accept")) answer.accept = value;
-        if (same_text(name, "Sec-WebSocket-Protocol")) answer.protocol = value;
+        // These two may be given once only: of two, neither can be trusted to be the server's answer.
+        for (auto [field, canonical] : {std::pair{&answer.accept, "Sec-WebSocket-Accept"},
+                                        std::pair{&answer.protocol, "Sec-WebSocket-Protocol"}}) {
+            if (!same_text(name, canonical)) continue;
+            if (*field) return unexpected(failure(Fault::HeaderRepeated, 0, canonical));
+            *field = value;
+        }
         if (same_text(name, "Sec-WebSocket-Extensions")) answer.extensions = value;
     }
     return answer;
@@ -223,12 +228,15 @@ Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, Clock
     }
 }
 
+// What the link owes the server beyond the session's bytes is bounded whatever the server does: a control
+// frame under way, the pong for the latest ping (RFC 6455, 5.5.3: earlier ones need no answer of their own)
+// and, once, the close. A server that pings and never reads keeps the link at that.
 class WebSocketLink final : public Link {
 public:
-    WebSocketLink(std::unique_ptr<Link> inner, std::string_view early_input, std::size_t frame_limit)
-        : inner_(std::move(inner)), reader_(frame_limit) {
+    WebSocketLink(std::unique_ptr<Link> inner, std::string_view early_input) : inner_(std::move(inner)) {
         std::memcpy(raw_.get(), early_input.data(), early_input.size());
         raw_end_ = early_input.size();
+        pong_.reserve(ws::MAX_CONTROL_PAYLOAD);
     }
 
     Result<std::size_t, Error> send(std::string_view bytes, LinkPhase phase) override {
@@ -236,7 +244,7 @@ public:
         if (deferred_) return unexpected(*deferred_);
         if (frame_.empty()) {
             TRY(flush_control(phase));
-            if (!control_.empty() || bytes.empty()) return std::size_t{0};
+            if (control_pending() || bytes.empty()) return std::size_t{0};
             frame_payload_ = std::min(bytes.size(), MAX_FRAME_PAYLOAD);
             TRY_ASSIGN(mask, fresh_mask());
             ws::append_frame(frame_, ws::BINARY, bytes.substr(0, frame_payload_), mask);
@@ -283,54 +291,59 @@ public:
             raw_end_ += *got;
             read_link = true;
         }
+        // The pings of this read are answered once, with the latest one's payload.
+        if (frame_.empty()) {
+            if (auto flushed = flush_control(phase); !flushed) return settle(produced, std::move(flushed).error());
+        }
         return produced;
     }
 
     int fd() const override { return inner_->fd(); }
     short wait_events() const override {
-        return static_cast<short>(inner_->wait_events() | (!control_.empty() && frame_.empty() ? POLLOUT : 0));
+        return static_cast<short>(inner_->wait_events() | (control_pending() && frame_.empty() ? POLLOUT : 0));
     }
     bool has_buffered_input() const override {
         return deferred_.has_value() || inner_->has_buffered_input() ||
                reader_.can_progress(std::string_view(raw_.get() + raw_begin_, raw_end_ - raw_begin_));
     }
 
-    // The rest of a frame under way, the last bytes in a frame of their own, then the close frame.
+    // The rest of the frames under way, the last bytes in a frame of their own, then the close frame; a pong
+    // not yet begun is not owed any more.
     void close(std::string_view last_bytes) override {
+        std::string out = frame_.substr(std::min(frame_sent_, frame_.size())) + control_;
         // After a fault or the server's close only what is under way goes out: no data, no second close.
         if (deferred_) {
-            inner_->close(frame_.substr(std::min(frame_sent_, frame_.size())) + control_);
+            inner_->close(out);
             return;
         }
-        std::string out = frame_.substr(std::min(frame_sent_, frame_.size()));
         if (!frame_.empty()) last_bytes.remove_prefix(std::min(last_bytes.size(), frame_payload_ - frame_reported_));
-        out += control_;
-        if (auto mask = fresh_mask()) {
-            if (!last_bytes.empty()) ws::append_frame(out, ws::BINARY, last_bytes, *mask);
-            // 1000: a normal closure.
-            ws::append_frame(out, ws::CLOSE, std::string_view("\x03\xE8", 2), *mask);
+        if (!last_bytes.empty()) {
+            if (const auto mask = fresh_mask()) ws::append_frame(out, ws::BINARY, last_bytes, *mask);
         }
+        // 1000: a normal closure.
+        if (const auto mask = fresh_mask()) ws::append_frame(out, ws::CLOSE, std::string_view("\x03\xE8", 2), *mask);
         inner_->close(out);
     }
 
 private:
-    // Bytes already produced go to the session first; the error ends the next receive.
+    bool control_pending() const { return !control_.empty() || pong_owed_; }
+
+    // Bytes already produced go to the session first; the error ends the next receive. Either way the link
+    // is over: the close that follows sends no second close frame.
     Result<std::size_t, Error> settle(std::size_t produced, Error error) {
-        if (produced == 0) return unexpected(std::move(error));
         deferred_ = std::move(error);
+        if (produced == 0) return unexpected(*deferred_);
         return produced;
     }
 
-    // Best effort, without waiting: the rest of a data frame under way, the control frames held back, then a
-    // close frame whose code names the fault (RFC 6455, 7.4.1).
+    // Best effort, without waiting: the rest of the frames under way, then a close frame whose code names the
+    // fault.
     void send_close_for(const WebSocketFailed& fault, LinkPhase phase) {
-        const std::uint16_t code = fault.fault == Fault::FrameTooLarge ? 1009  // message too big
-                                   : fault.fault == Fault::TextFrame   ? 1003  // data of a kind not taken
-                                                                       : 1002;  // protocol error
-        std::string out = frame_.substr(std::min(frame_sent_, frame_.size()));
-        out += control_;
+        const std::uint16_t code = ws::close_code_for(fault);
+        std::string out = frame_.substr(std::min(frame_sent_, frame_.size())) + control_;
         frame_.clear();
         control_.clear();
+        pong_owed_ = false;
         const auto mask = fresh_mask();
         if (!mask) return;
         const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -340,28 +353,31 @@ private:
 
     Result<void, Error> answer(const ws::ControlFrame& control, LinkPhase phase) {
         if (control.opcode == ws::PONG) return {};
-        TRY_ASSIGN(mask, fresh_mask());
         if (control.opcode == ws::PING) {
-            ws::append_frame(control_, ws::PONG, control.payload, mask);
-            if (frame_.empty()) TRY(flush_control(phase));
+            pong_.assign(control.payload);
+            pong_owed_ = true;
             return {};
         }
-        // A close is answered with its code, as far as the link takes it at once, and ends the link.
-        std::uint64_t code = 0;
-        std::string reason;
-        if (control.payload.size() >= 2) {
-            code = static_cast<std::uint64_t>(static_cast<std::uint8_t>(control.payload[0])) << 8 |
-                   static_cast<std::uint8_t>(control.payload[1]);
-            reason = std::string(control.payload.substr(2));
+        auto body = ws::read_close(control.payload);
+        if (!body) {
+            send_close_for(body.error(), phase);
+            return unexpected(Error{std::move(body).error()});
         }
-        ws::append_frame(control_, ws::CLOSE, control.payload.substr(0, std::min<std::size_t>(2, control.payload.size())),
-                         mask);
+        // A valid close is answered with its code, as far as the link takes it at once, and ends the link.
+        pong_owed_ = false;
+        TRY_ASSIGN(mask, fresh_mask());
+        ws::append_frame(control_, ws::CLOSE, control.payload.substr(0, body->code == 0 ? 0 : 2), mask);
         if (frame_.empty()) (void)flush_control(phase);
-        return unexpected(failure(Fault::ServerClosed, code, std::move(reason)));
+        return unexpected(failure(Fault::ServerClosed, body->code, std::string(body->reason)));
     }
 
-    // Control frames go out only between data frames.
+    // Control frames go out only between data frames: the one under way, then the pong owed.
     Result<void, Error> flush_control(LinkPhase phase) {
+        if (control_.empty() && pong_owed_) {
+            TRY_ASSIGN(mask, fresh_mask());
+            ws::append_frame(control_, ws::PONG, pong_, mask);
+            pong_owed_ = false;
+        }
         if (control_.empty()) return {};
         TRY_ASSIGN(sent, inner_->send(control_, phase));
         control_.erase(0, sent);
@@ -387,8 +403,11 @@ private:
     std::size_t frame_sent_ = 0;
     std::size_t frame_payload_ = 0;
     std::size_t frame_reported_ = 0;
-    // Pongs and the close answer waiting for the data frame under way to end.
+    // The control frames under way (a pong, the close answer), waiting for the data frame under way to end.
     std::string control_;
+    // The latest ping's payload, while its pong is owed and not yet under way.
+    std::string pong_;
+    bool pong_owed_ = false;
     std::optional<Error> deferred_;
 };
 
@@ -421,7 +440,7 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
     TRY_ASSIGN(answer, read_answer(*link, deadline));
     TRY_ASSIGN(parsed, parse_answer(answer.first));
     TRY(check_answer(parsed, accept));
-    return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second, options.max_packet_size));
+    return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second));
 }
 
 }  // namespace zarvo::mqtt

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace zarvo::mqtt::ws {
 namespace {
 
@@ -40,8 +42,14 @@ Result<std::optional<Header>, WebSocketFailed> parse_header(std::string_view inp
     return std::optional<Header>{header};
 }
 
+// The largest length a header may give: the 64-bit form keeps its top bit 0.
+constexpr std::uint64_t MAX_FRAME_LENGTH = 0x7FFF'FFFF'FFFF'FFFF;
+
 // What the frame may not be, from its header alone.
-Result<void, WebSocketFailed> check_header(const Header& header, bool in_message, std::size_t limit) {
+Result<void, WebSocketFailed> check_header(const Header& header, bool in_message) {
+    if (header.length > MAX_FRAME_LENGTH) {
+        return unexpected(fault(Fault::LengthOutOfRange, header.length, MAX_FRAME_LENGTH));
+    }
     if (is_control(header.opcode)) {
         if (header.opcode != CLOSE && header.opcode != PING && header.opcode != PONG) {
             return unexpected(fault(Fault::UnknownOpcode, header.opcode));
@@ -56,7 +64,6 @@ Result<void, WebSocketFailed> check_header(const Header& header, bool in_message
     }
     if (header.opcode == CONTINUATION && !in_message) return unexpected(fault(Fault::UnexpectedContinuation));
     if (header.opcode == BINARY && in_message) return unexpected(fault(Fault::MessageUnfinished));
-    if (header.length > limit) return unexpected(fault(Fault::FrameTooLarge, header.length, limit));
     return {};
 }
 
@@ -77,7 +84,7 @@ Result<ReadOutcome, WebSocketFailed> FrameReader::read(std::string_view input, c
         }
         auto header = parse_header(input.substr(done.consumed));
         if (header && *header) {
-            if (auto checked = check_header(**header, in_message_, limit_); !checked) {
+            if (auto checked = check_header(**header, in_message_); !checked) {
                 header = unexpected(checked.error());
             }
         }
@@ -111,6 +118,26 @@ bool FrameReader::can_progress(std::string_view input) const {
     if (!*header) return false;
     if (!is_control((*header)->opcode)) return true;
     return input.size() >= (*header)->size + std::min<std::uint64_t>((*header)->length, MAX_CONTROL_PAYLOAD + 1);
+}
+
+Result<CloseBody, WebSocketFailed> read_close(std::string_view payload) {
+    if (payload.empty()) return CloseBody{};
+    if (payload.size() == 1) return unexpected(fault(Fault::CloseTooShort));
+    const auto code =
+        static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 | static_cast<std::uint8_t>(payload[1]));
+    // Codes a peer may send: the defined ones (1004 is reserved; 1005, 1006 and 1015 only ever stand for a
+    // missing code locally), the registered 1012 to 1014, and those of libraries and applications.
+    const bool defined = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+    if (!defined && !(code >= 3000 && code <= 4999)) return unexpected(fault(Fault::CloseCodeInvalid, code));
+    const std::string_view reason = payload.substr(2);
+    if (!is_valid_utf8(reason)) return unexpected(fault(Fault::CloseReasonNotUtf8, code));
+    return CloseBody{code, reason};
+}
+
+std::uint16_t close_code_for(const WebSocketFailed& failed) {
+    if (failed.fault == Fault::TextFrame) return 1003;           // data of a kind not taken
+    if (failed.fault == Fault::CloseReasonNotUtf8) return 1007;  // payload not of its type
+    return 1002;                                                 // protocol error
 }
 
 std::size_t header_size(std::size_t size) { return (size < 126 ? 2 : size <= 0xFFFF ? 4 : 10) + 4; }

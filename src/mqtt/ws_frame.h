@@ -36,12 +36,11 @@ struct ReadOutcome {
     std::optional<ControlFrame> control;
 };
 
-// Reads the server's frames. A data frame's payload streams out as it arrives; a control frame is given
-// whole once all of it is there. A frame longer than `limit` is refused from its header.
+// Reads the server's frames. A data frame's payload streams out as it arrives, whatever its length: frames
+// are not MQTT's unit, so the packet limit is the session's to apply. A control frame is given whole once all
+// of it is there.
 class FrameReader {
 public:
-    explicit FrameReader(std::size_t limit) : limit_(limit) {}
-
     // Takes frames from the front of `input` and writes their payload to `out`, up to `capacity`; stops
     // after a control frame, when `out` is full or when the input ends inside a header or control frame.
     Result<ReadOutcome, WebSocketFailed> read(std::string_view input, char* out, std::size_t capacity);
@@ -49,10 +48,19 @@ public:
     bool can_progress(std::string_view input) const;
 
 private:
-    std::size_t limit_;
     std::uint64_t remaining_ = 0;  // payload bytes of the current data frame still to come
     bool in_message_ = false;      // a data message began and its final frame has not come
 };
+
+// A close frame's body: empty (code 0), or a code a peer may send and a UTF-8 reason.
+struct CloseBody {
+    std::uint16_t code = 0;
+    std::string_view reason;
+};
+Result<CloseBody, WebSocketFailed> read_close(std::string_view payload);
+
+// The close code that names a fault of the server's (RFC 6455, 7.4.1).
+std::uint16_t close_code_for(const WebSocketFailed& fault);
 
 // Appends one final, masked frame carrying `payload`.
 void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload, const MaskKey& mask);

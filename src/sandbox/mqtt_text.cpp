@@ -111,9 +111,16 @@ std::string websocket_text(const mqtt::WebSocketFailed& e) {
         case Fault::UnexpectedContinuation:
             return prefix + "the server sent a continuation frame with no message to continue";
         case Fault::MessageUnfinished: return prefix + "the server began a new message before the last one ended";
-        case Fault::FrameTooLarge:
-            return prefix + "the server sent a frame of " + std::to_string(e.value) + " bytes, over the limit of " +
+        case Fault::LengthOutOfRange:
+            return prefix + "the server sent a frame length of " + std::to_string(e.value) + " bytes; the limit is " +
                    std::to_string(e.limit);
+        case Fault::HeaderRepeated: return prefix + "the server's answer holds " + e.detail + " more than once";
+        case Fault::CloseTooShort: return prefix + "the server sent a close frame of 1 byte; a close code takes 2";
+        case Fault::CloseCodeInvalid:
+            return prefix + "the server closed the connection with the invalid code " + std::to_string(e.value);
+        case Fault::CloseReasonNotUtf8:
+            return prefix + "the server closed the connection (" + std::to_string(e.value) +
+                   ") with a reason that is not UTF-8";
     }
     return prefix + "failed";
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,92 +33,6 @@ mqtt::Options ws_options(std::uint16_t port) {
     options.connect_timeout = 5s;
     options.websocket = mqtt::WebSocketSettings{};
     return options;
-}
-
-// Up to `count` bytes from the client, fewer once it closes or stays silent for 2 s.
-std::string receive_bytes(PeerLink& link, std::size_t count) {
-    std::string got;
-    while (got.size() < count) {
-        pollfd target{link.fd(), POLLIN, 0};
-        if (::poll(&target, 1, 2000) != 1) break;
-        char buffer[4096];
-        const ssize_t n = ::recv(link.fd(), buffer, std::min(sizeof buffer, count - got.size()), 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-std::string read_request(PeerLink& link) {
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        const std::string byte = receive_bytes(link, 1);
-        if (byte.empty()) break;
-        request += byte;
-    }
-    return request;
-}
-
-std::string header_value(const std::string& request, const std::string& name) {
-    const std::size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const std::size_t start = at + name.size() + 4;
-    return request.substr(start, request.find("\r\n", start) - start);
-}
-
-std::string accept_for(const std::string& key) { return *mqtt::websocket_accept_for(key); }
-
-std::string good_answer(const std::string& key) {
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           accept_for(key) + "\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
-}
-
-// A server frame: `first` holds FIN and the opcode; never masked.
-std::string frame(std::uint8_t first, const std::string& payload) {
-    std::string out(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else {
-        out += '\x7e';
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xFF);
-    }
-    return out + payload;
-}
-
-struct ClientFrame {
-    std::uint8_t first = 0;
-    bool masked = false;
-    std::string mask;
-    std::string payload;  // unmasked
-};
-
-std::optional<ClientFrame> read_frame(PeerLink& link) {
-    const std::string head = receive_bytes(link, 2);
-    if (head.size() < 2) return std::nullopt;
-    ClientFrame frame{static_cast<std::uint8_t>(head[0]), (head[1] & 0x80) != 0, {}, {}};
-    std::uint64_t size = head[1] & 0x7F;
-    if (size >= 126) {
-        const std::string extended = receive_bytes(link, size == 126 ? 2 : 8);
-        size = 0;
-        for (const char c : extended) size = size << 8 | static_cast<std::uint8_t>(c);
-    }
-    if (frame.masked) frame.mask = receive_bytes(link, 4);
-    frame.payload = receive_bytes(link, size);
-    for (std::size_t i = 0; i < frame.payload.size() && frame.mask.size() == 4; ++i) frame.payload[i] ^= frame.mask[i % 4];
-    return frame;
-}
-
-// Upgrades as a good server does and takes the CONNECT, which must come in a masked binary frame.
-void upgrade_and_take_connect(PeerLink& link) {
-    const std::string request = read_request(link);
-    ASSERT_TRUE(link.send(good_answer(header_value(request, "Sec-WebSocket-Key"))));
-    const auto connect = read_frame(link);
-    ASSERT_TRUE(connect);
-    EXPECT_EQ(connect->first, 0x82);
-    EXPECT_TRUE(connect->masked);
-    ASSERT_FALSE(connect->payload.empty());
-    EXPECT_EQ(connect->payload[0], '\x10');
 }
 
 // The text the connection ends with, or what came instead; `messages` counts the messages before it.
@@ -166,6 +81,22 @@ TEST(WebSocketUpgrade, RefusedAnswersEndTheConnectionWithoutAConnect) {
          "WebSocket: the server's answer does not upgrade the connection to WebSocket"},
         {[](const std::string&) { return "HTTP/1.1 " + std::string(9000, 'x'); },
          "WebSocket: the server's answer is longer than 8192 bytes"},
+        // Of two answers to the key or to the subprotocol, neither is taken: not the last, not the right one.
+        {[&](const std::string& key) {
+             return upgrade + "Sec-WebSocket-Accept: " + accept_for("AAAAAAAAAAAAAAAAAAAAAA==") +
+                    "\r\nsec-websocket-accept: " + accept_for(key) + "\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
+         },
+         "WebSocket: the server's answer holds Sec-WebSocket-Accept more than once"},
+        {[&](const std::string& key) {
+             return upgrade + "Sec-WebSocket-Accept: " + accept_for(key) + "\r\nSec-WebSocket-Accept: " +
+                    accept_for(key) + "\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
+         },
+         "WebSocket: the server's answer holds Sec-WebSocket-Accept more than once"},
+        {[&](const std::string& key) {
+             return upgrade + "Sec-WebSocket-Accept: " + accept_for(key) +
+                    "\r\nSec-WebSocket-Protocol: mqttv5\r\nSEC-WEBSOCKET-PROTOCOL: mqtt\r\n\r\n";
+         },
+         "WebSocket: the server's answer holds Sec-WebSocket-Protocol more than once"},
     };
     for (const Case& c : cases) {
         std::string request, after;
@@ -254,15 +185,18 @@ TEST(WebSocketFraming, PacketsAcrossFramesPingsAndTheServersClose) {
 }
 
 // Each fault ends the connection with its text, after a close frame that names it (RFC 6455, 7.4.1: 1002 a
-// protocol error, 1003 data of a kind not taken, 1009 a message too big); a server's close is answered with
-// its own code.
+// protocol error, 1003 data of a kind not taken, 1007 text that is not UTF-8); a server's valid close is
+// answered with its own code, an invalid one with 1002 or 1007, never with the codes that may not be sent.
 TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
-    const std::string protocol_error("\x03\xea", 2), unaccepted("\x03\xeb", 2), too_big("\x03\xf1", 2);
+    const std::string protocol_error("\x03\xea", 2), unaccepted("\x03\xeb", 2), not_utf8("\x03\xef", 2);
+    const auto code = [](unsigned value) {
+        return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+    };
     struct Case {
         std::string bytes, text, close_payload;
         int messages = 0;  // delivered before the connection ends
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {frame(0x81, "x"), "WebSocket: the server sent a text frame; MQTT travels in binary frames", unaccepted},
         {frame(0x83, ""), "WebSocket: the server sent a frame with the unknown opcode 3", protocol_error},
         {frame(0x8B, ""), "WebSocket: the server sent a frame with the unknown opcode 11", protocol_error},
@@ -275,11 +209,13 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
          protocol_error},
         {frame(0x02, "") + frame(0x82, ""), "WebSocket: the server began a new message before the last one ended",
          protocol_error},
-        // Only the header of the oversized frame is sent: it is refused from that.
-        {std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x28\x01", 10),
-         "WebSocket: the server sent a frame of 10241 bytes, over the limit of 10240", too_big},
+        // A 64-bit length keeps its top bit 0: refused from the header alone, a protocol error.
         {std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10),
-         "WebSocket: the server sent a frame of 18446744073709551615 bytes, over the limit of 10240", too_big},
+         "WebSocket: the server sent a frame length of 18446744073709551615 bytes; the limit is 9223372036854775807",
+         protocol_error},
+        {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10),
+         "WebSocket: the server sent a frame length of 9223372036854775808 bytes; the limit is 9223372036854775807",
+         protocol_error},
         // A QoS 1 packet the session still takes in before the fault in the same read: its acknowledgement
         // does not follow the close frame.
         {frame(0x82, std::string("\x32\x06\x00\x01" "a\x00\x07" "1", 8)) + frame(0xC2, ""),
@@ -287,7 +223,21 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
         {frame(0x88, ""), "WebSocket: the server closed the connection", ""},
         {frame(0x88, "\x03\xe8" "bye\x1b[2J"), "WebSocket: the server closed the connection (1000 normal closure: bye\\x1b[2J)",
          std::string("\x03\xe8", 2)},
+        {frame(0x88, code(1014)), "WebSocket: the server closed the connection (1014)", code(1014)},
+        {frame(0x88, code(3000) + "\xc3\xa9t\xc3\xa9"), "WebSocket: the server closed the connection (3000: \xc3\xa9t\xc3\xa9)",
+         code(3000)},
+        {frame(0x88, code(4999)), "WebSocket: the server closed the connection (4999)", code(4999)},
+        {frame(0x88, "\x03"), "WebSocket: the server sent a close frame of 1 byte; a close code takes 2", protocol_error},
+        {frame(0x88, code(1000) + "\xff"), "WebSocket: the server closed the connection (1000) with a reason that is not UTF-8",
+         not_utf8},
+        {frame(0x88, code(1000) + "\xed\xa0\x80"),
+         "WebSocket: the server closed the connection (1000) with a reason that is not UTF-8", not_utf8},
     };
+    for (const unsigned invalid : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2999u, 5000u, 65535u}) {
+        cases.push_back({frame(0x88, code(invalid) + "x"),
+                         "WebSocket: the server closed the connection with the invalid code " + std::to_string(invalid),
+                         protocol_error});
+    }
     for (const Case& c : cases) {
         std::vector<ClientFrame> after;
         {
@@ -308,6 +258,155 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
         EXPECT_TRUE(after.back().masked) << c.text;
         EXPECT_EQ(after.back().payload, c.close_payload) << c.text;
         for (std::size_t i = 0; i + 1 < after.size(); ++i) EXPECT_NE(after[i].first, 0x88) << c.text;
+    }
+}
+
+// A QoS 0 PUBLISH to the one-letter topic `topic` with `size` bytes of `fill`.
+std::string publish_packet(char topic, std::size_t size, char fill) {
+    std::string packet(1, '\x30');
+    for (std::size_t remaining = 3 + size;;) {
+        const auto byte = static_cast<char>(remaining % 128);
+        remaining /= 128;
+        packet += remaining > 0 ? static_cast<char>(byte | 0x80) : byte;
+        if (remaining == 0) break;
+    }
+    return packet + std::string("\x00\x01", 2) + topic + std::string(size, fill);
+}
+
+// MQTT packets ride in frames however the server cuts its stream: many in one frame, one across frames and
+// messages, a cut inside the length field, frames far longer than the packet limit. The limit is the
+// session's, per packet.
+TEST(WebSocketFraming, PacketsRideInFramesOfAnySize) {
+    struct Expected {
+        char fill;
+        std::size_t size;
+    };
+    std::vector<Expected> expected;
+    std::string stream_frames;
+    const auto packets = [&](int count, std::size_t size, char fill) {
+        std::string bytes;
+        for (int i = 0; i < count; ++i) {
+            bytes += publish_packet('t', size, fill);
+            expected.push_back({fill, size});
+        }
+        return bytes;
+    };
+    // Two packets of 6,000 bytes in one frame, and 200 small ones in 13.8 KB.
+    stream_frames += frame(0x82, packets(2, 6000, 'a'));
+    stream_frames += frame(0x82, packets(200, 64, 'b'));
+    // The second length byte in a message of its own, then in a fragment of its own.
+    const std::string across = packets(1, 3000, 'c');
+    stream_frames += frame(0x82, across.substr(0, 2)) + frame(0x82, across.substr(2));
+    const std::string fragmented = packets(1, 3000, 'd');
+    stream_frames += frame(0x02, fragmented.substr(0, 2)) + frame(0x00, fragmented.substr(2, 1)) +
+                     frame(0x80, fragmented.substr(3));
+    // A megabyte in one frame (the 64-bit length), its last packet ending in the next one.
+    const std::string large = packets(101, 10000, 'e');
+    stream_frames += frame(0x82, large.substr(0, 1'000'000)) + frame(0x82, large.substr(1'000'000));
+    // Then a packet over the limit, inside a frame that is not.
+    const std::string oversized = publish_packet('t', 10300, 'f');
+    stream_frames += frame(0x82, publish_packet('t', 1, 'g') + oversized.substr(0, 100));
+    expected.push_back({'g', 1});
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            upgrade_and_take_connect(link);
+            link.send(frame(0x82, CONNACK_OK) + stream_frames);
+            receive_bytes(link, 1 << 20);
+        });
+        auto client = mqtt::Client::create(ws_options(peer.port()));
+        ASSERT_TRUE(client);
+        const auto deadline = Clock::now() + 20s;
+        ASSERT_TRUE(std::holds_alternative<mqtt::Connected>(client->next_event(deadline)));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const mqtt::Event event = client->next_event(deadline);
+            const auto* message = std::get_if<mqtt::Message>(&event);
+            ASSERT_TRUE(message) << "message " << i << ": "
+                                 << (std::holds_alternative<mqtt::ConnectionLost>(event)
+                                         ? mqtt_error_text(std::get<mqtt::ConnectionLost>(event).error)
+                                         : "another event");
+            EXPECT_EQ(message->topic, "t");
+            ASSERT_EQ(message->payload, std::string(expected[i].size, expected[i].fill)) << i;
+        }
+        EXPECT_EQ(loss_text(*client), mqtt_error_text(mqtt::Error{mqtt::ReceiveOversize{oversized.size(), 10240}}));
+    }
+}
+
+// A server that floods pings and does not read: the client answers the latest ping of each read instead of
+// queueing a pong for every one, and once the server reads again the end of the run still gets out: the
+// DISCONNECT and the close frame, each with a mask key of its own. Without the flood, the same end.
+TEST(WebSocketFraming, APingFloodOwesOnePongAndTheEndStillGetsOut) {
+    for (const std::size_t pings : {std::size_t{0}, std::size_t{8} << 20}) {
+        std::atomic<bool> flooded = false;
+        std::vector<ClientFrame> after;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                upgrade_and_take_connect(link);
+                link.send(frame(0x82, CONNACK_OK));
+                std::string burst;
+                for (int i = 0; i < 32768; ++i) burst += frame(0x89, "");
+                for (std::size_t sent = 0; sent < pings; sent += 32768) link.send(burst);
+                flooded = true;
+                while (auto got = read_frame(link)) after.push_back(*got);
+            });
+            auto client = mqtt::Client::create(ws_options(peer.port()));
+            ASSERT_TRUE(client);
+            const auto deadline = Clock::now() + 20s;
+            ASSERT_TRUE(std::holds_alternative<mqtt::Connected>(client->next_event(deadline)));
+            while (!flooded && Clock::now() < deadline) {
+                ASSERT_TRUE(std::holds_alternative<mqtt::TimedOut>(client->next_event(Clock::now() + 50ms)));
+            }
+            EXPECT_TRUE(std::holds_alternative<mqtt::TimedOut>(client->next_event(Clock::now() + 200ms)));
+            client->request_disconnect();
+            while (!std::holds_alternative<mqtt::Ended>(client->next_event(deadline))) {
+            }
+        }
+        ASSERT_GE(after.size(), 2u) << pings;
+        for (std::size_t i = 0; i + 2 < after.size(); ++i) {
+            EXPECT_EQ(after[i].first, 0x8A) << i;
+            EXPECT_EQ(after[i].payload, "") << i;
+        }
+        EXPECT_LE(after.size() - 2, pings / 16);
+        const ClientFrame& disconnect = after[after.size() - 2];
+        const ClientFrame& close = after.back();
+        EXPECT_EQ(disconnect.first, 0x82) << pings;
+        EXPECT_EQ(disconnect.payload, std::string("\xe0\x00", 2)) << pings;
+        EXPECT_EQ(close.first, 0x88) << pings;
+        EXPECT_EQ(close.payload, "\x03\xe8") << pings;
+        EXPECT_TRUE(disconnect.masked && close.masked);
+        EXPECT_NE(disconnect.mask, close.mask) << pings;
+    }
+}
+
+// The server gone at each step: after the upgrade, inside a header, inside a packet, inside a close frame.
+// What came whole before the cut is delivered, and the text is the ordinary one of a lost connection.
+TEST(WebSocketFraming, ACutAtAnyStepEndsWithTheLostConnectionsText) {
+    const std::string publish = frame(0x82, std::string("\x30\x04\x00\x01" "a1", 6));
+    const std::string before = "I/O: connection closed by peer";
+    const std::string after = "Mqtt state: Io error: connection closed by peer";
+    struct Case {
+        std::string bytes;
+        int messages;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, before},
+        {frame(0x82, CONNACK_OK).substr(0, 1), 0, before},
+        {frame(0x82, CONNACK_OK) + publish + publish.substr(0, 5), 1, after},
+        {frame(0x82, CONNACK_OK) + std::string("\x82\x7f\x00\x00", 4), 0, after},
+        {frame(0x82, CONNACK_OK) + publish + frame(0x88, "\x03\xe8" "bye").substr(0, 4), 1, after},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer([&](PeerLink& link) {
+            upgrade_and_take_connect(link);
+            link.send(c.bytes);
+            ::shutdown(link.fd(), SHUT_WR);
+            receive_bytes(link, 1 << 20);
+        });
+        auto client = mqtt::Client::create(ws_options(peer.port()));
+        ASSERT_TRUE(client);
+        int messages = 0;
+        EXPECT_EQ(loss_text(*client, &messages), c.text) << c.bytes.size();
+        EXPECT_EQ(messages, c.messages) << c.bytes.size();
     }
 }
 
@@ -347,6 +446,61 @@ TEST(WebSocketBroker, PublishesAndSubscribesThroughARealListener) {
     mqtt::Options tls = ws_options(secure.port());
     tls.tls = mqtt::TlsSettings{"127.0.0.1", certificates.ca};
     exchange_over(tls, "wss");
+}
+
+// A listener that batches what the broker sends into one message of up to a megabyte: 10,000 retained messages,
+// some of 6,000 bytes, arrive over it, in frames that hold hundreds of packets and end inside one.
+TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
+    constexpr int COUNT = 10000;
+    Broker broker;
+    const auto payload_of = [](int i) {
+        return i % 50 == 0 ? std::string(6000, static_cast<char>('a' + i % 26)) : "m" + std::to_string(i);
+    };
+    const auto topic_of = [](int i) { return "sandbox/alice/batch/" + std::to_string(i); };
+    {
+        mqtt::Options plain = ws_options(broker.port());
+        plain.websocket.reset();
+        plain.client_id = "ws-batch-pub";
+        auto client = mqtt::Client::create(plain);
+        ASSERT_TRUE(client);
+        // The QoS 1 message last: once it is acknowledged, the broker holds all before it.
+        int queued = 0;
+        bool acked = false;
+        const auto deadline = Clock::now() + 30s;
+        while (!acked && Clock::now() < deadline) {
+            for (; queued <= COUNT && client->has_room(); ++queued) {
+                const bool last = queued == COUNT;
+                ASSERT_TRUE(client->queue_publish(last ? "sandbox/alice/batch-done" : topic_of(queued),
+                                                  last ? "" : payload_of(queued), last ? 1 : 0, !last));
+            }
+            const mqtt::Event event = client->next_event(deadline);
+            ASSERT_FALSE(std::holds_alternative<mqtt::ConnectionLost>(event))
+                << mqtt_error_text(std::get<mqtt::ConnectionLost>(event).error);
+            acked = std::holds_alternative<mqtt::PublishAcked>(event);
+        }
+        ASSERT_TRUE(acked);
+        client->request_disconnect();
+        while (!std::holds_alternative<mqtt::Ended>(client->next_event(deadline))) {
+        }
+    }
+    WsRelay relay(broker.port(), "", "", RelayFrames::Batched);
+    mqtt::Options sub = ws_options(relay.port());
+    sub.client_id = "ws-batch-sub";
+    std::vector<bool> seen(COUNT, false);
+    int received = 0, wrong = 0;
+    const auto done = subscribe(
+        sub, "sandbox/alice/batch/#", COUNT,
+        [&](const Message& message) -> Result<void, MqttError> {
+            ++received;
+            const int i = std::stoi(std::string(message.topic.substr(std::string_view("sandbox/alice/batch/").size())));
+            if (i < 0 || i >= COUNT || seen[i] || message.payload != payload_of(i)) ++wrong;
+            else seen[i] = true;
+            return {};
+        },
+        0, 30000);
+    ASSERT_TRUE(done) << done.error().message() << " after " << received << " messages";
+    EXPECT_EQ(received, COUNT);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(WebSocketBroker, AnUnverifiedServerGetsNoUpgradeRequest) {

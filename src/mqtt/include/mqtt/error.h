@@ -127,7 +127,11 @@ struct WebSocketFailed {
         ControlFragmented,
         UnexpectedContinuation,
         MessageUnfinished,
-        FrameTooLarge,  // value: its length, limit: the packet limit
+        LengthOutOfRange,    // value: the length given, limit: the largest a frame may have
+        HeaderRepeated,      // detail: the header's name
+        CloseTooShort,       // a close frame of 1 byte
+        CloseCodeInvalid,    // value: the code
+        CloseReasonNotUtf8,  // value: the code
     };
     Fault fault;
     std::uint64_t value = 0;

@@ -32,6 +32,11 @@ MqttError MqttError::unacknowledged_subscription(std::uint64_t wait_ms) {
             "the broker did not acknowledge the subscription within " + std::to_string(wait_ms) + " ms"};
 }
 
+MqttError MqttError::uncleared(std::uint64_t cleared, std::uint64_t taken, std::uint64_t wait_ms) {
+    return {Kind::Incomplete, "cleared " + std::to_string(cleared) + " of " + std::to_string(taken) +
+                                  " retained messages within " + std::to_string(wait_ms) + " ms"};
+}
+
 MqttError MqttError::input(std::string text) { return {Kind::Input, std::move(text)}; }
 
 std::string MqttError::message() const {

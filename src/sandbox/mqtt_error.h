@@ -35,6 +35,8 @@ public:
     static MqttError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
     // The wait of `wait_ms` ended before the broker acknowledged the subscription.
     static MqttError unacknowledged_subscription(std::uint64_t wait_ms);
+    // The wait of `wait_ms` ended with `cleared` of the `taken` retained messages cleared.
+    static MqttError uncleared(std::uint64_t cleared, std::uint64_t taken, std::uint64_t wait_ms);
     // The payload could not be read; `text` says what and why.
     static MqttError input(std::string text);
 

@@ -235,23 +235,29 @@ wait $sub_pid; echo $? >sub.status
     EXPECT_NE(file("sub.err").find("Reconnecting in "), std::string::npos) << file("sub.err");
 }
 
-// A --session subscriber ended by SIGINT or SIGTERM in the middle of a flood: it ends as the signal does,
-// and every message it acknowledged was written, so the next run with the same client id prints the
-// rest. Lines may come twice, never not at all. Run in the background, sh would start it ignoring SIGINT:
-// env gives it the default back.
+// A --session subscriber ended by SIGINT or SIGTERM in the middle of a flood, while its reader is behind:
+// it ends as the signal does, and every message it acknowledged was written, so the next run with the same
+// client id prints the rest. Lines may come twice, never not at all. Run in the background, sh would
+// start it ignoring SIGINT: env gives it the default back.
 TEST_F(MqttLongRun, AnInterruptedSessionSubscriberLosesNothingItAcknowledged) {
     write_broker_config(dir_.path(), 1883, BrokerAccess::open, "max_queued_messages 0\n");
     run(PEER + RESTART + R"sh(
 for sig in INT TERM; do
-    env --default-signal=INT "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig >$sig.1.out 2>$sig.1.err &
+    # A reader that falls behind: the subscriber waits in its write when the signal comes.
+    mkfifo $sig.pipe
+    { sleep 2; cat >$sig.1.out; } <$sig.pipe &
+    reader=$!
+    env --default-signal=INT "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig \
+        >$sig.pipe 2>$sig.1.err &
     sub_pid=$!
     wait_log "sandbox/alice/f$sig"
-    seq 1 5000 | mosquitto_pub $peer -q 1 -t sandbox/alice/f$sig -l &
+    seq -f "%0100g" 1 5000 | mosquitto_pub $peer -q 1 -t sandbox/alice/f$sig -l &
     pub_pid=$!
-    wait_lines $sig.1.out 1000
+    sleep 1
     kill -$sig $sub_pid
     wait $sub_pid; echo $? >$sig.1.status
     wait $pub_pid
+    wait $reader
     "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig --wait 3 >$sig.2.out 2>$sig.2.err
     echo $? >$sig.2.status
 done

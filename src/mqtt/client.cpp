@@ -171,8 +171,8 @@ private:
     };
     bool acknowledge_when_done_ = false;
     std::vector<Deferred> deferred_;
-    // The last message handed on left an acknowledgement in deferred_.
-    bool last_deferred_ = false;
+    // Where in deferred_ the last message handed on left its acknowledgement, if it did.
+    std::optional<std::size_t> last_deferred_;
     bool declining_ = false;
 
     // Unset with keep-alive off.
@@ -230,13 +230,18 @@ bool Client::Session::await_releases(std::optional<Clock::time_point> until) {
 void Client::Session::messages_done() {
     for (const Deferred& ack : deferred_) hold_ack(ack.type, ack.id);
     deferred_.clear();
-    last_deferred_ = false;
+    last_deferred_.reset();
 }
 
 void Client::Session::decline_last_message() {
-    if (!std::exchange(last_deferred_, false)) return;
-    if (deferred_.back().type == PacketType::PubRec) awaited_.released(deferred_.back().id);
-    deferred_.pop_back();
+    if (!last_deferred_) return;
+    const Deferred last = deferred_[*last_deferred_];
+    deferred_.erase(deferred_.begin() + static_cast<std::ptrdiff_t>(*last_deferred_));
+    last_deferred_.reset();
+    if (last.type != PacketType::PubRec) return;
+    // Copies of it that came meanwhile go unanswered with it.
+    awaited_.released(last.id);
+    std::erase_if(deferred_, [&last](const Deferred& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
 }
 
 void Client::Session::disconnect() {
@@ -386,20 +391,26 @@ Step Client::Session::handle(const Packet& packet) {
 Step Client::Session::receive_publish(const Packet& packet) {
     const std::uint16_t id = packet.packet_id;
     if (packet.qos == 2 && awaited_.handed_on(id)) {
-        // A copy of one handed on, here or on an earlier connection of the session: only answered, unless
-        // the answer waits for the caller already.
-        const bool waiting = std::any_of(deferred_.begin(), deferred_.end(),
-                                         [id](const Deferred& ack) { return ack.type == PacketType::PubRec && ack.id == id; });
-        if (!waiting) hold_ack(PacketType::PubRec, id);
+        // A copy of one handed on, here or on an earlier connection of the session: only answered, and
+        // no sooner than the first one is.
+        const bool waiting = std::any_of(deferred_.begin(), deferred_.end(), [id](const Deferred& ack) {
+            return ack.type == PacketType::PubRec && ack.id == id;
+        });
+        if (waiting) {
+            deferred_.push_back({PacketType::PubRec, id});
+        } else {
+            hold_ack(PacketType::PubRec, id);
+        }
         return Step::keep_going();
     }
     const bool deferring = acknowledge_when_done_;
     if (deferring && declining_) return Step::keep_going();
     if (packet.qos == 2) awaited_.first_delivery(id);
-    last_deferred_ = deferring && packet.qos > 0;
+    last_deferred_.reset();
     if (packet.qos > 0) {
         const PacketType answer = packet.qos == 1 ? PacketType::PubAck : PacketType::PubRec;
         if (deferring) {
+            last_deferred_ = deferred_.size();
             deferred_.push_back({answer, id});
         } else {
             hold_ack(answer, id);

@@ -433,6 +433,9 @@ private:
 // broker that keeps the session sends those again.
 class Subscription {
 public:
+    // Messages pulled at most before they are done with, whatever became of their lines.
+    static constexpr std::size_t MOST_UNDONE = 4096;
+
     Subscription(std::string_view filter, std::optional<std::uint32_t> count, const MessageSink& sink,
                  std::optional<std::uint64_t> wait_ms, const SinkFlush& flush, bool reconnecting,
                  const RetainedHandling& retained)
@@ -487,7 +490,14 @@ private:
     // Messages pulled and not done with: until then, pulls take only what has arrived. A pull that would
     // have waited writes them out and acknowledges them first, and then may wait.
     mqtt::Event next() {
-        if (!unflushed_ && !undone_) return client_->next_event(wait_deadline());
+        // A broker that sends messages we skip faster than we pull them would pile up what we owe it.
+        if (undone_ >= MOST_UNDONE) {
+            if (auto flushed = flush_pending(); !flushed) {
+                flush_error_ = std::move(flushed).error();
+                return mqtt::TimedOut{};
+            }
+        }
+        if (!unflushed_ && undone_ == 0) return client_->next_event(wait_deadline());
         mqtt::Event event = client_->next_ready_event();
         if (!std::holds_alternative<mqtt::TimedOut>(event)) return event;
         if (auto flushed = flush_pending(); !flushed) {
@@ -541,7 +551,7 @@ private:
         if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
         const auto* message = std::get_if<mqtt::Message>(&event);
         if (!message) return false;
-        undone_ = static_cast<bool>(flush_);
+        if (flush_) ++undone_;
         if (clearing_.take_echo(*message)) return false;
         clearing_.take(*message);
         if (keep_ == RetainedHandling::Keep::Skip && message->retain) return false;
@@ -594,8 +604,8 @@ private:
             TRY(flush_());
             restart_quiet();
         }
-        if (undone_) {
-            undone_ = false;
+        if (undone_ > 0) {
+            undone_ = 0;
             client_->messages_done();
         }
         return {};
@@ -617,7 +627,7 @@ private:
     bool connected_ = false;
     // Lines gathered and not written; messages pulled and not acknowledged.
     bool unflushed_ = false;
-    bool undone_ = false;
+    std::size_t undone_ = 0;
     std::optional<MqttError> flush_error_;
     std::optional<mqtt::Error> lost_;
 };

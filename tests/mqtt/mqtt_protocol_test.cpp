@@ -1055,3 +1055,59 @@ TEST(MqttProtocol, AWaitBoundsClearsTheBrokerNeverAcknowledges) {
         EXPECT_LT(Clock::now() - started, 3s);
     }
 }
+
+// --retained-only ends once retained messages stop coming for RETAINED_GRACE, counted on each connection
+// from its own SUBACK and again from each retained message: slow retained messages are all taken, and so
+// are those of a connection made again after a cut.
+TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection) {
+    const auto retained = [](std::string_view payload) {
+        return "\x31"s + static_cast<char>(3 + payload.size()) + "\x00\x01t"s + std::string(payload);
+    };
+    const auto until_closed = [](PeerLink& link) {
+        while (!link.read_packet().empty()) {
+        }
+    };
+    const auto slow = [&](PeerLink& link) {
+        accept_subscription(link);
+        for (const char* payload : {"one", "two", "three"}) {
+            link.send(retained(payload));
+            link.silent_for(RETAINED_GRACE * 7 / 10);
+        }
+        until_closed(link);
+    };
+    const auto cut = [](PeerLink& link) {
+        accept_subscription(link);
+        link.silent_for(100ms);
+    };
+    const auto late = [&](PeerLink& link) {
+        accept_subscription(link);
+        link.silent_for(RETAINED_GRACE / 2);
+        link.send(retained("after the cut"));
+        until_closed(link);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::function<void(PeerLink&)>> scripts;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"slow", {slow}, {"one", "two", "three"}},
+        {"cut", {cut, late}, {"after the cut"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> payloads;
+        {
+            ScriptedPeers peers(c.scripts);
+            const MessageSink sink = [&payloads](const Message& message) -> Result<void, MqttError> {
+                payloads.emplace_back(message.payload);
+                return {};
+            };
+            const SinkFlush flush = [] { return Result<void, MqttError>{}; };
+            const auto received =
+                subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"), "sandbox/alice/#", std::nullopt, sink,
+                          1, std::nullopt, flush, quiet_reconnect, RetainedHandling{RetainedHandling::Keep::Only, std::nullopt});
+            EXPECT_EQ(error_text(received), "<success>") << c.name;
+        }
+        EXPECT_EQ(payloads, c.expected) << c.name;
+    }
+}

@@ -1080,7 +1080,11 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
         link.silent_for(100ms);
     };
     const auto late = [&](PeerLink& link) {
-        accept_subscription(link);
+        link.read_packet();
+        link.send(CONNACK_OK);
+        const std::string subscribe = link.read_packet();
+        if (subscribe.size() < 4) return;  // a subscriber that gave up at once
+        link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
         link.silent_for(RETAINED_GRACE / 2);
         link.send(retained("after the cut"));
         until_closed(link);

@@ -135,7 +135,6 @@ while link.recv(65536):
 // --remove-retained every one is cleared, and a --wait too short for that says how far it got.
 TEST_F(SubRetained, RetainedOnlyTakesEveryRetainedMessageFromALateReader) {
     write_file_bytes(dir_ / "retain.py", RETAIN_MANY);
-    write_file_bytes(dir_ / "mosquitto.conf", read_file_bytes(dir_ / "mosquitto.conf") + "max_queued_messages 0\n");
     run(PEER + R"sh(
 /usr/bin/python3 retain.py sandbox/alice/many 100000
 /usr/bin/python3 retain.py sandbox/alice/clear 20000

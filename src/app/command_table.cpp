@@ -400,7 +400,8 @@ Applied check_sub(const Sub& sub, std::span<const std::string_view> given) {
     }
     // It would clear retained messages it never shows.
     if (was_given(given, "--no-retained") && was_given(given, "--remove-retained")) {
-        return unexpected(CliError::unexpected_argument("sub", "--remove-retained cannot be combined with --no-retained"));
+        return unexpected(
+            CliError::unexpected_argument("sub", "--remove-retained cannot be combined with --no-retained"));
     }
     return check_will(sub);
 }

@@ -245,8 +245,8 @@ CommandOutput run_sub(const Sub& command) {
         lines.clear();
         if (written) return {};
         if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
-        return unexpected(MqttError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) +
-                                            " ms ended"));
+        return unexpected(
+            MqttError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) + " ms ended"));
     };
     const auto gather_line = [&lines, &print_lines, &command](const Message& message) -> Result<void, MqttError> {
         append_output(lines, message, command.output);

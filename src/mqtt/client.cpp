@@ -214,7 +214,8 @@ Event Client::Session::next_ready_event() {
 
 // Checked after every step: the last PUBREL ends the wait at once, not at the deadline.
 bool Client::Session::await_releases(std::optional<Clock::time_point> until) {
-    const Clock::time_point deadline = std::min(Clock::now() + options_.release_timeout, until.value_or(Clock::time_point::max()));
+    const Clock::time_point deadline =
+        std::min(Clock::now() + options_.release_timeout, until.value_or(Clock::time_point::max()));
     pull_deadline_ = deadline;
     declining_ = true;
     while (awaited_.unreleased() > 0) {
@@ -241,7 +242,8 @@ void Client::Session::decline_last_message() {
     if (last.type != PacketType::PubRec) return;
     // Copies of it that came meanwhile go unanswered with it.
     awaited_.released(last.id);
-    std::erase_if(deferred_, [&last](const Deferred& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
+    std::erase_if(deferred_,
+                  [&last](const Deferred& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
 }
 
 void Client::Session::disconnect() {

@@ -1107,9 +1107,9 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
                 return {};
             };
             const SinkFlush flush = [] { return Result<void, MqttError>{}; };
-            const auto received =
-                subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"), "sandbox/alice/#", std::nullopt, sink,
-                          1, std::nullopt, flush, quiet_reconnect, RetainedHandling{RetainedHandling::Keep::Only, std::nullopt});
+            const RetainedHandling only{RetainedHandling::Keep::Only, std::nullopt};
+            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"), "sandbox/alice/#",
+                                            std::nullopt, sink, 1, std::nullopt, flush, quiet_reconnect, only);
             EXPECT_EQ(error_text(received), "<success>") << c.name;
         }
         EXPECT_EQ(payloads, c.expected) << c.name;

@@ -1,6 +1,7 @@
 // The whole client session with fuzzer bytes as the broker, over a socket pair in one thread: the
 // client is pull-driven, so the broker's bytes are written before each pull and the client's answers
-// read after it. Whatever the broker sends, no QoS 2 message is handed on twice before its PUBREL, the
+// read after it; half the inputs acknowledge only once the caller is done with what it was handed.
+// Whatever the broker sends, no QoS 2 message is handed on twice before its PUBREL, the
 // client acknowledges only what it was sent, once for each, and the output it holds stays bounded.
 //
 // The input is a list of broker moves: well-formed packets built from the bytes that follow, or raw bytes
@@ -129,7 +130,7 @@ void check_message(const Message& message, Ledger& ledger) {
 
 // Pulls what the broker's bytes so far give, without waiting: a pull may read without handling what it
 // read, so two in a row must find nothing. True once the connection has ended.
-bool pull_ready_events(Client& client, Ledger& ledger) {
+bool pull_ready_events(Client& client, Ledger& ledger, bool when_done) {
     int idle = 0;
     for (int pulls = 0; pulls < 64 && idle < 2; ++pulls) {
         const Event event = client.next_event(Clock::now());
@@ -138,6 +139,8 @@ bool pull_ready_events(Client& client, Ledger& ledger) {
         if (std::holds_alternative<ConnectionLost>(event) || std::holds_alternative<Ended>(event)) return true;
         idle = std::holds_alternative<TimedOut>(event) ? idle + 1 : 0;
     }
+    // A caller that acknowledges once it has written: done with all it was handed.
+    if (when_done) client.messages_done();
     return false;
 }
 
@@ -157,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto client = Client::create(options, REQUEST_QUEUE_CAPACITY, over_pair);
     FUZZ_EXPECT(client);
     FUZZ_EXPECT(client->queue_subscribe("t/#", 2));
+    // Half the inputs, by their length, acknowledge only when the caller says it is done.
+    const bool when_done = size % 2 == 1;
+    if (when_done) client->acknowledge_when_done();
 
     Input in(as_text(data, size));
     Ledger ledger;
@@ -168,10 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The input is at most a few KiB: the socket pair takes it whole.
         FUZZ_EXPECT(::send(broker.get(), move.data(), move.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
                     static_cast<ssize_t>(move.size()));
-        ended = pull_ready_events(*client, ledger);
+        ended = pull_ready_events(*client, ledger, when_done);
         read_client(broker.get(), from_client, ledger);
     }
-    if (!ended) ended = pull_ready_events(*client, ledger);
+    if (!ended) ended = pull_ready_events(*client, ledger, when_done);
     // Held acknowledgements go out with the DISCONNECT.
     client->request_disconnect();
     read_client(broker.get(), from_client, ledger);

@@ -473,6 +473,11 @@ Applied check_sub(Sub& sub, std::span<const std::string_view> given) {
             "sub", std::string(other) + ": only one of --no-retained, --retained-only may be given"));
     }
     TRY(check_empty_client_id(sub, false));
+    // It would clear retained messages it never shows.
+    if (was_given(given, "--no-retained") && was_given(given, "--remove-retained")) {
+        return unexpected(
+            CliError::unexpected_argument("sub", "--remove-retained cannot be combined with --no-retained"));
+    }
     return check_will(sub);
 }
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};

@@ -263,10 +263,23 @@ CommandOutput run_sub(const Sub& command) {
     // fill a batch; reused, so a message costs no allocation once it has grown.
     std::string lines;
     lines.reserve(SUB_OUTPUT_ROOM);
-    const auto print_lines = [&lines]() -> Result<void, MqttError> {
-        auto printed = print_line(lines);
+    // --wait bounds a write that a reader holds back too; what the wait ends unwritten was never
+    // acknowledged to the broker.
+    const std::optional<std::chrono::steady_clock::time_point> write_by =
+        command.wait_ms ? wait_end(*command.wait_ms) : std::nullopt;
+    const auto print_lines = [&lines, &write_by, &command]() -> Result<void, MqttError> {
+        if (!write_by) {
+            auto printed = print_line(lines);
+            lines.clear();
+            return printed;
+        }
+        const bool written = write_all_until(1, lines, *write_by);
+        const int error = errno;
         lines.clear();
-        return printed;
+        if (written) return {};
+        if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
+        return unexpected(
+            MqttError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) + " ms ended"));
     };
     // A message whose layout outgrows the room is written out in pieces as it is laid out.
     Result<void, MqttError> spilled;

@@ -74,8 +74,11 @@ public:
     }
 
     // A QoS 2 message received is handed on once: a copy sent again before its PUBREL is only answered.
+    bool handed_on(std::uint16_t id) const {
+        return std::find(unreleased_.begin(), unreleased_.end(), id) != unreleased_.end();
+    }
     bool first_delivery(std::uint16_t id) {
-        if (std::find(unreleased_.begin(), unreleased_.end(), id) != unreleased_.end()) return false;
+        if (handed_on(id)) return false;
         unreleased_.push_back(id);
         return true;
     }
@@ -85,6 +88,10 @@ public:
         }
     }
     std::size_t unreleased() const { return unreleased_.size(); }
+    const std::vector<std::uint16_t>& unreleased_ids() const { return unreleased_; }
+    // Those an earlier connection of the session handed on; dropped again when the broker kept no session.
+    void resume_unreleased(std::vector<std::uint16_t> ids) { unreleased_ = std::move(ids); }
+    void forget_unreleased() { unreleased_.clear(); }
 
 private:
     struct Owed {

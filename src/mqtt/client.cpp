@@ -84,8 +84,14 @@ public:
     Event next_event(std::optional<Clock::time_point> deadline);
     Event next_ready_event();
     std::optional<Clock::time_point> pull_by() const;
-    bool await_releases();
+    bool await_releases(std::optional<Clock::time_point> until);
     void disconnect();
+    void acknowledge_when_done() { acknowledge_when_done_ = true; }
+    void messages_done();
+    void decline_last_message();
+    void decline_messages() { declining_ = true; }
+    std::vector<std::uint16_t> unreleased() const { return awaited_.unreleased_ids(); }
+    void resume_unreleased(std::vector<std::uint16_t> ids) { awaited_.resume_unreleased(std::move(ids)); }
 
 private:
     enum class Phase { Idle, AwaitingConnAck, Connected, Ended };
@@ -100,6 +106,7 @@ private:
     Step read_in();
     Step check_timers();
     void hold_ack(PacketType type, std::uint16_t id);
+    Step receive_publish(const Packet& packet);
     // Tells the observer of each packet encoded into the outbox from `from` on.
     void trace_from(std::size_t from) const;
     // Runs `encode`, which appends to the outbox, and tells the observer of what it appended.
@@ -166,6 +173,16 @@ private:
 
     // Acknowledgements at the end of the outbox not sent yet.
     AckBatch acks_;
+    // The acknowledgements of messages handed on, until the caller is done with them.
+    struct Deferred {
+        PacketType type;
+        std::uint16_t id;
+    };
+    bool acknowledge_when_done_ = false;
+    std::vector<Deferred> deferred_;
+    // Where in deferred_ the last message handed on left its acknowledgement, if it did.
+    std::optional<std::size_t> last_deferred_;
+    bool declining_ = false;
 
     // Unset with keep-alive off.
     std::optional<Clock::time_point> ping_due_;
@@ -207,9 +224,11 @@ Event Client::Session::next_ready_event() {
 }
 
 // Checked after every step: the last PUBREL ends the wait at once, not at the deadline.
-bool Client::Session::await_releases() {
-    const Clock::time_point deadline = Clock::now() + options_.release_timeout;
+bool Client::Session::await_releases(std::optional<Clock::time_point> until) {
+    const Clock::time_point deadline =
+        std::min(Clock::now() + options_.release_timeout, until.value_or(Clock::time_point::max()));
     pull_deadline_ = deadline;
+    declining_ = true;
     while (awaited_.unreleased() > 0) {
         if (phase_ == Phase::Ended || disconnect_requested_) return false;
         if (Step step = this->step(); step.has_event()) {
@@ -218,6 +237,24 @@ bool Client::Session::await_releases() {
         if (Clock::now() >= deadline) return false;
     }
     return true;
+}
+
+void Client::Session::messages_done() {
+    for (const Deferred& ack : deferred_) hold_ack(ack.type, ack.id);
+    deferred_.clear();
+    last_deferred_.reset();
+}
+
+void Client::Session::decline_last_message() {
+    if (!last_deferred_) return;
+    const Deferred last = deferred_[*last_deferred_];
+    deferred_.erase(deferred_.begin() + static_cast<std::ptrdiff_t>(*last_deferred_));
+    last_deferred_.reset();
+    if (last.type != PacketType::PubRec) return;
+    // Copies of it that came meanwhile go unanswered with it.
+    awaited_.released(last.id);
+    std::erase_if(deferred_,
+                  [&last](const Deferred& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
 }
 
 void Client::Session::disconnect() {
@@ -324,6 +361,8 @@ Step Client::Session::handle_connack(const Packet& packet) {
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
     phase_ = Phase::Connected;
     keep_alive_from(Clock::now());
+    // The ids of an earlier connection mean nothing to a broker that starts afresh.
+    if (!packet.session_present) awaited_.forget_unreleased();
     return Event{Connected{packet.session_present}};
 }
 
@@ -341,13 +380,7 @@ Step Client::Session::handle(const Packet& packet) {
             if (!awaited_.take_suback(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
             if (packet.return_code == SUBACK_REFUSED) return Event{SubscriptionRefused{packet.packet_id}};
             return Event{Subscribed{packet.packet_id}};
-        case PacketType::Publish:
-            if (packet.qos == 1) hold_ack(PacketType::PubAck, packet.packet_id);
-            if (packet.qos == 2) {
-                hold_ack(PacketType::PubRec, packet.packet_id);
-                if (!awaited_.first_delivery(packet.packet_id)) return Step::keep_going();
-            }
-            return Event{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0}};
+        case PacketType::Publish: return receive_publish(packet);
         case PacketType::PubRel:
             awaited_.released(packet.packet_id);
             hold_ack(PacketType::PubComp, packet.packet_id);
@@ -366,6 +399,37 @@ Step Client::Session::handle(const Packet& packet) {
             return fail(UnsolicitedAck{packet.type, packet.packet_id});
         default: return fail(UnexpectedPacket{packet.type});
     }
+}
+
+Step Client::Session::receive_publish(const Packet& packet) {
+    const std::uint16_t id = packet.packet_id;
+    if (packet.qos == 2 && awaited_.handed_on(id)) {
+        // A copy of one handed on, here or on an earlier connection of the session: only answered, and
+        // no sooner than the first one is.
+        const bool waiting = std::any_of(deferred_.begin(), deferred_.end(), [id](const Deferred& ack) {
+            return ack.type == PacketType::PubRec && ack.id == id;
+        });
+        if (waiting) {
+            deferred_.push_back({PacketType::PubRec, id});
+        } else {
+            hold_ack(PacketType::PubRec, id);
+        }
+        return Step::keep_going();
+    }
+    const bool deferring = acknowledge_when_done_;
+    if (deferring && declining_) return Step::keep_going();
+    if (packet.qos == 2) awaited_.first_delivery(id);
+    last_deferred_.reset();
+    if (packet.qos > 0) {
+        const PacketType answer = packet.qos == 1 ? PacketType::PubAck : PacketType::PubRec;
+        if (deferring) {
+            last_deferred_ = deferred_.size();
+            deferred_.push_back({answer, id});
+        } else {
+            hold_ack(answer, id);
+        }
+    }
+    return Event{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0}};
 }
 
 void Client::Session::hold_ack(PacketType type, std::uint16_t id) {
@@ -582,7 +646,19 @@ Event Client::next_ready_event() { return session_->next_ready_event(); }
 
 std::optional<Clock::time_point> Client::pull_by() const { return session_->pull_by(); }
 
-bool Client::await_releases() { return session_->await_releases(); }
+bool Client::await_releases(std::optional<Clock::time_point> until) { return session_->await_releases(until); }
+
+void Client::acknowledge_when_done() { session_->acknowledge_when_done(); }
+
+void Client::messages_done() { session_->messages_done(); }
+
+void Client::decline_last_message() { session_->decline_last_message(); }
+
+void Client::decline_messages() { session_->decline_messages(); }
+
+std::vector<std::uint16_t> Client::unreleased() const { return session_->unreleased(); }
+
+void Client::resume_unreleased(std::vector<std::uint16_t> ids) { session_->resume_unreleased(std::move(ids)); }
 
 void Client::request_disconnect() { session_->disconnect(); }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <deque>
 #include <limits>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 #include "mqtt/packet.h"
 #include "sandbox/backoff.h"
@@ -59,13 +59,6 @@ Result<mqtt::Client, MqttError> queued_publish(const MqttOptions& options, std::
         return unexpected(MqttError::from(queued.error()));
     }
     return client;
-}
-
-// A wait too long for the clock is no end at all.
-std::optional<Clock::time_point> deadline_after(std::uint64_t wait_ms) {
-    constexpr std::uint64_t century_ms = 100ULL * 366 * 24 * 3600 * 1000;
-    if (wait_ms > century_ms) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(wait_ms);
 }
 
 // How long a stream waits on its source at most before it looks at the acknowledgements that came; never
@@ -407,8 +400,6 @@ private:
     std::optional<MqttError> source_error_;
 };
 
-// One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
-// it outlives its connections: the count and the wait go on from one to the next.
 // The retained messages a subscription clears: queued on its connection as there is room, and counted
 // until each is acknowledged. A new connection starts over: the broker sends again what was not cleared.
 class RetainedClearing {
@@ -417,25 +408,36 @@ public:
 
     void restart() {
         waiting_.clear();
+        taken_ = 0;
         queued_ = 0;
         acknowledged_ = 0;
+    }
+    // The echoes of clears sent before come only to a session the broker kept.
+    void connected(bool session_present) {
+        if (!session_present) owed_echoes_.clear();
     }
     // Takes a retained message to clear, if it is one; an empty one is a deletion already.
     void take(const mqtt::Message& message) {
         if (!at_or_below_ || !message.retain || message.payload.empty()) return;
         if (!is_at_or_below(message.topic, *at_or_below_)) return;
         waiting_.emplace_back(message.topic);
-        cleared_.emplace(message.topic);
+        ++taken_;
     }
-    // The empty live message the broker sends back for a clear of ours.
-    bool is_echo(const mqtt::Message& message) const {
-        return !message.retain && message.payload.empty() && cleared_.contains(std::string(message.topic));
+    // Whether this is the empty live message the broker sends back for a clear of ours: one for each clear,
+    // so an empty message someone else sends to the same topic is still handed on.
+    bool take_echo(const mqtt::Message& message) {
+        if (message.retain || !message.payload.empty() || owed_echoes_.empty()) return false;
+        const auto owed = owed_echoes_.find(std::string(message.topic));
+        if (owed == owed_echoes_.end()) return false;
+        if (--owed->second == 0) owed_echoes_.erase(owed);
+        return true;
     }
     Result<void, MqttError> queue(mqtt::Client& client) {
         while (!waiting_.empty() && client.has_room()) {
             if (auto queued = client.queue_publish(waiting_.front(), "", 1, true); !queued) {
                 return unexpected(MqttError::from(queued.error()));
             }
+            ++owed_echoes_[std::move(waiting_.front())];
             waiting_.pop_front();
             ++queued_;
         }
@@ -443,17 +445,30 @@ public:
     }
     void acknowledged() { ++acknowledged_; }
     bool done() const { return waiting_.empty() && acknowledged_ == queued_; }
+    // Of the retained messages taken on this connection, those cleared.
+    std::uint64_t taken() const { return taken_; }
+    std::uint64_t cleared() const { return acknowledged_; }
 
 private:
     std::optional<std::string> at_or_below_;
     std::deque<std::string> waiting_;
-    std::unordered_set<std::string> cleared_;
+    std::unordered_map<std::string, std::uint32_t> owed_echoes_;
+    std::uint64_t taken_ = 0;
     std::uint64_t queued_ = 0;
     std::uint64_t acknowledged_ = 0;
 };
 
+// One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
+// it outlives its connections: the count and the wait go on from one to the next.
+//
+// With a flush, a message is acknowledged only once the flush after it has written its line: a process
+// ended by a signal, or by a reader that went away, leaves unacknowledged what it never wrote, and a
+// broker that keeps the session sends those again.
 class Subscription {
 public:
+    // Messages pulled at most before they are done with, whatever became of their lines.
+    static constexpr std::size_t MOST_UNDONE = 4096;
+
     Subscription(std::string_view filter, std::optional<std::uint32_t> count, const MessageSink& sink,
                  std::optional<std::uint64_t> wait_ms, const SinkFlush& flush, bool reconnecting,
                  const RetainedHandling& retained)
@@ -466,7 +481,7 @@ public:
           keep_(retained.keep),
           clearing_(retained.clear_at_or_below),
           // The wait bounds the whole run, from before the connection to the end.
-          deadline_(wait_ms ? deadline_after(*wait_ms) : std::nullopt) {}
+          deadline_(wait_ms ? wait_end(*wait_ms) : std::nullopt) {}
 
     // Over one connection: done, an error, or a lost connection worth another (lost() then says why).
     Result<void, MqttError> run(mqtt::Client& client) {
@@ -474,6 +489,9 @@ public:
         lost_.reset();
         connected_ = false;
         clearing_.restart();
+        // The retained messages' time is this connection's own.
+        grace_deadline_.reset();
+        if (flush_) client.acknowledge_when_done();
         for (bool done = false; !done;) {
             TRY(clearing_.queue(client));
             const mqtt::Event event = next();
@@ -505,10 +523,17 @@ public:
     }
 
 private:
-    // Messages handed to the sink and not flushed: until then, pulls take only what has arrived. A pull
-    // that would have waited writes them out first and then may wait.
+    // Messages pulled and not done with: until then, pulls take only what has arrived. A pull that would
+    // have waited writes them out and acknowledges them first, and then may wait.
     mqtt::Event next() {
-        if (!unflushed_) return client_->next_event(wait_deadline());
+        // A broker that sends messages we skip faster than we pull them would pile up what we owe it.
+        if (undone_ >= MOST_UNDONE) {
+            if (auto flushed = flush_pending(); !flushed) {
+                flush_error_ = std::move(flushed).error();
+                return mqtt::TimedOut{};
+            }
+        }
+        if (!unflushed_ && undone_ == 0) return client_->next_event(wait_deadline());
         mqtt::Event event = client_->next_ready_event();
         if (!std::holds_alternative<mqtt::TimedOut>(event)) return event;
         if (auto flushed = flush_pending(); !flushed) {
@@ -523,12 +548,18 @@ private:
         return deadline_ ? std::min(*deadline_, *grace_deadline_) : grace_deadline_;
     }
 
-    // The clears still unacknowledged when the subscription is done: what arrives meanwhile is past its end
-    // and not handed on; every clear has its acknowledgement deadline in the client.
+    // The clears still unacknowledged when the subscription is done: what arrives meanwhile is past its end,
+    // neither handed on nor acknowledged; the wait bounds this too.
     Result<void, MqttError> finish_clearing() {
+        if (clearing_.done()) return {};
+        client_->decline_messages();
         while (!clearing_.done()) {
+            if (deadline_ && Clock::now() >= *deadline_) {
+                client_->request_disconnect();
+                return unexpected(MqttError::uncleared(clearing_.cleared(), clearing_.taken(), *wait_ms_));
+            }
             TRY(clearing_.queue(*client_));
-            const mqtt::Event event = client_->next_event();
+            const mqtt::Event event = client_->next_event(deadline_);
             TRY(still_connected(event));
             if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
             if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
@@ -547,19 +578,29 @@ private:
     Result<bool, MqttError> handle(const mqtt::Event& event) {
         if (std::holds_alternative<mqtt::Ended>(event)) return true;
         if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
-        if (std::holds_alternative<mqtt::Connected>(event)) connected_ = true;
+        if (const auto* connected = std::get_if<mqtt::Connected>(&event)) {
+            connected_ = true;
+            clearing_.connected(connected->session_present);
+        }
         if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
         if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
         if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
         const auto* message = std::get_if<mqtt::Message>(&event);
         if (!message) return false;
-        if (clearing_.is_echo(*message)) return false;
+        if (flush_) ++undone_;
+        if (clearing_.take_echo(*message)) return false;
         clearing_.take(*message);
         if (keep_ == RetainedHandling::Keep::Skip && message->retain) return false;
-        if (keep_ == RetainedHandling::Keep::Only && !message->retain) return true;
+        if (keep_ == RetainedHandling::Keep::Only && !message->retain) {
+            // Not taken: a broker that keeps the session sends it again to the next run.
+            client_->decline_last_message();
+            return true;
+        }
         TRY(sink_(*message));
         unflushed_ = static_cast<bool>(flush_);
         ++received_;
+        // After the sink: time spent writing out a full batch is not time without retained messages.
+        if (keep_ == RetainedHandling::Keep::Only) restart_quiet();
         return count_ && received_ >= *count_;
     }
 
@@ -567,6 +608,11 @@ private:
         subscribed_ = true;
         if (keep_ == RetainedHandling::Keep::Only) grace_deadline_ = Clock::now() + RETAINED_GRACE;
         return false;
+    }
+
+    // Retained messages end once none has come for RETAINED_GRACE while the subscriber could take one.
+    void restart_quiet() {
+        if (grace_deadline_) grace_deadline_ = Clock::now() + RETAINED_GRACE;
     }
 
     // The wait ended: done without a count, an error with one. The retained messages' time ending is a
@@ -588,10 +634,18 @@ private:
         return unexpected(MqttError::subscription_refused(std::string(filter_)));
     }
 
+    // Writes out the lines gathered, then acknowledges every message pulled so far.
     Result<void, MqttError> flush_pending() {
-        if (!unflushed_) return {};
-        unflushed_ = false;
-        return flush_();
+        if (unflushed_) {
+            unflushed_ = false;
+            TRY(flush_());
+            restart_quiet();
+        }
+        if (undone_ > 0) {
+            undone_ = 0;
+            client_->messages_done();
+        }
+        return {};
     }
 
     mqtt::Client* client_ = nullptr;
@@ -608,7 +662,9 @@ private:
     std::uint64_t received_ = 0;
     bool subscribed_ = false;
     bool connected_ = false;
+    // Lines gathered and not written; messages pulled and not acknowledged.
     bool unflushed_ = false;
+    std::size_t undone_ = 0;
     std::optional<MqttError> flush_error_;
     std::optional<mqtt::Error> lost_;
     // Why the last lost connection was lost, kept across connections.
@@ -664,6 +720,13 @@ Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, st
     return LineStream(options, topic, source, delivery, period_of(messages_per_s), reconnect, watch).run();
 }
 
+// A wait too long for the clock is no end at all.
+std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms) {
+    constexpr std::uint64_t century_ms = 100ULL * 366 * 24 * 3600 * 1000;
+    if (wait_ms > century_ms) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(wait_ms);
+}
+
 bool worth_reconnecting(const mqtt::Error& error) {
     if (const auto* refused = std::get_if<mqtt::ConnectRefused>(&error)) {
         constexpr std::uint8_t server_unavailable = 3;
@@ -680,13 +743,17 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
                                   const ReconnectNotice& reconnect, const RetainedHandling& retained) {
     Subscription subscription(filter, count, sink, wait_ms, flush, static_cast<bool>(reconnect), retained);
     Backoff backoff(backoff_seed());
+    // QoS 2 messages handed on and not released: a kept session may bring them again.
+    std::vector<std::uint16_t> unreleased;
     for (;;) {
         TRY_ASSIGN(client, client_for(options));
+        client.resume_unreleased(std::move(unreleased));
         if (auto queued = client.queue_subscribe(filter, qos); !queued) {
             return unexpected(MqttError::from(queued.error()));
         }
         TRY(subscription.run(client));
         if (const auto& lost = subscription.lost()) {
+            unreleased = client.unreleased();
             if (subscription.was_connected()) backoff.reset();
             const auto delay = backoff.next();
             const auto deadline = subscription.deadline();
@@ -701,7 +768,7 @@ Result<void, MqttError> subscribe(const MqttOptions& options, std::string_view f
         // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it
         // before leaving. Anything else that arrives meanwhile is past the count and not handed on; the
         // PUBCOMP goes out with the DISCONNECT at the latest.
-        (void)client.await_releases();
+        (void)client.await_releases(subscription.deadline());
         client.request_disconnect();
         return {};
     }

@@ -112,6 +112,9 @@ Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, st
                                                   std::optional<double> messages_per_s = std::nullopt,
                                                   const ReconnectNotice& reconnect = {},
                                                   const StreamWatch& watch = {});
+// When a wait of `wait_ms` that starts now ends; none for a wait too long for the clock.
+std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms);
+
 // Whether a connection lost this way is worth another: the broker down, gone or silent, or saying it is
 // unavailable. Never a refusal of the client, its credentials or its packets, nor a TLS failure.
 bool worth_reconnecting(const zarvo::mqtt::Error& error);

@@ -45,6 +45,11 @@ MqttError MqttError::ended_reconnecting(std::uint64_t wait_ms, const MqttError& 
                                   last.message()};
 }
 
+MqttError MqttError::uncleared(std::uint64_t cleared, std::uint64_t taken, std::uint64_t wait_ms) {
+    return {Kind::Incomplete, "cleared " + std::to_string(cleared) + " of " + std::to_string(taken) +
+                                  " retained messages within " + std::to_string(wait_ms) + " ms"};
+}
+
 MqttError MqttError::input(std::string text) { return {Kind::Input, std::move(text)}; }
 
 std::string MqttError::message() const {

@@ -41,6 +41,8 @@ public:
     // The wait of `wait_ms` ended between connections with no subscription acknowledged; `last` is why the
     // last connection was lost.
     static MqttError ended_reconnecting(std::uint64_t wait_ms, const MqttError& last);
+    // The wait of `wait_ms` ended with `cleared` of the `taken` retained messages cleared.
+    static MqttError uncleared(std::uint64_t cleared, std::uint64_t taken, std::uint64_t wait_ms);
     // The payload could not be read; `text` says what and why.
     static MqttError input(std::string text);
 

@@ -29,6 +29,8 @@ TEST(Parse, UsageErrorsRenderTheirFixedSentence) {
         {{"help", "me"}, "unexpected argument for help: me"},
         {{"--version", "x", "y"}, "unexpected argument for --version: x"},
         {{"sub", "--user", "a", "-t", "x", "-v", "--json"}, "unexpected argument for sub: --json cannot be combined with --show-topic"},
+        {{"sub", "--user", "a", "-t", "x", "--remove-retained", "--no-retained"},
+         "unexpected argument for sub: --remove-retained cannot be combined with --no-retained"},
         {{"-V", "now"}, "unexpected argument for -v: now"},
         {{"pub"}, "missing value for --user"},
         {{"pub", "--user", "a"}, "missing value for --topic"},

@@ -50,7 +50,8 @@ import random, selectors, socket, sys
 rng = random.Random(int(sys.argv[1]))
 cuts = int(sys.argv[2])
 # "bytes": cut inside the client's stream after a drawn number of bytes; "pubrel": cut once that many
-# bytes have passed, just after the broker got a whole PUBREL and before its PUBCOMP can come back.
+# bytes have passed, just after the broker got a whole PUBREL and before its PUBCOMP can come back;
+# "pubrec": cut at a drawn PUBREC of the client, which the broker never gets.
 mode = sys.argv[3] if len(sys.argv) > 3 else "bytes"
 listener = socket.create_server(("127.0.0.1", 1883))
 open("relay.ready", "w").close()
@@ -85,7 +86,7 @@ while True:
     except OSError:
         client.close()
         continue
-    budget = rng.randrange(500, 1500) if cuts > 0 else None
+    budget = (rng.randrange(3, 12) if mode == "pubrec" else rng.randrange(500, 1500)) if cuts > 0 else None
     cuts -= 1
     pending = b""
     sel = selectors.DefaultSelector()
@@ -99,6 +100,19 @@ while True:
                 if not data:
                     done = True
                     break
+                if key.fileobj is client and budget is not None and mode == "pubrec":
+                    packets, pending = whole_packets(pending + data)
+                    for packet in packets:
+                        if packet[0] == 0x50:
+                            budget -= 1
+                            if budget <= 0:
+                                log_cut()
+                                done = True
+                                break
+                        broker.sendall(packet)
+                    if done:
+                        break
+                    continue
                 if key.fileobj is client and budget is not None and mode == "pubrel":
                     packets, pending = whole_packets(pending + data)
                     for packet in packets:
@@ -267,6 +281,71 @@ wait $sub_pid; echo $? >sub.status
     EXPECT_NE(log.find("as dev-sub (p2, c0"), std::string::npos) << log;
 }
 
+// A QoS 2 subscriber with a kept session, cut at a PUBREC the broker never gets, after the line was
+// printed: the broker sends that message again with DUP on the next connection, and it is printed once.
+TEST_F(MqttLongRun, AKeptQos2SessionCutBeforeAPubRecPrintsEachMessageOnce) {
+    write_broker_config(dir_.path(), 1884, BrokerAccess::open);
+    write_file_bytes(dir_ / "relay.py", RELAY);
+    run(PEER + RESTART + R"sh(
+/usr/bin/python3 relay.py 3 1 pubrec >relay.out 2>&1 &
+n=0; until [ -f relay.ready ]; do n=$((n + 1)); [ "$n" -le 250 ] || exit 87; sleep 0.02; done
+timeout 20 "$ZARVOCTL" sub --user alice -t q2 --qos 2 --reconnect --session -n 30 >sub.out 2>sub.err &
+sub_pid=$!
+wait_log 'sandbox/alice/q2'
+seq 1 30 | mosquitto_pub $peer -p 1884 -q 2 -t sandbox/alice/q2 -l
+wait $sub_pid; echo $? >sub.status
+)sh");
+    std::string expected;
+    for (int i = 1; i <= 30; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(file("sub.out"), expected);
+    EXPECT_EQ(file("sub.status"), "0\n") << file("sub.err");
+    EXPECT_EQ(file("relay.cuts"), "cut\n") << file("relay.out");
+    EXPECT_NE(file("sub.err").find("Reconnecting in "), std::string::npos) << file("sub.err");
+}
+
+// A --session subscriber ended by SIGINT or SIGTERM in the middle of a flood, while its reader is behind:
+// it ends as the signal does, and every message it acknowledged was written, so the next run with the same
+// client id prints the rest. Lines may come twice, never not at all. Run in the background, sh would
+// start it ignoring SIGINT: env gives it the default back.
+TEST_F(MqttLongRun, AnInterruptedSessionSubscriberLosesNothingItAcknowledged) {
+    write_broker_config(dir_.path(), 1883, BrokerAccess::open, "max_queued_messages 0\n");
+    run(PEER + RESTART + R"sh(
+for sig in INT TERM; do
+    # A reader that falls behind: the subscriber waits in its write when the signal comes.
+    mkfifo $sig.pipe
+    { sleep 2; cat >$sig.1.out; } <$sig.pipe &
+    reader=$!
+    env --default-signal=INT "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig \
+        >$sig.pipe 2>$sig.1.err &
+    sub_pid=$!
+    wait_log "sandbox/alice/f$sig"
+    seq -f "%0100g" 1 5000 | mosquitto_pub $peer -q 1 -t sandbox/alice/f$sig -l &
+    pub_pid=$!
+    sleep 1
+    kill -$sig $sub_pid
+    wait $sub_pid; echo $? >$sig.1.status
+    wait $pub_pid
+    wait $reader
+    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig --wait 3 >$sig.2.out 2>$sig.2.err
+    echo $? >$sig.2.status
+done
+)sh");
+    for (const std::string sig : {"INT", "TERM"}) {
+        EXPECT_EQ(file(sig + ".1.status"), sig == "INT" ? "130\n" : "143\n") << file(sig + ".1.err");
+        EXPECT_EQ(file(sig + ".2.status"), "0\n") << file(sig + ".2.err");
+        std::set<int> seen;
+        const auto first = lines_of(file(sig + ".1.out"));
+        const auto second = lines_of(file(sig + ".2.out"));
+        for (const auto* run : {&first, &second}) {
+            for (const auto& line : *run) seen.insert(std::stoi(line));
+        }
+        EXPECT_EQ(seen.size(), 5000u) << sig << ": first run " << first.size() << " lines, second " << second.size();
+        EXPECT_EQ(*seen.begin(), 1);
+        EXPECT_EQ(*seen.rbegin(), 5000);
+        std::cout << sig << ": " << first.size() << " + " << second.size() << " lines\n";
+    }
+}
+
 // --wait bounds the whole run, the waits between connections included: a broker that stays down ends it
 // on time with the count it reached.
 TEST_F(MqttLongRun, WaitBoundsAReconnectingSub) {
@@ -287,6 +366,25 @@ wait $sub_pid; echo $? >sub.status
     EXPECT_EQ(err[1].rfind("Reconnecting in ", 0), 0u) << file("sub.err");
     EXPECT_EQ(err.back().rfind("Error: ", 0), 0u) << file("sub.err");
     EXPECT_NE(err.back().find('1'), std::string::npos) << file("sub.err");
+}
+
+// --wait holds while standard output takes nothing: a reader that stays but never reads does not hold
+// the subscriber past it, and the end says why.
+TEST_F(MqttLongRun, WaitBoundsASubWhoseReaderNeverReads) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+mkfifo held
+exec 3<>held
+timeout 10 "$ZARVOCTL" sub --user alice -t b --wait 1.5 >held 2>sub.err &
+sub_pid=$!
+wait_log 'sandbox/alice/b'
+seq -f "%0100g" 1 3000 | mosquitto_pub $peer -q 1 -t sandbox/alice/b -l
+wait $sub_pid; echo $? >sub.status
+)sh");
+    EXPECT_EQ(file("sub.status"), "1\n") << file("sub.err");
+    EXPECT_EQ(file("sub.err"), "Subscribing to sandbox/alice/b \u2014 Ctrl+C to stop\n"
+                               "Error: failed to write to standard output: still blocked when the wait of 1500 ms "
+                               "ended\n");
 }
 
 // Refusals are final even with --reconnect: a wrong token ends the command at once, with no retry.

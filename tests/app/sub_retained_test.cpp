@@ -2,6 +2,8 @@
 // retained and live messages mixed, each option's output, and what clearing leaves on the broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 
 #include "broker_fixture.h"
@@ -93,3 +95,91 @@ mosquitto_sub $peer -t 'sandbox/#' --retained-only -W 2 -F '%t %p' >left.out 2>/
 }
 
 }  // namespace
+
+namespace {
+
+// Publishes argv[2] retained QoS 0 messages to <argv[1]>/<i> over one connection as the peer, then waits
+// until the broker has closed it after the DISCONNECT: by then it has stored every one.
+const std::string RETAIN_MANY = R"py(
+import socket, struct, sys
+prefix, count = sys.argv[1], int(sys.argv[2])
+def field(text):
+    data = text.encode()
+    return struct.pack("!H", len(data)) + data
+def packet(kind, body):
+    length, size = b"", len(body)
+    while True:
+        byte, size = size % 128, size // 128
+        length += bytes([byte | (0x80 if size else 0)])
+        if not size:
+            break
+    return bytes([kind]) + length + body
+link = socket.create_connection(("127.0.0.1", 1883))
+link.sendall(packet(0x10, field("MQTT") + b"\x04\xc2\x00\x3c" + field("retainer") + field("peer") + field("peer-pass")))
+assert link.recv(4) == b"\x20\x02\x00\x00"
+batch = b""
+for i in range(count):
+    batch += packet(0x31, field(f"{prefix}/{i}") + f"kept-{i}".encode())
+    if len(batch) > 65536:
+        link.sendall(batch)
+        batch = b""
+link.sendall(batch + b"\xe0\x00")
+while link.recv(65536):
+    pass
+)py";
+
+}  // namespace
+
+// --retained-only ends once retained messages stop arriving, while it can take them: a reader that starts
+// late holds the subscriber in its write, which is no quiet time. All 100000 are printed; with
+// --remove-retained every one is cleared, and a --wait too short for that says how far it got.
+TEST_F(SubRetained, RetainedOnlyTakesEveryRetainedMessageFromALateReader) {
+    write_file_bytes(dir_ / "retain.py", RETAIN_MANY);
+    run(PEER + R"sh(
+/usr/bin/python3 retain.py sandbox/alice/many 100000
+/usr/bin/python3 retain.py sandbox/alice/clear 20000
+{ timeout 25 "$ZARVOCTL" sub --user alice -t 'many/#' --retained-only; echo $? >many.status; } 2>many.err |
+    { sleep 1; cat >many.out; }
+timeout 10 "$ZARVOCTL" sub --user alice -t 'clear/#' --remove-retained --wait 0.3 >/dev/null 2>short.err
+echo $? >short.status
+{ timeout 25 "$ZARVOCTL" sub --user alice -t 'clear/#' --retained-only --remove-retained; echo $? >clear.status; } \
+    2>clear.err | { sleep 1; cat >clear.out; }
+mosquitto_sub $peer -t 'sandbox/alice/clear/#' --retained-only -W 1 >left.out 2>/dev/null || true
+)sh");
+    EXPECT_EQ(file("many.status"), "0\n") << file("many.err");
+    const std::string many = file("many.out");
+    EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 100000);
+    EXPECT_NE(many.find("kept-99999\n"), std::string::npos);
+    // Cut short by its wait: a true account of it, not a lost connection.
+    const std::string short_err = file("short.err");
+    if (file("short.status") == "1\n") {
+        EXPECT_NE(short_err.find(" retained messages within 300 ms\n"), std::string::npos) << short_err;
+        EXPECT_EQ(short_err.find("Error: cleared "), short_err.find('\n') + 1) << short_err;
+    } else {
+        EXPECT_EQ(file("short.status"), "0\n") << short_err;
+    }
+    std::cout << "--wait 0.3: status " << file("short.status") << short_err;
+    std::cout << "--wait 0.3: status " << file("short.status") << short_err;
+    EXPECT_EQ(file("clear.status"), "0\n") << file("clear.err");
+    const std::string cleared = file("clear.out");
+    EXPECT_GT(std::count(cleared.begin(), cleared.end(), '\n'), 0);
+    EXPECT_EQ(file("left.out"), "");
+}
+
+// Only the echoes of its own clears are swallowed: an empty message someone else sends to a topic it
+// cleared is printed.
+TEST_F(SubRetained, AnEmptyMessageOfAnotherClientToAClearedTopicIsPrinted) {
+    run(PEER + R"sh(
+mosquitto_pub $peer -t sandbox/alice/e/one -m kept -r -q 1
+timeout 10 "$ZARVOCTL" sub --user alice -t 'e/#' --remove-retained -n 2 --format '%r %t [%p]\n' >echo.out 2>echo.err &
+sub=$!
+n=0
+until grep -q "Sending PUBLISH to dev-sub .*'sandbox/alice/e/one', \.\.\. (0 bytes)" broker.log; do
+    n=$((n + 1)); [ "$n" -le 250 ] || exit 86; sleep 0.02
+done
+mosquitto_pub $peer -t sandbox/alice/e/one -n -q 1
+wait $sub; echo $? >echo.status
+)sh");
+    EXPECT_EQ(file("echo.out"), "1 sandbox/alice/e/one [kept]\n0 sandbox/alice/e/one []\n");
+    EXPECT_EQ(file("echo.status"), "0\n") << file("echo.err");
+}

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -911,3 +913,205 @@ TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Accepts connections one after the other on one port and plays the next script on each.
+class ScriptedPeers {
+public:
+    explicit ScriptedPeers(std::vector<std::function<void(PeerLink&)>> scripts)
+        : listener_(LoopbackSocket::Listen::yes), thread_([this, scripts = std::move(scripts)] {
+              for (const auto& script : scripts) {
+                  pollfd target{listener_.fd(), POLLIN, 0};
+                  if (::poll(&target, 1, 10000) != 1) return;
+                  const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                  if (fd < 0) return;
+                  PeerLink link(fd);
+                  script(link);
+                  ::close(fd);
+              }
+          }) {}
+    ~ScriptedPeers() { thread_.join(); }
+
+    std::uint16_t port() const { return listener_.port(); }
+
+private:
+    LoopbackSocket listener_;
+    std::thread thread_;
+};
+
+const ReconnectNotice quiet_reconnect = [](std::chrono::milliseconds, const MqttError&) {};
+
+}  // namespace
+
+// A QoS 2 message handed on, then the connection cut before its PUBREC reached the broker: a broker that
+// kept the session sends it again with DUP, and that copy is only answered. A broker that kept nothing
+// may use the same id for a new message, which is handed on.
+TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession) {
+    struct Case {
+        std::string connack;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"\x20\x02\x01\x00"s, {"one", "two"}},
+        {"\x20\x02\x00\x00"s, {"one", "one again"}},
+    };
+    for (const Case& c : cases) {
+        Answers answers;
+        LinesOut lines;
+        std::vector<std::string> payloads;
+        {
+            ScriptedPeers peers({
+                [&lines](PeerLink& link) {
+                    accept_subscription(link);
+                    link.send("\x34\x08\x00\x01t\x00\x05one"s);
+                    // The line is out; the PUBREC that follows is lost with the connection.
+                    lines.wait_for_line();
+                },
+                [&c, &answers](PeerLink& link) {
+                    link.read_packet();
+                    link.send(c.connack);
+                    const std::string subscribe = link.read_packet();
+                    link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
+                    if (c.connack[2] == '\x01') {
+                        link.send("\x3c\x08\x00\x01t\x00\x05one"s);  // DUP
+                        answers.push_back(link.read_packet());
+                        link.send("\x62\x02\x00\x05"s);
+                        answers.push_back(link.read_packet());
+                        link.send("\x34\x08\x00\x01t\x00\x06two"s);
+                    } else {
+                        link.send("\x34\x0e\x00\x01t\x00\x05one again"s);
+                    }
+                    collect_answers(link, answers);
+                },
+            });
+            Options options = options_for("127.0.0.1", peers.port(), "dev-sub");
+            options.clean_session = false;
+            options.release_timeout = 200ms;
+            const MessageSink sink = [&payloads, &lines](const Message& message) -> Result<void, MqttError> {
+                payloads.emplace_back(message.payload);
+                return lines.sink()(message);
+            };
+            const auto received =
+                subscribe(options, "sandbox/alice/#", 2, sink, 2, std::nullopt, lines.flush(), quiet_reconnect);
+            EXPECT_EQ(error_text(received), "<success>");
+        }
+        EXPECT_EQ(payloads, c.expected);
+        if (c.connack[2] == '\x01') {
+            ASSERT_GE(answers.size(), 3u);
+            EXPECT_EQ(answers[0], "\x50\x02\x00\x05"s);  // the copy answered
+            EXPECT_EQ(answers[1], "\x70\x02\x00\x05"s);  // and completed
+            EXPECT_EQ(answers[2], "\x50\x02\x00\x06"s);
+        }
+    }
+}
+
+// A subscriber that writes its lines in batches acknowledges a message only once its line is out: a run
+// that ends before the write leaves it unacknowledged, for the broker to send again.
+TEST(MqttProtocol, AMessageIsAcknowledgedOnlyOnceItsLineIsWritten) {
+    Answers answers;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            accept_subscription(link);
+            link.send("\x32\x06\x00\x01t\x00\x01" "a"
+                      "\x32\x06\x00\x01t\x00\x02" "b"s);
+            // The flush below fails: nothing is written, and no PUBACK may come before the end.
+            collect_answers(link, answers);
+        });
+        int handed = 0;
+        const MessageSink sink = [&handed](const Message&) -> Result<void, MqttError> {
+            ++handed;
+            return {};
+        };
+        const SinkFlush broken = []() -> Result<void, MqttError> {
+            return unexpected(MqttError::output("Broken pipe (os error 32)"));
+        };
+        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#",
+                                        std::nullopt, sink, 1, std::nullopt, broken);
+        EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
+        EXPECT_EQ(handed, 2);
+    }
+    EXPECT_EQ(answers, Answers{});
+}
+
+// A broker that never acknowledges a clear: --wait ends the run on time with how far clearing got, with
+// --retained-only (its quiet end comes first) and without it (the wait ends it).
+TEST(MqttProtocol, AWaitBoundsClearsTheBrokerNeverAcknowledges) {
+    for (const auto keep : {RetainedHandling::Keep::Only, RetainedHandling::Keep::All}) {
+        const auto started = Clock::now();
+        {
+            ScriptedPeer peer([](PeerLink& link) {
+                accept_subscription(link);
+                link.send("\x31\x14\x00\x0fsandbox/alice/rkept"s);  // retained, QoS 0
+                while (!link.read_packet().empty()) {
+                }
+            });
+            Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
+            options.ack_timeout = 8s;
+            const auto received = subscribe(options, "sandbox/alice/#", std::nullopt, ignore_messages, 1, 1000, {},
+                                            {}, RetainedHandling{keep, "sandbox/alice"});
+            EXPECT_EQ(error_text(received), "cleared 0 of 1 retained messages within 1000 ms");
+        }
+        EXPECT_LT(Clock::now() - started, 3s);
+    }
+}
+
+// --retained-only ends once retained messages stop coming for RETAINED_GRACE, counted on each connection
+// from its own SUBACK and again from each retained message: slow retained messages are all taken, and so
+// are those of a connection made again after a cut.
+TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection) {
+    const auto retained = [](std::string_view payload) {
+        return "\x31"s + static_cast<char>(3 + payload.size()) + "\x00\x01t"s + std::string(payload);
+    };
+    const auto until_closed = [](PeerLink& link) {
+        while (!link.read_packet().empty()) {
+        }
+    };
+    const auto slow = [&](PeerLink& link) {
+        accept_subscription(link);
+        for (const char* payload : {"one", "two", "three"}) {
+            link.send(retained(payload));
+            link.silent_for(RETAINED_GRACE * 7 / 10);
+        }
+        until_closed(link);
+    };
+    const auto cut = [](PeerLink& link) {
+        accept_subscription(link);
+        link.silent_for(100ms);
+    };
+    const auto late = [&](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        const std::string subscribe = link.read_packet();
+        if (subscribe.size() < 4) return;  // a subscriber that gave up at once
+        link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
+        link.silent_for(RETAINED_GRACE / 2);
+        link.send(retained("after the cut"));
+        until_closed(link);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::function<void(PeerLink&)>> scripts;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"slow", {slow}, {"one", "two", "three"}},
+        {"cut", {cut, late}, {"after the cut"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> payloads;
+        {
+            ScriptedPeers peers(c.scripts);
+            const MessageSink sink = [&payloads](const Message& message) -> Result<void, MqttError> {
+                payloads.emplace_back(message.payload);
+                return {};
+            };
+            const SinkFlush flush = [] { return Result<void, MqttError>{}; };
+            const RetainedHandling only{RetainedHandling::Keep::Only, std::nullopt};
+            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"), "sandbox/alice/#",
+                                            std::nullopt, sink, 1, std::nullopt, flush, quiet_reconnect, only);
+            EXPECT_EQ(error_text(received), "<success>") << c.name;
+        }
+        EXPECT_EQ(payloads, c.expected) << c.name;
+    }
+}

@@ -55,7 +55,7 @@ struct SubscriptionRefused {
 };
 // A message the broker delivered; a QoS 1 or 2 one is acknowledged without being asked, together with
 // others: once a few are due, before the client waits longer than a few milliseconds, and before the
-// DISCONNECT.
+// DISCONNECT. With Client::acknowledge_when_done, only once the caller says it is done with it.
 struct Message {
     std::string_view topic;
     std::string_view payload;
@@ -132,9 +132,29 @@ public:
     // waits no longer than this.
     std::optional<std::chrono::steady_clock::time_point> pull_by() const;
     // Pulls until no QoS 2 message received awaits its PUBREL (true), or until the options'
-    // release_timeout or the end of the connection (false). Messages that arrive meanwhile are
-    // acknowledged but not handed on.
-    bool await_releases();
+    // release_timeout, `until` or the end of the connection (false). Messages that arrive meanwhile are
+    // not handed on: acknowledged, or declined as decline_messages() says.
+    bool await_releases(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+    // Before the first pull: a message's PUBACK or PUBREC waits until messages_done() is called after it,
+    // so a caller that writes messages out in batches acknowledges only what it has written. A message
+    // given up before then is sent again by a broker that keeps the session.
+    void acknowledge_when_done();
+    // The messages pulled so far are taken care of: their acknowledgements go out, batched as ever.
+    void messages_done();
+    // With acknowledge_when_done: the last message pulled is not taken after all. Its acknowledgement is
+    // dropped, and a QoS 2 one is not remembered as handed on.
+    void decline_last_message();
+    // With acknowledge_when_done: messages that arrive from now on are dropped unacknowledged, for the
+    // broker to send again to a kept session; copies of those handed on before are still answered.
+    void decline_messages();
+
+    // The QoS 2 messages handed on whose PUBREL has not come, by packet id. A caller that connects again
+    // with the session kept gives them to the next client (resume_unreleased): the broker may send a
+    // message again whose PUBREC did not reach it, and that copy is only answered.
+    std::vector<std::uint16_t> unreleased() const;
+    // Before the first pull. Forgotten once the CONNACK says the broker kept no session.
+    void resume_unreleased(std::vector<std::uint16_t> ids);
     // The QoS 1 and 2 publishes queued and not complete, in the order they were queued.
     std::vector<Unfinished> unfinished() const;
     // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection

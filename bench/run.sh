@@ -4,9 +4,10 @@
 # Builds a release zarvoctl in build-bench unless --binary is given; bench.py builds the floor clients of
 # bench/floor (minimal static C clients, the lower bound for pub and sub) into the run's temporary directory.
 # Everything runs inside a private network and mount namespace: a mosquitto broker on its loopback (plain TCP
-# on 1883, for the tls workloads TLS on 8883 with an authority made for the run, for the ws workloads its own
-# WebSocket listener on 8083), the sandbox host name mapped to 127.0.0.1 by a hosts file mounted over
-# /etc/hosts, so no packet and no name lookup leaves the machine.
+# on 1883, for the tls workloads TLS on 8883 with an authority made for the run; for the ws workloads the tests'
+# WebSocket relay on 8083 in front of it, and aedes on 127.0.0.2), the sandbox host name mapped to 127.0.0.1 by a
+# hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine. bench/README.md has
+# the workloads, their goals and the measured figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

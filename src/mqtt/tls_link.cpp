@@ -23,6 +23,7 @@ namespace zarvo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 constexpr const char* LIBRARY_FILE = "libssl.so.3";
 // The most decrypted input one receive hands over (see TlsLink::receive).
@@ -158,11 +159,17 @@ Result<std::string, std::string> load_ca_file(SSL_CTX* ctx, const std::string& p
     return pem;
 }
 
-// What the system store is made of, as far as this process can change it.
+// An environment variable as one field of a key: a set one, even empty, reads apart from an unset one,
+// which the library replaces with its built-in location.
+std::string variable_field(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? "=" + std::string(value) : std::string("-");
+}
+
+// What the system store is made of, as far as this process can change it. The fields never hold a NUL,
+// so the separators keep any two settings apart.
 std::string system_trust() {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    return std::string("system\0") + (file ? file : "") + '\0' + (dir ? dir : "");
+    return "system\0"s + variable_field("SSL_CERT_FILE") + '\0' + variable_field("SSL_CERT_DIR");
 }
 
 struct Prepared {
@@ -204,7 +211,7 @@ Result<Prepared, std::string> new_context(const TlsSettings& settings) {
         if (!loaded) {
             return unexpected("TLS: cannot load CA file '" + printable_text(settings.ca_file) + "': " + loaded.error());
         }
-        return Prepared{std::move(ctx), "file\0" + settings.ca_file + '\0' + *loaded};
+        return Prepared{std::move(ctx), "file\0"s + settings.ca_file + '\0' + *loaded};
     }
     TRY(check_cert_file_variable());
     if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -69,6 +70,40 @@ TEST(TlsResumption, LaterConnectionsResumeOnlyWithTheSamePeerAndTrust) {
     EXPECT_EQ(cache->handshakes(), 6u);
     // Without a cache every connection is a full one, as before.
     ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, certs.ca}), "");
+}
+
+// The system store's variables for one test, unset again at its end.
+class TrustVariables {
+public:
+    TrustVariables() { clear(); }
+    ~TrustVariables() { clear(); }
+    TrustVariables(const TrustVariables&) = delete;
+    TrustVariables& operator=(const TrustVariables&) = delete;
+
+private:
+    static void clear() {
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+    }
+};
+
+// An empty SSL_CERT_DIR trusts no directory, an unset one the library's own: other authorities, so a
+// session made under one is not offered under the other.
+TEST(TlsResumption, TheSystemStoreTellsAnEmptyCertificateDirectoryFromAnUnsetOne) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker broker(certs.server_cert, certs.server_key);
+    const auto cache = std::make_shared<TlsSessionCache>();
+    const TlsSettings system_store{TLS_HOST, "", cache};
+    const TrustVariables restore;
+    ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+
+    ASSERT_EQ(publish_once(broker.port(), system_store), "");
+    ::setenv("SSL_CERT_DIR", "", 1);
+    ASSERT_EQ(publish_once(broker.port(), system_store), "");
+    EXPECT_EQ(cache->resumed(), 0u);
+    ASSERT_EQ(publish_once(broker.port(), system_store), "");
+    EXPECT_EQ(cache->resumed(), 1u);
+    EXPECT_EQ(cache->handshakes(), 3u);
 }
 
 }  // namespace

@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # Measures zarvoctl against the tools a user would otherwise reach for and prints a table of ratios.
-#   bench/run.sh [--quick] [--only NAME[,NAME...]] [--binary PATH --host NAME]
+#   bench/run.sh [--quick] [--only NAME[,NAME...]] [--crowd N] [--binary PATH --host NAME]
 # Builds a release zarvoctl in build-bench unless --binary is given; bench.py builds the floor clients of
 # bench/floor (minimal static C clients, the lower bound for pub and sub) into the run's temporary directory.
 # Everything runs inside a private network and mount namespace: a mosquitto broker on its loopback (plain TCP
 # on 1883, for the tls workloads TLS on 8883 with an authority made for the run, for the ws workloads its own
 # WebSocket listener on 8083), the sandbox host name mapped to 127.0.0.1 by a hosts file mounted over
 # /etc/hosts, so no packet and no name lookup leaves the machine.
+#
+# The crowd workload runs only when named, with 500 subscribers a side (100 with --quick, N with --crowd N):
+#   bench/run.sh --only crowd [--crowd N] [--quick]
+# as many `zarvoctl sub --reconnect` and plain `mosquitto_sub` (its own reconnect, once a second), each with its
+# own client id, against one mosquitto of their own that is stopped and started again: three times for 3 s, three
+# for 10 s (once each with --quick), each time plus a drawn part of a second, since mosquitto_sub's crowd retries
+# on the second all together, and once for 300 s (60 s with --quick). Back means the broker's log of the client's
+# new SUBSCRIBE, timed from the broker answering a CONNECT again, pooled over the restarts; connection attempts
+# are the SYNs tcpdump sees on lo, zarvoctl's to 127.0.0.4 (its host name mapped there for the workload) and
+# mosquitto_sub's to 127.0.0.5, a SYN the kernel resent counted once. The rows: p90 and median of the return, the
+# most attempts in any half-second from a stop to the return, and the attempts while down for 300 s. Every client
+# runs under setpriv --pdeathsig KILL and is ended by its pid; the open-file limit is raised for the broker, and
+# the crowd is made smaller, saying why, where descriptors, processes or memory fall short. About 10 minutes at
+# full size, 3 with --quick.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,9 +35,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-# GNU time gives the peak memory of one child, strace counts system calls and libc6-dev has the libc.a of the
-# static floor clients; the rest are the build's and the broker's packages.
-bash "$root/scripts/install-deps.sh" time python3 strace libc6-dev
+# GNU time gives the peak memory of one child, strace counts system calls, libc6-dev has the libc.a of the
+# static floor clients and tcpdump counts the crowd's SYNs; the rest are the build's and the broker's packages.
+bash "$root/scripts/install-deps.sh" time python3 strace libc6-dev tcpdump
 
 if [ -z "$binary" ]; then
     build="$root/build-bench"

@@ -1445,7 +1445,8 @@ def crowd_rows(name, size, quick, by_side, episodes, long_down, counted):
         total = size * len(rounds)
         back = {side: [t for e in rounds for t in e["back"][side]] for side in by_side}
         missing = {side: total - len(back[side]) for side in by_side}
-        shape = f"{len(rounds)} restart{'s' if len(rounds) > 1 else ''}, each {down:.0f} s and a drawn part of 1 s"
+        shape = (f"{len(rounds)} restarts, each" if len(rounds) > 1 else "1 restart,") + \
+            f" down {down:.0f} s and a drawn part of a second"
         missed = [f"{'zarvoctl' if side == 'z' else 'mosquitto_sub'}: {n} of {total} not back within "
                   f"{CROWD_RETURN_LIMIT:.0f} s" for side, n in missing.items() if n]
         p90 = {side: percentile(back[side], 0.9, total) for side in by_side}

@@ -19,8 +19,8 @@
 # mosquitto_sub's to 127.0.0.5, a SYN the kernel resent counted once. The rows: p90 and median of the return, the
 # most attempts in any half-second from a stop to the return, and the attempts while down for 300 s. Every client
 # runs under setpriv --pdeathsig KILL and is ended by its pid; the open-file limit is raised for the broker, and
-# the crowd is made smaller, saying why, where descriptors, processes or memory fall short. About 10 minutes at
-# full size, 3 with --quick.
+# the crowd is made smaller, saying why, where descriptors, processes or memory fall short. About 8 minutes at
+# full size (7.5 on 15 cores), 2 with --quick.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

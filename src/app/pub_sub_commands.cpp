@@ -15,6 +15,7 @@
 #include "mqtt/options.h"
 #include "mqtt/tls_session.h"
 #include "mqtt/topic_rules.h"
+#include "sandbox/connection.h"
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
 #include "sandbox/topic_mapping.h"
@@ -40,15 +41,16 @@ Result<void, MqttError> print_line(std::string_view line) {
     return unexpected(MqttError::output(os_error_text(errno)));
 }
 
-// The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file;
-// over a WebSocket, 8083 and 8084.
-BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile, bool ws) {
-    const std::string host(SANDBOX_BROKER_HOST);
-    const std::optional<WebSocketSettings> websocket =
-        ws ? std::optional{WebSocketSettings{std::string(SANDBOX_BROKER_WS_PATH)}} : std::nullopt;
-    if (!tls && !cafile) return {host, ws ? SANDBOX_BROKER_WS_PORT : SANDBOX_BROKER_PORT, std::nullopt, websocket};
-    return {host, ws ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_TLS_PORT, TlsSettings{host, cafile.value_or("")},
-            websocket};
+// The connection the command's options describe, until the commands hold one.
+template <class Cmd>
+Connection connection_of(const Cmd& command) {
+    Connection connection;
+    if (command.tls || command.cafile) connection.transport = TlsTransport{command.cafile};
+    connection.websocket = command.ws;
+    connection.client_id = command.client_id;
+    connection.keepalive_s = command.keepalive_s;
+    connection.session = command.session;
+    return connection;
 }
 
 // The report of a payload from a file or standard input: its source and size in place of the payload.
@@ -172,9 +174,6 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
 template <class Cmd>
 void apply_session_options(MqttOptions& options, const Cmd& command, std::optional<MqttWill> will) {
     if (command.debug) options.observer = packet_debug_observer();
-    options.keep_alive_s = command.keepalive_s;
-    // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
-    options.clean_session = !command.session;
     options.will = std::move(will);
 }
 
@@ -194,8 +193,8 @@ CommandOutput run_pub(const Pub& command) {
     auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
-    const BrokerAddress broker = sandbox_broker(command.tls, command.cafile, command.ws);
-    MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
+    const BrokerAddress broker = sandbox_broker(connection_of(command));
+    MqttOptions options = make_options(ready->profile, broker, "-pub", connection_of(command));
     apply_session_options(options, command, std::move(will).value());
     const Delivery delivery{command.qos, command.retain};
     if (std::holds_alternative<StdinByLine>(command.payload)) {
@@ -289,8 +288,7 @@ CommandOutput run_sub(const Sub& command) {
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };
-    MqttOptions options =
-        make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
+    MqttOptions options = make_options(profile, sandbox_broker(connection_of(command)), "-sub", connection_of(command));
     apply_session_options(options, command, std::move(will).value());
     const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
     if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,

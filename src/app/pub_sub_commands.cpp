@@ -41,18 +41,6 @@ Result<void, MqttError> print_line(std::string_view line) {
     return unexpected(MqttError::output(os_error_text(errno)));
 }
 
-// The connection the command's options describe, until the commands hold one.
-template <class Cmd>
-Connection connection_of(const Cmd& command) {
-    Connection connection;
-    if (command.tls || command.cafile) connection.transport = TlsTransport{command.cafile};
-    connection.websocket = command.ws;
-    connection.client_id = command.client_id;
-    connection.keepalive_s = command.keepalive_s;
-    connection.session = command.session;
-    return connection;
-}
-
 // The report of a payload from a file or standard input: its source and size in place of the payload.
 std::string source_report(const std::string& published, const std::string& topic, const std::string& source,
                           std::uint64_t bytes, const BrokerAddress& broker) {
@@ -79,18 +67,18 @@ void announce_reconnect(std::chrono::milliseconds delay, const MqttError& why) {
              " s: " + why.message() + "\n");
 }
 
-CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Delivery& delivery,
-                            const BrokerAddress& broker, const Pub& command) {
-    const double rate = command.rate.value_or(SANDBOX_MAX_MESSAGES_PER_S);
+CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
+                            const PubStream& stream) {
+    const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
-        announce("Warning: --rate " + command.rate_text + " is above the hosted broker's limit of " +
+        announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
                  std::to_string(SANDBOX_MAX_MESSAGES_PER_S) + " msg/s\n");
     }
     StdinLines lines;
     const StreamInterrupt interrupt;
     StreamProgress progress(StreamProgress::wanted());
     // The trace goes above the progress line, never onto it.
-    if (progress.active() && command.debug) {
+    if (progress.active() && command.connection.debug) {
         options.observer = packet_debug_observer([&progress](std::string_view line) { progress.write_above(line); });
     }
     StreamWatch watch;
@@ -101,8 +89,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         announce_reconnect(delay, why);
     };
     auto sent = publish_stream(
-        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery, rate,
-        command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
+        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, command.delivery,
+        rate, command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
     progress.clear();
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
@@ -112,7 +100,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         StreamInterrupt::die_of(signal);
     }
     if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
-    return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
+    return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(),
+                                                sandbox_broker(command.connection)));
 }
 
 // What pub and sub need before connecting: the topic they send, then the profile with the token, or
@@ -138,11 +127,11 @@ Result<void, CommandOutput> check_raw_topic(const std::string& topic, bool subsc
     return {};
 }
 
-Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, const std::string& topic, bool raw,
-                                                 bool subscribe, const std::optional<std::string>& profile_root) {
-    TRY_ASSIGN(resolved, resolve_mqtt_topic(username, topic, raw, subscribe));
-    if (raw) TRY(check_raw_topic(resolved, subscribe));
-    auto profile = load_profile(username, profile_root);
+Result<Exchange, CommandOutput> prepare_exchange(const Connection& connection, const std::string& topic,
+                                                 bool subscribe) {
+    TRY_ASSIGN(resolved, resolve_mqtt_topic(connection.username, topic, connection.raw, subscribe));
+    if (connection.raw) TRY(check_raw_topic(resolved, subscribe));
+    auto profile = load_profile(connection.username, connection.profile_root);
     if (!profile) return unexpected(mqtt_failure(profile.error()));
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
@@ -154,27 +143,27 @@ Result<void, CommandOutput> within_packet_limit(std::uint64_t size) {
 }
 
 // The will as the CONNECT carries it, its topic mapped as the command's own; nothing without --will-topic.
-template <class Cmd>
-Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
-    if (!command.will_topic) return std::optional<MqttWill>{};
-    TRY_ASSIGN(topic, resolve_mqtt_topic(command.username, *command.will_topic, command.raw, false));
-    if (command.raw) TRY(check_raw_topic(topic, false));
+Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connection) {
+    if (!connection.will) return std::optional<MqttWill>{};
+    const MqttWill& will = *connection.will;
+    TRY_ASSIGN(topic, resolve_mqtt_topic(connection.username, will.topic, connection.raw, false));
+    if (connection.raw) TRY(check_raw_topic(topic, false));
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
         return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
     }
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
-    std::string message = command.will_message.value_or("");
-    const std::uint8_t qos = command.will_qos.value_or(0);
-    TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), message.size(), qos)));
-    return std::optional<MqttWill>{MqttWill{std::move(topic), std::move(message), qos, command.will_retain}};
+    TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), will.message.size(), will.qos)));
+    return std::optional<MqttWill>{MqttWill{std::move(topic), will.message, will.qos, will.retain}};
 }
 
-// What pub and sub set alike on their connection.
-template <class Cmd>
-void apply_session_options(MqttOptions& options, const Cmd& command, std::optional<MqttWill> will) {
-    if (command.debug) options.observer = packet_debug_observer();
+// The library's options for the connection to the built-in host, with the will and the packet trace.
+MqttOptions options_for(const Profile& profile, const Connection& connection, std::string_view suffix,
+                        std::optional<MqttWill> will) {
+    MqttOptions options = make_options(profile, sandbox_broker(connection), suffix, connection);
+    if (connection.debug) options.observer = packet_debug_observer();
     options.will = std::move(will);
+    return options;
 }
 
 // Rendered lines written at once at most. As large as one full read: the lines of a read of small messages
@@ -187,21 +176,47 @@ constexpr std::size_t SUB_OUTPUT_ROOM = SUB_OUTPUT_BATCH + 16 * 1024;
 
 }  // namespace
 
+namespace {
+
+// What a single publish prints: the message, or the source and size of a payload read.
+std::string once_report(const Pub& command, const std::string& topic, const std::string& payload) {
+    const BrokerAddress broker = sandbox_broker(command.connection);
+    if (const auto* file = std::get_if<PayloadFile>(&command.payload)) {
+        return source_report("true", topic, "file:" + display_path(file->path), payload.size(), broker);
+    }
+    if (!std::holds_alternative<MessageText>(command.payload)) {
+        return source_report("true", topic, "stdin", payload.size(), broker);
+    }
+    return "published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(payload) + "\nbroker=" + broker.host +
+           ":" + std::to_string(broker.port) + "\n";
+}
+
+// Publishes on a fresh connection every cycle until an error ends it.
+CommandOutput publish_again(MqttOptions options, const std::string& topic, const std::string& payload,
+                            const Delivery& delivery, const PubLoop& loop) {
+    // Every cycle after the first resumes the TLS session of the one before it.
+    if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
+    announce("Looping publish to " + topic + " every " + std::to_string(loop.interval_ms) +
+             "ms \u2014 Ctrl+C to stop\n");
+    const std::string line = "published: " + topic + "\n";
+    return mqtt_failure(publish_loop(
+        options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery));
+}
+
+}  // namespace
+
 CommandOutput run_pub(const Pub& command) {
-    auto will = will_of(command);
+    auto will = will_of(command.connection);
     if (!will) return std::move(will).error();
-    auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
+    auto ready = prepare_exchange(command.connection, command.topic, false);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
-    const BrokerAddress broker = sandbox_broker(connection_of(command));
-    MqttOptions options = make_options(ready->profile, broker, "-pub", connection_of(command));
-    apply_session_options(options, command, std::move(will).value());
-    const Delivery delivery{command.qos, command.retain};
-    if (std::holds_alternative<StdinByLine>(command.payload)) {
+    MqttOptions options = options_for(ready->profile, command.connection, "-pub", std::move(will).value());
+    if (const auto* stream = std::get_if<PubStream>(&command.mode)) {
         // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
         // come was delivered: resumed, the exchange completes and the line arrives once.
-        if (command.reconnect && command.qos == 2) options.clean_session = false;
-        return publish_lines(std::move(options), topic, delivery, broker, command);
+        if (command.connection.reconnect && command.delivery.qos == 2) options.clean_session = false;
+        return publish_lines(std::move(options), topic, command, *stream);
     }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
@@ -211,27 +226,15 @@ CommandOutput run_pub(const Pub& command) {
     }
     const auto* message = std::get_if<MessageText>(&command.payload);
     const std::string& payload = message ? message->text : read;
-    if (auto fits = within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), payload.size(), command.qos));
-        !fits) {
+    const std::uint8_t qos = command.delivery.qos;
+    if (auto fits = within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), payload.size(), qos)); !fits) {
         return std::move(fits).error();
     }
-    if (command.loop) {
-        // Every cycle after the first resumes the TLS session of the one before it.
-        if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
-        announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
-                 "ms \u2014 Ctrl+C to stop\n");
-        const std::string line = "published: " + topic + "\n";
-        return mqtt_failure(publish_loop(
-            options, topic, payload, command.interval_ms, [&line] { return print_line(line); }, delivery));
+    if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
+        return publish_again(std::move(options), topic, payload, command.delivery, *loop);
     }
-    if (auto sent = publish(options, topic, payload, delivery); !sent) return mqtt_failure(sent.error());
-    if (const auto* file = std::get_if<PayloadFile>(&command.payload)) {
-        return CommandOutput::success(
-            source_report("true", topic, "file:" + display_path(file->path), payload.size(), broker));
-    }
-    if (!message) return CommandOutput::success(source_report("true", topic, "stdin", payload.size(), broker));
-    return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(message->text) +
-                                  "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
+    if (auto sent = publish(options, topic, payload, command.delivery); !sent) return mqtt_failure(sent.error());
+    return CommandOutput::success(once_report(command, topic, payload));
 }
 
 namespace {
@@ -241,16 +244,16 @@ RetainedHandling retained_handling(const Sub& command) {
     RetainedHandling handling;
     if (command.retained == RetainedChoice::SkipRetained) handling.keep = RetainedHandling::Keep::Skip;
     if (command.retained == RetainedChoice::OnlyRetained) handling.keep = RetainedHandling::Keep::Only;
-    if (command.remove_retained) handling.clear_at_or_below = sandbox_namespace(command.username);
+    if (command.remove_retained) handling.clear_at_or_below = sandbox_namespace(command.connection.username);
     return handling;
 }
 
 }  // namespace
 
 CommandOutput run_sub(const Sub& command) {
-    auto will = will_of(command);
+    auto will = will_of(command.connection);
     if (!will) return std::move(will).error();
-    auto ready = prepare_exchange(command.username, command.topic, command.raw, true, command.profile_root);
+    auto ready = prepare_exchange(command.connection, command.topic, true);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
     const Profile& profile = ready->profile;
@@ -288,9 +291,9 @@ CommandOutput run_sub(const Sub& command) {
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};
     };
-    MqttOptions options = make_options(profile, sandbox_broker(connection_of(command)), "-sub", connection_of(command));
-    apply_session_options(options, command, std::move(will).value());
-    const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
+    const MqttOptions options = options_for(profile, command.connection, "-sub", std::move(will).value());
+    const ReconnectNotice reconnect =
+        command.connection.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
     if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
                                   print_lines, reconnect, retained_handling(command));
         !received) {

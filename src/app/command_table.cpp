@@ -86,7 +86,8 @@ std::uint64_t seconds_to_ms(double seconds) {
 Result<std::uint64_t, CliError> interval_ms(std::string_view raw) {
     const std::string value = lossy_utf8(raw);
     const auto seconds = decimal_number(value);
-    if (!seconds) return unexpected(CliError::unexpected_argument("pub", "--interval " + value + ": expected a number"));
+    if (!seconds)
+        return unexpected(CliError::unexpected_argument("pub", "--interval " + value + ": expected a number"));
     if (!(*seconds >= 1.0 / SANDBOX_MAX_MESSAGES_PER_S)) {
         return unexpected(
             CliError::unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)"));
@@ -125,8 +126,8 @@ Applied checked_value(Pub&, std::string_view value) {
 // QoS 0, 1 or 2, written as that one digit; `name` and `command` name it in the error.
 Result<std::uint8_t, CliError> qos_of(std::string_view value, std::string_view name, std::string_view command) {
     if (value.size() == 1 && value[0] >= '0' && value[0] <= '2') return static_cast<std::uint8_t>(value[0] - '0');
-    return unexpected(CliError::unexpected_argument(std::string(command), std::string(name) + " " +
-                                                                              lossy_utf8(value) + ": expected 0, 1 or 2"));
+    return unexpected(CliError::unexpected_argument(
+        std::string(command), std::string(name) + " " + lossy_utf8(value) + ": expected 0, 1 or 2"));
 }
 
 // Reads an option's value into the connection; `command` names the command in its errors.
@@ -210,7 +211,8 @@ bool was_given(std::span<const GivenOption> given, std::string_view name) {
 
 // The value of the last `name` given; none when it was not.
 std::optional<std::string_view> last_value(std::span<const GivenOption> given, std::string_view name) {
-    const auto last = std::find_if(given.rbegin(), given.rend(), [&](const GivenOption& typed) { return typed.name == name; });
+    const auto last =
+        std::find_if(given.rbegin(), given.rend(), [&](const GivenOption& typed) { return typed.name == name; });
     if (last == given.rend()) return std::nullopt;
     return last->value;
 }
@@ -220,7 +222,8 @@ Applied check_will(std::span<const GivenOption> given, std::string_view command)
     if (was_given(given, "--will-topic")) return {};
     for (const std::string_view name : {"--will-message", "--will-qos", "--will-retain"}) {
         if (was_given(given, name)) {
-            return unexpected(CliError::unexpected_argument(std::string(command), std::string(name) + " needs --will-topic"));
+            return unexpected(
+                CliError::unexpected_argument(std::string(command), std::string(name) + " needs --will-topic"));
         }
     }
     return {};
@@ -267,8 +270,9 @@ Applied check_empty_client_id(const Connection& connection, std::string_view com
     }
     if (keeps_session_to_resume) {
         return unexpected(CliError::unexpected_argument(
-            std::string(command), "--client-id '' with --reconnect at --qos 2: a QoS 2 stream that reconnects keeps "
-                                  "its session, and a broker keeps none for an empty client id"));
+            std::string(command),
+            "--client-id '' with --reconnect at --qos 2: a QoS 2 stream that reconnects keeps "
+            "its session, and a broker keeps none for an empty client id"));
     }
     return {};
 }
@@ -276,8 +280,9 @@ Applied check_empty_client_id(const Connection& connection, std::string_view com
 // The connection's rows, the same for pub and sub: each hands the command's connection to `Apply`.
 template <class Cmd, const std::string_view& Word, ConnectionApply Apply>
 constexpr Option<Cmd> connection_row(std::string_view long_name, bool takes_value) {
-    return {long_name, {}, takes_value,
-            [](Cmd& command, std::string_view value) { return Apply(command.connection, value, Word); }};
+    return {long_name, {}, takes_value, [](Cmd& command, std::string_view value) {
+                return Apply(command.connection, value, Word);
+            }};
 }
 
 template <class Cmd, const std::string_view& Word>
@@ -303,7 +308,8 @@ constexpr std::array<Option<Cmd>, 15> connection_options() {
 
 // A command's own rows, then the connection's.
 template <class Row, std::size_t Own, std::size_t Shared>
-constexpr std::array<Row, Own + Shared> spliced(const std::array<Row, Own>& own, const std::array<Row, Shared>& shared) {
+constexpr std::array<Row, Own + Shared> spliced(const std::array<Row, Own>& own,
+                                                const std::array<Row, Shared>& shared) {
     std::array<Row, Own + Shared> rows{};
     std::copy(own.begin(), own.end(), rows.begin());
     std::copy(shared.begin(), shared.end(), rows.begin() + Own);

@@ -89,8 +89,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         announce_reconnect(delay, why);
     };
     auto sent = publish_stream(
-        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, command.delivery,
-        rate, command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
+        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, command.delivery, rate,
+        command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
     progress.clear();
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
@@ -100,8 +100,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         StreamInterrupt::die_of(signal);
     }
     if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
-    return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(),
-                                                sandbox_broker(command.connection)));
+    return CommandOutput::success(
+        source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), sandbox_broker(command.connection)));
 }
 
 // What pub and sub need before connecting: the topic they send, then the profile with the token, or

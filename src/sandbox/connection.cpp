@@ -2,7 +2,8 @@
 
 BrokerAddress sandbox_broker(const Connection& connection) {
     const bool tls = std::holds_alternative<TlsTransport>(connection.transport);
-    if (connection.websocket) return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_WS_PORT};
+    if (connection.websocket)
+        return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_WS_PORT};
     return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_TLS_PORT : SANDBOX_BROKER_PORT};
 }
 

@@ -110,7 +110,8 @@ TEST(Parse, PubTakesOptionsVerbatimWithDefaults) {
     EXPECT_TRUE(std::holds_alternative<PubOnce>(pub.mode));
     EXPECT_FALSE(pub.connection.raw);
     EXPECT_FALSE(pub.connection.profile_root);
-    EXPECT_EQ(std::get<PubLoop>(parsed<Pub>({"pub", "--user", "a", "-t", "x", "-m", "y", "-l"}).mode).interval_ms, 1000u);
+    EXPECT_EQ(std::get<PubLoop>(parsed<Pub>({"pub", "--user", "a", "-t", "x", "-m", "y", "-l"}).mode).interval_ms,
+              1000u);
 
     const auto last_wins = parsed<Pub>({"pub", "--user", "a", "--user", "b", "-t", "x", "-m", "y", "-l", "--loop",
                                         "--raw", "--profile-root", "/p"});

@@ -174,6 +174,49 @@ constexpr std::size_t SUB_OUTPUT_BATCH = zarvo::mqtt::RECEIVE_BUFFER_SIZE;
 // buffer then would leave each smaller buffer it had behind in the heap.
 constexpr std::size_t SUB_OUTPUT_ROOM = SUB_OUTPUT_BATCH + 16 * 1024;
 
+// The lines of the messages at hand, written in one write before the subscriber waits, or once they fill a
+// batch; reused, so a message costs no allocation once it has grown. With --wait, a write that a reader
+// holds back is bounded too: what the wait ends unwritten was never acknowledged to the broker.
+class SubLines {
+public:
+    SubLines(const SubOutput& output, std::optional<std::uint64_t> wait_ms)
+        : output_(output), wait_ms_(wait_ms), write_by_(wait_ms ? wait_end(*wait_ms) : std::nullopt) {
+        lines_.reserve(SUB_OUTPUT_ROOM);
+    }
+    SubLines(const SubLines&) = delete;
+    SubLines& operator=(const SubLines&) = delete;
+
+    Result<void, MqttError> gather(const Message& message) {
+        if (!append_output(lines_, message, output_, batch_)) return spilled_;
+        if (lines_.size() >= SUB_OUTPUT_BATCH) return write();
+        return {};
+    }
+
+    Result<void, MqttError> write() {
+        if (!write_by_) {
+            auto printed = print_line(lines_);
+            lines_.clear();
+            return printed;
+        }
+        const bool written = write_all_until(1, lines_, *write_by_);
+        const int error = errno;
+        lines_.clear();
+        if (written) return {};
+        if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
+        return unexpected(
+            MqttError::output("still blocked when the wait of " + std::to_string(*wait_ms_) + " ms ended"));
+    }
+
+private:
+    const SubOutput& output_;
+    std::optional<std::uint64_t> wait_ms_;
+    std::optional<std::chrono::steady_clock::time_point> write_by_;
+    std::string lines_;
+    // A message whose layout outgrows the room is written out in pieces as it is laid out.
+    Result<void, MqttError> spilled_;
+    const BatchBound batch_{SUB_OUTPUT_ROOM, [this] { return (spilled_ = write()).has_value(); }};
+};
+
 }  // namespace
 
 namespace {
@@ -261,41 +304,14 @@ CommandOutput run_sub(const Sub& command) {
         return std::move(fits).error();
     }
     announce("Subscribing to " + printable_text(topic, Backslash::Escaped) + " \u2014 Ctrl+C to stop\n");
-    // The lines of the messages at hand, written in one write before the subscriber waits, or once they
-    // fill a batch; reused, so a message costs no allocation once it has grown.
-    std::string lines;
-    lines.reserve(SUB_OUTPUT_ROOM);
-    // --wait bounds a write that a reader holds back too; what the wait ends unwritten was never
-    // acknowledged to the broker.
-    const std::optional<std::chrono::steady_clock::time_point> write_by =
-        command.wait_ms ? wait_end(*command.wait_ms) : std::nullopt;
-    const auto print_lines = [&lines, &write_by, &command]() -> Result<void, MqttError> {
-        if (!write_by) {
-            auto printed = print_line(lines);
-            lines.clear();
-            return printed;
-        }
-        const bool written = write_all_until(1, lines, *write_by);
-        const int error = errno;
-        lines.clear();
-        if (written) return {};
-        if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
-        return unexpected(
-            MqttError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) + " ms ended"));
-    };
-    // A message whose layout outgrows the room is written out in pieces as it is laid out.
-    Result<void, MqttError> spilled;
-    const BatchBound batch{SUB_OUTPUT_ROOM, [&spilled, &print_lines] { return (spilled = print_lines()).has_value(); }};
-    const auto gather_line = [&](const Message& message) -> Result<void, MqttError> {
-        if (!append_output(lines, message, command.output, batch)) return spilled;
-        if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
-        return {};
-    };
+    SubLines lines(command.output, command.wait_ms);
     const MqttOptions options = options_for(profile, command.connection, "-sub", std::move(will).value());
     const ReconnectNotice reconnect =
         command.connection.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
-    if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
-                                  print_lines, reconnect, retained_handling(command));
+    const MessageSink gather = [&lines](const Message& message) { return lines.gather(message); };
+    if (auto received = subscribe(
+            options, topic, command.count, gather, command.qos, command.wait_ms, [&lines] { return lines.write(); },
+            reconnect, retained_handling(command));
         !received) {
         return mqtt_failure(received.error());
     }

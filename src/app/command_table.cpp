@@ -3,91 +3,27 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "app/commands.h"
+#include "app/connection_options.h"
+#include "app/option_values.h"
 #include "base/utf8.h"
-#include "mqtt/topic_rules.h"
 #include "sandbox/exchange.h"
 
 namespace {
 
 using Applied = Result<void, CliError>;
 
-// One optional '+' and one or more ASCII digits, no larger than `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view value, std::uint64_t max) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t number = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (max - digit) / 10) return std::nullopt;
-        number = number * 10 + digit;
-    }
-    return number;
-}
-
-bool is_float_word(std::string_view word) {
-    const std::string lowered = lower_ascii(word);
-    return lowered == "inf" || lowered == "infinity" || lowered == "nan";
-}
-
-// Decimal notation with optional sign, fraction and exponent, or inf/infinity/nan in any case.
-bool is_decimal_number(std::string_view text) {
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const std::size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        return i - start;
-    };
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (is_float_word(text.substr(i))) return true;
-    std::size_t mantissa = digits();
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        mantissa += digits();
-    }
-    if (mantissa == 0) return false;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (digits() == 0) return false;
-    }
-    return i == text.size();
-}
-
-// std::round for the non-negative values here, kept out of libm: loading libm costs every start.
-double round_half_away(double value) {
-    constexpr double first_without_fraction = 4503599627370496.0;  // 2^52
-    if (!(value < first_without_fraction)) return value;
-    const double whole = static_cast<double>(static_cast<std::uint64_t>(value));
-    return value - whole >= 0.5 ? whole + 1.0 : whole;
-}
-
-// A decimal number as is_decimal_number reads it; none for other text. strtod gives infinity for values
-// beyond a double, as intended.
-std::optional<double> decimal_number(const std::string& value) {
-    if (!is_decimal_number(value)) return std::nullopt;
-    return std::strtod(value.c_str(), nullptr);
-}
-
-// Seconds, at least 0, as whole milliseconds rounded half away from zero; beyond 2^64 ms the largest.
-std::uint64_t seconds_to_ms(double seconds) {
-    const double millis = round_half_away(seconds * 1000.0);
-    constexpr double limit = 18446744073709551616.0;  // 2^64
-    return millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
-}
-
 // --interval: seconds between publishes, no fewer than the broker's limit allows.
 Result<std::uint64_t, CliError> interval_ms(std::string_view raw) {
     const std::string value = lossy_utf8(raw);
     const auto seconds = decimal_number(value);
-    if (!seconds)
+    if (!seconds) {
         return unexpected(CliError::unexpected_argument("pub", "--interval " + value + ": expected a number"));
+    }
     if (!(*seconds >= 1.0 / SANDBOX_MAX_MESSAGES_PER_S)) {
         return unexpected(
             CliError::unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)"));
@@ -121,189 +57,6 @@ template <auto Read>
 Applied checked_value(Pub&, std::string_view value) {
     TRY(Read(value));
     return {};
-}
-
-// QoS 0, 1 or 2, written as that one digit; `name` and `command` name it in the error.
-Result<std::uint8_t, CliError> qos_of(std::string_view value, std::string_view name, std::string_view command) {
-    if (value.size() == 1 && value[0] >= '0' && value[0] <= '2') return static_cast<std::uint8_t>(value[0] - '0');
-    return unexpected(CliError::unexpected_argument(
-        std::string(command), std::string(name) + " " + lossy_utf8(value) + ": expected 0, 1 or 2"));
-}
-
-// Reads an option's value into the connection; `command` names the command in its errors.
-using ConnectionApply = Applied (*)(Connection& connection, std::string_view value, std::string_view command);
-
-template <auto Field>
-Applied set_flag(Connection& connection, std::string_view, std::string_view) {
-    connection.*Field = true;
-    return {};
-}
-
-// A value kept byte for byte: a path names exactly the file the user meant.
-template <auto Field>
-Applied set_bytes(Connection& connection, std::string_view value, std::string_view) {
-    connection.*Field = std::string(value);
-    return {};
-}
-
-Applied apply_user(Connection& connection, std::string_view value, std::string_view) {
-    connection.username = lossy_utf8(value);
-    return {};
-}
-
-// --tls keeps a CA file given before it.
-Applied apply_tls(Connection& connection, std::string_view, std::string_view) {
-    if (!std::holds_alternative<TlsTransport>(connection.transport)) connection.transport = TlsTransport{};
-    return {};
-}
-
-// A CA file kept byte for byte like any path, but never empty: an unset variable in a script would
-// otherwise widen the trust to the system's store. It implies TLS.
-Applied apply_cafile(Connection& connection, std::string_view value, std::string_view command) {
-    if (value.empty()) {
-        return unexpected(CliError::unexpected_argument(std::string(command), "--cafile must not be empty"));
-    }
-    connection.transport = TlsTransport{std::string(value)};
-    return {};
-}
-
-// Seconds between pings: 0 (none) to the 16-bit field's largest.
-Applied apply_keepalive(Connection& connection, std::string_view value, std::string_view command) {
-    const auto seconds = parse_unsigned(value, std::numeric_limits<std::uint16_t>::max());
-    if (!seconds) {
-        return unexpected(CliError::unexpected_argument(std::string(command),
-                                                        "--keepalive " + lossy_utf8(value) + ": expected 0 to 65535"));
-    }
-    connection.keepalive_s = static_cast<std::uint16_t>(*seconds);
-    return {};
-}
-
-// The will's parts may come before its topic; check_will refuses a will without one.
-zarvo::mqtt::Will& will_part(Connection& connection) {
-    if (!connection.will) connection.will.emplace();
-    return *connection.will;
-}
-
-Applied apply_will_topic(Connection& connection, std::string_view value, std::string_view) {
-    will_part(connection).topic = std::string(value);
-    return {};
-}
-
-Applied apply_will_message(Connection& connection, std::string_view value, std::string_view) {
-    will_part(connection).message = std::string(value);
-    return {};
-}
-
-Applied apply_will_qos(Connection& connection, std::string_view value, std::string_view command) {
-    TRY_ASSIGN(qos, qos_of(value, "--will-qos", command));
-    will_part(connection).qos = qos;
-    return {};
-}
-
-Applied apply_will_retain(Connection& connection, std::string_view, std::string_view) {
-    will_part(connection).retain = true;
-    return {};
-}
-
-bool was_given(std::span<const GivenOption> given, std::string_view name) {
-    return std::any_of(given.begin(), given.end(), [&](const GivenOption& typed) { return typed.name == name; });
-}
-
-// The value of the last `name` given; none when it was not.
-std::optional<std::string_view> last_value(std::span<const GivenOption> given, std::string_view name) {
-    const auto last =
-        std::find_if(given.rbegin(), given.rend(), [&](const GivenOption& typed) { return typed.name == name; });
-    if (last == given.rend()) return std::nullopt;
-    return last->value;
-}
-
-// The will's other parts mean nothing without its topic.
-Applied check_will(std::span<const GivenOption> given, std::string_view command) {
-    if (was_given(given, "--will-topic")) return {};
-    for (const std::string_view name : {"--will-message", "--will-qos", "--will-retain"}) {
-        if (was_given(given, name)) {
-            return unexpected(
-                CliError::unexpected_argument(std::string(command), std::string(name) + " needs --will-topic"));
-        }
-    }
-    return {};
-}
-
-// "U+001B": the code point in hexadecimal, four digits at least.
-std::string code_point_name(char32_t point) {
-    static constexpr std::string_view digits = "0123456789ABCDEF";
-    std::string hex;
-    for (; point != 0 || hex.size() < 4; point >>= 4) hex.insert(hex.begin(), digits[point & 0xF]);
-    return "U+" + hex;
-}
-
-// A client id, topic or will topic goes to the broker as an MQTT string. One that is not UTF-8 would reach
-// it changed (two ids as one, a will on another topic); one holding a control character or a non-character
-// the broker refuses by dropping the connection, which a reconnecting command would take for a network
-// fault and try forever.
-Applied check_mqtt_string(std::string_view name, std::string_view value, std::string_view command) {
-    const auto refused = [&](const std::string& why) {
-        const std::string argument = std::string(name) + " '" + printable_text(value) + "': " + why;
-        return unexpected(CliError::unexpected_argument(std::string(command), argument));
-    };
-    if (!is_valid_utf8(value)) return refused("not UTF-8");
-    const auto point = zarvo::mqtt::discouraged_code_point(value);
-    if (!point) return {};
-    const std::string_view what = *point <= 0x9F ? "the control character " : "the non-character ";
-    return refused("holds " + std::string(what) + code_point_name(*point) + ", which the broker refuses");
-}
-
-Applied check_mqtt_strings(const Connection& connection, std::string_view topic, std::string_view command) {
-    TRY(check_mqtt_string("--topic", topic, command));
-    if (connection.client_id) TRY(check_mqtt_string("--client-id", *connection.client_id, command));
-    if (connection.will) TRY(check_mqtt_string("--will-topic", connection.will->topic, command));
-    return {};
-}
-
-// A zero-length client id asks the broker to make one up for a clean session; with the session kept, it
-// refuses the CONNECT (BadClientId).
-Applied check_empty_client_id(const Connection& connection, std::string_view command, bool keeps_session_to_resume) {
-    if (!connection.client_id || !connection.client_id->empty()) return {};
-    if (connection.session) {
-        return unexpected(CliError::unexpected_argument(
-            std::string(command), "--client-id '' with --session: a broker keeps no session for an empty client id"));
-    }
-    if (keeps_session_to_resume) {
-        return unexpected(CliError::unexpected_argument(
-            std::string(command),
-            "--client-id '' with --reconnect at --qos 2: a QoS 2 stream that reconnects keeps "
-            "its session, and a broker keeps none for an empty client id"));
-    }
-    return {};
-}
-
-// The connection's rows, the same for pub and sub: each hands the command's connection to `Apply`.
-template <class Cmd, const std::string_view& Word, ConnectionApply Apply>
-constexpr Option<Cmd> connection_row(std::string_view long_name, bool takes_value) {
-    return {long_name, {}, takes_value, [](Cmd& command, std::string_view value) {
-                return Apply(command.connection, value, Word);
-            }};
-}
-
-template <class Cmd, const std::string_view& Word>
-constexpr std::array<Option<Cmd>, 15> connection_options() {
-    return {{
-        connection_row<Cmd, Word, apply_user>("--user", true),
-        connection_row<Cmd, Word, set_flag<&Connection::raw>>("--raw", false),
-        connection_row<Cmd, Word, set_bytes<&Connection::profile_root>>("--profile-root", true),
-        connection_row<Cmd, Word, apply_tls>("--tls", false),
-        connection_row<Cmd, Word, set_flag<&Connection::websocket>>("--ws", false),
-        connection_row<Cmd, Word, apply_cafile>("--cafile", true),
-        connection_row<Cmd, Word, set_bytes<&Connection::client_id>>("--client-id", true),
-        connection_row<Cmd, Word, set_flag<&Connection::debug>>("--debug", false),
-        connection_row<Cmd, Word, set_flag<&Connection::reconnect>>("--reconnect", false),
-        connection_row<Cmd, Word, set_flag<&Connection::session>>("--session", false),
-        connection_row<Cmd, Word, apply_keepalive>("--keepalive", true),
-        connection_row<Cmd, Word, apply_will_topic>("--will-topic", true),
-        connection_row<Cmd, Word, apply_will_message>("--will-message", true),
-        connection_row<Cmd, Word, apply_will_qos>("--will-qos", true),
-        connection_row<Cmd, Word, apply_will_retain>("--will-retain", false),
-    }};
 }
 
 // A command's own rows, then the connection's.

@@ -183,8 +183,12 @@ public:
         : output_(output), wait_ms_(wait_ms), write_by_(wait_ms ? wait_end(*wait_ms) : std::nullopt) {
         lines_.reserve(SUB_OUTPUT_ROOM);
     }
+    // The batch bound writes through `this`.
     SubLines(const SubLines&) = delete;
     SubLines& operator=(const SubLines&) = delete;
+    SubLines(SubLines&&) = delete;
+    SubLines& operator=(SubLines&&) = delete;
+    ~SubLines() = default;
 
     Result<void, MqttError> gather(const Message& message) {
         if (!append_output(lines_, message, output_, batch_)) return spilled_;

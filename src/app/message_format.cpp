@@ -341,23 +341,21 @@ void append_field(std::string& out, const Message& message, LayoutField field, A
 
 }  // namespace
 
-void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format) {
-    switch (format) {
-        case MessageFormat::Payload:
-            append_text(out, message.payload);
-            out += '\n';
-            return;
-        case MessageFormat::ShowTopic:
-            append_topic_text(out, message.topic);
-            out += ' ';
-            append_text(out, message.payload);
-            out += '\n';
-            return;
-        case MessageFormat::Json:
-            append_json_object(out, message);
-            out += '\n';
-            return;
-    }
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, PayloadLines) {
+    append_text(out, message.payload);
+    out += '\n';
+}
+
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, TopicLines) {
+    append_topic_text(out, message.topic);
+    out += ' ';
+    append_text(out, message.payload);
+    out += '\n';
+}
+
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, JsonLines) {
+    append_json_object(out, message);
+    out += '\n';
 }
 
 void append_base64(std::string& out, std::string_view bytes) {
@@ -406,19 +404,24 @@ bool append_output(std::string& out, const Message& message, const SubOutput& ou
         std::string& out;
         const Message& message;
         const BatchBound& batch;
-        bool operator()(PayloadLines) const { return line(MessageFormat::Payload); }
-        bool operator()(TopicLines) const { return line(MessageFormat::ShowTopic); }
-        bool operator()(JsonLines) const { return line(MessageFormat::Json); }
+        bool operator()(PayloadLines format) const {
+            append_message_line(out, message, format);
+            return true;
+        }
+        bool operator()(TopicLines format) const {
+            append_message_line(out, message, format);
+            return true;
+        }
+        bool operator()(JsonLines format) const {
+            append_message_line(out, message, format);
+            return true;
+        }
         bool operator()(RawPayload) const {
             out.append(message.payload);
             return true;
         }
         bool operator()(const OutputLayout& layout) const {
             return append_layout(out, message, layout, layout.needs_time ? arrival_now() : ArrivalTime{}, batch);
-        }
-        bool line(MessageFormat format) const {
-            append_message_line(out, message, format);
-            return true;
         }
     };
     return std::visit(Append{out, message, batch}, output);

@@ -673,20 +673,6 @@ private:
 
 }  // namespace
 
-MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
-                         const std::optional<std::string>& client_id) {
-    MqttOptions options;
-    options.client_id = client_id ? *client_id : profile.client_id + std::string(suffix);
-    options.host = broker.host;
-    options.port = broker.port;
-    options.username = profile.username;
-    options.password = profile.token;
-    options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
-    options.tls = broker.tls;
-    options.websocket = broker.websocket;
-    return options;
-}
-
 Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
                                 const Delivery& delivery) {
     TRY_ASSIGN(client, queued_publish(options, topic, payload, delivery));

@@ -524,7 +524,7 @@ TEST(MqttProtocol, ATopicWithControlCharactersIsShownEscaped) {
             (void)link.read_packet();
         });
         const MessageSink render = [&out](const Message& message) -> Result<void, MqttError> {
-            append_message_line(out, message, MessageFormat::ShowTopic);
+            append_message_line(out, message, TopicLines{});
             return {};
         };
         const auto received =

@@ -67,7 +67,7 @@ private:
         wait_ = 0;
         if (!done) {
             if (done.error().os_error != 0) return unexpected(Error{IoFailed{done.error().os_error, phase}});
-            return unexpected(Error{TlsFailed{std::move(done.error().text)}});
+            return unexpected(Error{TlsFailed{std::move(done.error().fault)}});
         }
         if (done->closed) return unexpected(Error{PeerClosed{phase}});
         wait_ = done->wait;

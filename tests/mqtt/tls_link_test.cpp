@@ -37,7 +37,7 @@ Result<TlsLink, std::string> tls_to(std::uint16_t port, const TlsSettings& setti
 
 // The text a failed send or receive ends the connection with.
 std::string failure_text(const TlsFailure& failure) {
-    if (failure.os_error == 0) return failure.text;
+    if (failure.os_error == 0) return mqtt_error_text(TlsFailed{failure.fault});
     return mqtt_error_text(IoFailed{failure.os_error, LinkPhase::AfterConnAck});
 }
 

@@ -296,6 +296,7 @@ public:
     }
 
     int fd() const override { return inner_->fd(); }
+    void answer_awaited() override { inner_->answer_awaited(); }
     short wait_events() const override {
         return static_cast<short>(inner_->wait_events() | (control_pending() && frame_.empty() ? POLLOUT : 0));
     }

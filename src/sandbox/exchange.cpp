@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 #include "sandbox/backoff.h"
 #include "sandbox/mqtt_text.h"
 #include "sandbox/topic_mapping.h"

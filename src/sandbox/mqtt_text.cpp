@@ -16,11 +16,7 @@ using mqtt::PacketType;
 constexpr std::array<std::string_view, 5> REFUSAL_NAMES = {
     "RefusedProtocolVersion", "BadClientId", "ServiceUnavailable", "BadUserNamePassword", "NotAuthorized"};
 
-constexpr std::array<std::string_view, 16> TYPE_NAMES = {
-    "RESERVED",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
-    "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
-
-std::string_view type_name(PacketType type) { return TYPE_NAMES[static_cast<std::size_t>(type) & 0x0F]; }
+std::string_view type_name(PacketType type) { return mqtt::packet_type_name(type); }
 
 // Input/output failures read "I/O: ..." until the broker accepted the connection, and
 // "Mqtt state: Io error: ..." after.

@@ -10,6 +10,7 @@
 #include "mqtt/ack_batch.h"
 #include "mqtt/awaited_acks.h"
 #include "mqtt/client.h"
+#include "mqtt/client_testing.h"
 #include "sandbox/mqtt_text.h"
 #include "scripted_peer.h"
 
@@ -109,7 +110,7 @@ TEST(MqttSession, AFastProducerOnASlowLinkIsHeldBackWithoutAFalseTimeout) {
             if (opened) ::setsockopt(opened->link->fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             return opened;
         };
-        auto client = Client::create(options, REQUEST_QUEUE_CAPACITY, small_buffers);
+        auto client = ClientTesting::create(options, REQUEST_QUEUE_CAPACITY, small_buffers);
         ASSERT_TRUE(client);
         ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
         std::size_t queued = 0, written = 0;

@@ -14,7 +14,6 @@
 
 #include "base/result.h"
 #include "mqtt/error.h"
-#include "mqtt/link.h"
 #include "mqtt/options.h"
 
 namespace zarvo::mqtt {
@@ -85,10 +84,8 @@ class Client {
 public:
     // Nothing is sent before the first pull. Refuses (FieldInvalid, ConnectOversize, PacketLimitTooLarge)
     // options that could never connect, a CONNECT over the packet limit, or packets that could never be
-    // read whole. `open` makes the link on the first
-    // pull: plain TCP or TLS as the options say, unless another transport is given.
-    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY,
-                                        LinkOpener open = open_tcp_link);
+    // read whole. The first pull opens the connection: TCP, with TLS and the WebSocket as the options say.
+    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY);
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
@@ -162,6 +159,8 @@ public:
     void request_disconnect();
 
 private:
+    // The library's tests and fuzz targets make clients over links of their own (client_testing.h).
+    friend struct ClientTesting;
     class Session;
     explicit Client(std::unique_ptr<Session> session);
 

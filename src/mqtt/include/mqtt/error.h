@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 
 namespace zarvo::mqtt {
 

@@ -11,7 +11,6 @@
 #include "mqtt/awaited_acks.h"
 #include "mqtt/client.h"
 #include "mqtt/client_testing.h"
-#include "sandbox/mqtt_text.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -29,9 +28,10 @@ Options peer_options(std::uint16_t port) {
     return options;
 }
 
+// Which error a lost connection ended on, for a failure's message; the words are the application's.
 std::string lost_text(const Event& event) {
     const auto* lost = std::get_if<ConnectionLost>(&event);
-    return lost ? mqtt_error_text(lost->error) : "";
+    return lost ? "connection lost, error kind " + std::to_string(lost->error.index()) : "";
 }
 
 TEST(AckBatch, GrowsAfterARunOfFullBatchesAndShrinksWhenTheHoldTimeEndsALargerOne) {

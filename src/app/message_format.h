@@ -10,6 +10,7 @@
 
 #include "app/command.h"
 #include "app/output_layout.h"
+#include "base/base64.h"
 #include "mqtt/client.h"
 
 using Message = zarvo::mqtt::Message;
@@ -34,8 +35,6 @@ enum class MessageFormat {
 // character a reader takes for a line's end. Other bytes, multi-byte UTF-8 included, are copied as they are.
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format);
 
-// Standard base64 with padding (RFC 4648, section 4).
-void append_base64(std::string& out, std::string_view bytes);
 
 // When a message arrived, as the system's real-time clock tells it.
 struct ArrivalTime {

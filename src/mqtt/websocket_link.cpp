@@ -8,6 +8,7 @@
 #include <sha1.h>
 #include <sys/random.h>
 
+#include "base/base64.h"
 #include "base/tcp_connect.h"
 #include "ws_frame.h"
 
@@ -25,18 +26,8 @@ constexpr std::size_t RAW_CAPACITY = RECEIVE_BUFFER_SIZE;
 Error failure(ws::Fault fault) { return Error{WebSocketFailed{std::move(fault)}}; }
 
 std::string base64(const unsigned char* data, std::size_t size) {
-    static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
-    text.reserve(4 * ((size + 2) / 3));
-    for (std::size_t i = 0; i < size; i += 3) {
-        const std::size_t left = size - i;
-        const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (left > 1 ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                                    (left > 2 ? std::uint32_t{data[i + 2]} : 0);
-        text += DIGITS[(group >> 18) & 63];
-        text += DIGITS[(group >> 12) & 63];
-        text += left > 1 ? DIGITS[(group >> 6) & 63] : '=';
-        text += left > 2 ? DIGITS[group & 63] : '=';
-    }
+    append_base64(text, std::string_view(reinterpret_cast<const char*>(data), size));
     return text;
 }
 

@@ -35,7 +35,6 @@ enum class MessageFormat {
 // character a reader takes for a line's end. Other bytes, multi-byte UTF-8 included, are copied as they are.
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format);
 
-
 // When a message arrived, as the system's real-time clock tells it.
 struct ArrivalTime {
     std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z

@@ -193,9 +193,9 @@ Result<void, Error> Client::Session::queue(Request request) {
     // Refused as a value here rather than once handed to the link, where it would end the connection and
     // what was queued with it. A PUBREL sent again carries no topic or payload.
     if (!request.release_only) {
-        const std::uint64_t size = request.subscribe ? subscribe_packet_size(request.topic.size())
-                                                     : publish_packet_size(request.topic.size(),
-                                                                           request.payload.size(), request.qos);
+        const std::uint64_t size = request.subscribe
+                                       ? subscribe_packet_size(request.topic.size())
+                                       : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return unexpected(Error{SendOversize{size, options_.max_packet_size}});
     }
     if (!has_room()) return unexpected(Error{RequestRefused{}});

@@ -213,7 +213,7 @@ Result<Prepared, tls::Fault> new_context(const TlsSettings& settings) {
 }
 
 Result<TlsLink::SslHandle, tls::Fault> new_connection(int fd, const TlsContext::CtxHandle& ctx,
-                                                       const std::string& host) {
+                                                      const std::string& host) {
     const OpenSsl& ssl = lib();
     TlsLink::SslHandle connection(ssl.SSL_new(ctx.get()));
     if (!connection || ssl.SSL_set_fd(connection.get(), fd) != 1) {

@@ -78,7 +78,9 @@ std::string close_text(const mqtt::ws::ServerClosed& e) {
 
 // What the WebSocket's server did wrong, after "WebSocket: ".
 struct WebSocketWords {
-    std::string operator()(const mqtt::ws::NoRandom& e) const { return "no random bytes: " + os_error_text(e.os_error); }
+    std::string operator()(const mqtt::ws::NoRandom& e) const {
+        return "no random bytes: " + os_error_text(e.os_error);
+    }
     std::string operator()(const mqtt::ws::BadPath& e) const {
         return "the path '" + printable_text(e.path) + "' is not a valid HTTP path";
     }
@@ -93,7 +95,9 @@ struct WebSocketWords {
     std::string operator()(const mqtt::ws::NotUpgraded&) const {
         return "the server's answer does not upgrade the connection to WebSocket";
     }
-    std::string operator()(const mqtt::ws::AcceptMissing&) const { return "the server's answer has no Sec-WebSocket-Accept"; }
+    std::string operator()(const mqtt::ws::AcceptMissing&) const {
+        return "the server's answer has no Sec-WebSocket-Accept";
+    }
     std::string operator()(const mqtt::ws::AcceptWrong&) const {
         return "the server's Sec-WebSocket-Accept does not match the key sent";
     }
@@ -116,11 +120,15 @@ struct WebSocketWords {
         return "the server sent a frame with the unknown opcode " + std::to_string(e.opcode);
     }
     std::string operator()(const mqtt::ws::MaskedFrame&) const { return "the server sent a masked frame"; }
-    std::string operator()(const mqtt::ws::ReservedBits&) const { return "the server sent a frame with reserved bits set"; }
+    std::string operator()(const mqtt::ws::ReservedBits&) const {
+        return "the server sent a frame with reserved bits set";
+    }
     std::string operator()(const mqtt::ws::ControlTooLong& e) const {
         return "the server sent a control frame of " + std::to_string(e.length) + " bytes; the limit is 125";
     }
-    std::string operator()(const mqtt::ws::ControlFragmented&) const { return "the server sent a fragmented control frame"; }
+    std::string operator()(const mqtt::ws::ControlFragmented&) const {
+        return "the server sent a fragmented control frame";
+    }
     std::string operator()(const mqtt::ws::UnexpectedContinuation&) const {
         return "the server sent a continuation frame with no message to continue";
     }
@@ -197,7 +205,9 @@ struct TlsWords {
     std::string operator()(const mqtt::tls::CertificateRejected& e) const {
         return "TLS: certificate verify failed: " + e.reason;
     }
-    std::string operator()(const mqtt::tls::StreamFailed& e) const { return with_reason("connection failed", e.reason); }
+    std::string operator()(const mqtt::tls::StreamFailed& e) const {
+        return with_reason("connection failed", e.reason);
+    }
     std::string operator()(const mqtt::tls::AlreadyFailed&) const { return "TLS: connection already failed"; }
 };
 

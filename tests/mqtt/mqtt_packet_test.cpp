@@ -185,9 +185,15 @@ TEST(MqttPacket, RefusesMalformedPackets) {
         {"\x21\x02\x00\x00"s, {Kind::ReservedFlags, PacketType::ConnAck}},
         {"\x20\x03\x00\x00\x00"s, {Kind::WrongForm, PacketType::ConnAck}},
         {"\x20\x02\x02\x00"s, {Kind::WrongForm, PacketType::ConnAck}},
-        {"\x36\x05\x00\x01" "t\x00\x01"s, {Kind::Qos3, PacketType::Publish}},
-        {"\x30\x03\x00\x05" "t"s, {Kind::CutTopic, PacketType::Publish}},
-        {"\x32\x04\x00\x01" "t\x00"s, {Kind::NoPacketId, PacketType::Publish}},
+        {"\x36\x05\x00\x01"
+         "t\x00\x01"s,
+         {Kind::Qos3, PacketType::Publish}},
+        {"\x30\x03\x00\x05"
+         "t"s,
+         {Kind::CutTopic, PacketType::Publish}},
+        {"\x32\x04\x00\x01"
+         "t\x00"s,
+         {Kind::NoPacketId, PacketType::Publish}},
         {"\x30\x02\x00\x00"s, {Kind::EmptyTopic, PacketType::Publish}},
         {"\x40\x03\x00\x01\x00"s, {Kind::WrongLength, PacketType::PubAck}},
         {"\x62\x01\x00"s, {Kind::WrongLength, PacketType::PubRel}},

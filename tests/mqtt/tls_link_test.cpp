@@ -138,7 +138,8 @@ TEST(TlsLink, RefusesPeersItCannotVerify) {
     TlsBroker elsewhere(certs.elsewhere_cert, certs.elsewhere_key);
     const Error unknown_issuer = tls_failed(tls::CertificateRejected{20, "unable to get local issuer certificate"});
     // mosquitto sends its authority along with its certificate.
-    const Error untrusted_root = tls_failed(tls::CertificateRejected{19, "self-signed certificate in certificate chain"});
+    const Error untrusted_root =
+        tls_failed(tls::CertificateRejected{19, "self-signed certificate in certificate chain"});
     struct Case {
         const TlsBroker& broker;
         std::string host;

@@ -82,10 +82,8 @@ TEST(WebSocketUpgrade, RefusedAnswersEndTheConnectionWithoutAConnect) {
          ws_failed(ws::SubprotocolWrong{"mqttv5"})},
         {[](const std::string&) { return "HTTP/1.1 200 OK\r\n\r\n"; }, ws_failed(ws::UpgradeRefused{200, "OK"})},
         {[](const std::string&) { return "SSH-2.0-OpenSSH\r\n\r\n"; }, ws_failed(ws::AnswerNotHttp{})},
-        {[](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\n\r\n"; },
-         ws_failed(ws::NotUpgraded{})},
-        {[](const std::string&) { return "HTTP/1.1 " + std::string(9000, 'x'); },
-         ws_failed(ws::AnswerTooLong{8192})},
+        {[](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\n\r\n"; }, ws_failed(ws::NotUpgraded{})},
+        {[](const std::string&) { return "HTTP/1.1 " + std::string(9000, 'x'); }, ws_failed(ws::AnswerTooLong{8192})},
         // Of two answers to the key or to the subprotocol, neither is taken: not the last, not the right one.
         {[&](const std::string& key) {
              return upgrade + "Sec-WebSocket-Accept: " + accept_for("AAAAAAAAAAAAAAAAAAAAAA==") +
@@ -210,41 +208,39 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
         {frame(0x8B, ""), ws_failed(ws::UnknownOpcode{11}), protocol_error},
         {std::string("\x82\x81\x01\x02\x03\x04\x31", 7), ws_failed(ws::MaskedFrame{}), protocol_error},
         {frame(0xC2, ""), ws_failed(ws::ReservedBits{}), protocol_error},
-        {frame(0x89, std::string(126, 'p')), ws_failed(ws::ControlTooLong{126}),
-         protocol_error},
+        {frame(0x89, std::string(126, 'p')), ws_failed(ws::ControlTooLong{126}), protocol_error},
         {frame(0x09, ""), ws_failed(ws::ControlFragmented{}), protocol_error},
-        {frame(0x80, ""), ws_failed(ws::UnexpectedContinuation{}),
-         protocol_error},
-        {frame(0x02, "") + frame(0x82, ""), ws_failed(ws::MessageUnfinished{}),
-         protocol_error},
+        {frame(0x80, ""), ws_failed(ws::UnexpectedContinuation{}), protocol_error},
+        {frame(0x02, "") + frame(0x82, ""), ws_failed(ws::MessageUnfinished{}), protocol_error},
         // A 64-bit length keeps its top bit 0: refused from the header alone, a protocol error.
         {std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10),
-         ws_failed(ws::LengthOutOfRange{18446744073709551615u, 9223372036854775807u}),
-         protocol_error},
+         ws_failed(ws::LengthOutOfRange{18446744073709551615u, 9223372036854775807u}), protocol_error},
         {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10),
-         ws_failed(ws::LengthOutOfRange{9223372036854775808u, 9223372036854775807u}),
-         protocol_error},
+         ws_failed(ws::LengthOutOfRange{9223372036854775808u, 9223372036854775807u}), protocol_error},
         // A QoS 1 packet the session still takes in before the fault in the same read: its acknowledgement
         // does not follow the close frame.
-        {frame(0x82, std::string("\x32\x06\x00\x01" "a\x00\x07" "1", 8)) + frame(0xC2, ""),
+        {frame(0x82, std::string("\x32\x06\x00\x01"
+                                 "a\x00\x07"
+                                 "1",
+                                 8)) +
+             frame(0xC2, ""),
          ws_failed(ws::ReservedBits{}), protocol_error, 1},
         {frame(0x88, ""), ws_failed(ws::ServerClosed{}), ""},
-        {frame(0x88, "\x03\xe8" "bye\x1b[2J"), ws_failed(ws::ServerClosed{1000, "bye\x1b[2J"}),
-         std::string("\x03\xe8", 2)},
+        {frame(0x88,
+               "\x03\xe8"
+               "bye\x1b[2J"),
+         ws_failed(ws::ServerClosed{1000, "bye\x1b[2J"}), std::string("\x03\xe8", 2)},
         {frame(0x88, code(1014)), ws_failed(ws::ServerClosed{1014, ""}), code(1014)},
         {frame(0x88, code(3000) + "\xc3\xa9t\xc3\xa9"), ws_failed(ws::ServerClosed{3000, "\xc3\xa9t\xc3\xa9"}),
          code(3000)},
         {frame(0x88, code(4999)), ws_failed(ws::ServerClosed{4999, ""}), code(4999)},
         {frame(0x88, "\x03"), ws_failed(ws::CloseTooShort{}), protocol_error},
-        {frame(0x88, code(1000) + "\xff"), ws_failed(ws::CloseReasonNotUtf8{1000}),
-         not_utf8},
-        {frame(0x88, code(1000) + "\xed\xa0\x80"),
-         ws_failed(ws::CloseReasonNotUtf8{1000}), not_utf8},
+        {frame(0x88, code(1000) + "\xff"), ws_failed(ws::CloseReasonNotUtf8{1000}), not_utf8},
+        {frame(0x88, code(1000) + "\xed\xa0\x80"), ws_failed(ws::CloseReasonNotUtf8{1000}), not_utf8},
     };
     for (const unsigned invalid : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2999u, 5000u, 65535u}) {
         cases.push_back({frame(0x88, code(invalid) + "x"),
-                         ws_failed(ws::CloseCodeInvalid{static_cast<std::uint16_t>(invalid)}),
-                         protocol_error});
+                         ws_failed(ws::CloseCodeInvalid{static_cast<std::uint16_t>(invalid)}), protocol_error});
     }
     for (const Case& c : cases) {
         std::vector<ClientFrame> after;

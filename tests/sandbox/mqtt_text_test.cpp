@@ -135,7 +135,8 @@ TEST(MqttText, WebSocketFailuresHaveTheirWords) {
         {ws_error(ws::AcceptMissing{}), "WebSocket: the server's answer has no Sec-WebSocket-Accept"},
         {ws_error(ws::AcceptWrong{}), "WebSocket: the server's Sec-WebSocket-Accept does not match the key sent"},
         {ws_error(ws::SubprotocolMissing{}), "WebSocket: the server did not agree to the subprotocol mqtt"},
-        {ws_error(ws::SubprotocolWrong{"mqttv5"}), "WebSocket: the server chose the subprotocol 'mqttv5' instead of mqtt"},
+        {ws_error(ws::SubprotocolWrong{"mqttv5"}),
+         "WebSocket: the server chose the subprotocol 'mqttv5' instead of mqtt"},
         {ws_error(ws::AnswerNotHttp{}), "WebSocket: the server's answer is not HTTP"},
         {ws_error(ws::NotUpgraded{}), "WebSocket: the server's answer does not upgrade the connection to WebSocket"},
         {ws_error(ws::AnswerTooLong{8192}), "WebSocket: the server's answer is longer than 8192 bytes"},
@@ -151,7 +152,8 @@ TEST(MqttText, WebSocketFailuresHaveTheirWords) {
         {ws_error(ws::UnknownOpcode{11}), "WebSocket: the server sent a frame with the unknown opcode 11"},
         {ws_error(ws::MaskedFrame{}), "WebSocket: the server sent a masked frame"},
         {ws_error(ws::ReservedBits{}), "WebSocket: the server sent a frame with reserved bits set"},
-        {ws_error(ws::ControlTooLong{126}), "WebSocket: the server sent a control frame of 126 bytes; the limit is 125"},
+        {ws_error(ws::ControlTooLong{126}),
+         "WebSocket: the server sent a control frame of 126 bytes; the limit is 125"},
         {ws_error(ws::ControlFragmented{}), "WebSocket: the server sent a fragmented control frame"},
         {ws_error(ws::UnexpectedContinuation{}),
          "WebSocket: the server sent a continuation frame with no message to continue"},
@@ -172,7 +174,8 @@ TEST(MqttText, WebSocketFailuresHaveTheirWords) {
         {ws_error(ws::CloseTooShort{}), "WebSocket: the server sent a close frame of 1 byte; a close code takes 2"},
         {ws_error(ws::CloseReasonNotUtf8{1000}),
          "WebSocket: the server closed the connection (1000) with a reason that is not UTF-8"},
-        {ws_error(ws::CloseCodeInvalid{1005}), "WebSocket: the server closed the connection with the invalid code 1005"},
+        {ws_error(ws::CloseCodeInvalid{1005}),
+         "WebSocket: the server closed the connection with the invalid code 1005"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(mqtt_error_text(error), text);
 }

@@ -74,7 +74,8 @@ TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
     constexpr int COUNT = 10000;
     Broker broker;
     const auto payload_of = [](int i) {
-        return i % 50 == 0 ? std::string(6000, static_cast<char>('a' + i % 26)) : std::string(1, 'm').append(std::to_string(i));
+        return i % 50 == 0 ? std::string(6000, static_cast<char>('a' + i % 26))
+                           : std::string(1, 'm').append(std::to_string(i));
     };
     const auto topic_of = [](int i) { return "sandbox/alice/batch/" + std::to_string(i); };
     {
@@ -113,8 +114,10 @@ TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
         [&](const Message& message) -> Result<void, MqttError> {
             ++received;
             const int i = std::stoi(std::string(message.topic.substr(std::string_view("sandbox/alice/batch/").size())));
-            if (i < 0 || i >= COUNT || seen[i] || message.payload != payload_of(i)) ++wrong;
-            else seen[i] = true;
+            if (i < 0 || i >= COUNT || seen[i] || message.payload != payload_of(i))
+                ++wrong;
+            else
+                seen[i] = true;
             return {};
         },
         0, 30000);

@@ -318,11 +318,11 @@ struct CloseReasonNotUtf8 {
     friend bool operator==(const CloseReasonNotUtf8&, const CloseReasonNotUtf8&) = default;
 };
 
-using Fault = std::variant<NoRandom, BadPath, AnswerNotHttp, AnswerTooLong, UpgradeRefused, NotUpgraded,
-                           AcceptMissing, AcceptWrong, SubprotocolMissing, SubprotocolWrong, ExtensionUnasked,
-                           HeaderRepeated, ServerClosed, TextFrame, UnknownOpcode, MaskedFrame, ReservedBits,
-                           ControlTooLong, ControlFragmented, UnexpectedContinuation, MessageUnfinished,
-                           LengthOutOfRange, CloseTooShort, CloseCodeInvalid, CloseReasonNotUtf8>;
+using Fault = std::variant<NoRandom, BadPath, AnswerNotHttp, AnswerTooLong, UpgradeRefused, NotUpgraded, AcceptMissing,
+                           AcceptWrong, SubprotocolMissing, SubprotocolWrong, ExtensionUnasked, HeaderRepeated,
+                           ServerClosed, TextFrame, UnknownOpcode, MaskedFrame, ReservedBits, ControlTooLong,
+                           ControlFragmented, UnexpectedContinuation, MessageUnfinished, LengthOutOfRange,
+                           CloseTooShort, CloseCodeInvalid, CloseReasonNotUtf8>;
 
 }  // namespace ws
 

@@ -28,7 +28,6 @@ constexpr std::array<char, 256> JSON_ESCAPES = [] {
 }();
 
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // How many bytes each byte adds once escaped.
 constexpr std::array<std::uint8_t, 256> JSON_EXTRA_LENGTH = [] {
@@ -356,27 +355,6 @@ void append_message_line(std::string& out, const zarvo::mqtt::Message& message, 
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, JsonLines) {
     append_json_object(out, message);
     out += '\n';
-}
-
-void append_base64(std::string& out, std::string_view bytes) {
-    const std::size_t start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4);
-    char* to = out.data() + start;
-    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t left = bytes.size();
-    for (; left >= 3; left -= 3, from += 3) {
-        const std::uint32_t group = std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2];
-        *to++ = BASE64_ALPHABET[group >> 18];
-        *to++ = BASE64_ALPHABET[group >> 12 & 0x3F];
-        *to++ = BASE64_ALPHABET[group >> 6 & 0x3F];
-        *to++ = BASE64_ALPHABET[group & 0x3F];
-    }
-    if (left == 0) return;
-    const std::uint32_t group = std::uint32_t{from[0]} << 16 | (left == 2 ? std::uint32_t{from[1]} << 8 : 0);
-    *to++ = BASE64_ALPHABET[group >> 18];
-    *to++ = BASE64_ALPHABET[group >> 12 & 0x3F];
-    *to++ = left == 2 ? BASE64_ALPHABET[group >> 6 & 0x3F] : '=';
-    *to = '=';
 }
 
 ArrivalTime arrival_now() {

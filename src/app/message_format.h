@@ -10,6 +10,7 @@
 
 #include "app/command.h"
 #include "app/output_layout.h"
+#include "base/base64.h"
 #include "mqtt/client.h"
 
 using Message = zarvo::mqtt::Message;
@@ -28,9 +29,6 @@ using Message = zarvo::mqtt::Message;
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, PayloadLines);
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, TopicLines);
 void append_message_line(std::string& out, const zarvo::mqtt::Message& message, JsonLines);
-
-// Standard base64 with padding (RFC 4648, section 4).
-void append_base64(std::string& out, std::string_view bytes);
 
 // When a message arrived, as the system's real-time clock tells it.
 struct ArrivalTime {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "mqtt/packet.h"
+#include "packet.h"
 
 namespace zarvo::mqtt {
 

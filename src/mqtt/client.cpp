@@ -4,19 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
 #include "ack_batch.h"
 #include "awaited_acks.h"
 #include "base/tcp_connect.h"
-#include "mqtt/packet.h"
+#include "client_testing.h"
+#include "packet.h"
 #include "mqtt/topic_rules.h"
 
 namespace zarvo::mqtt {
@@ -192,6 +190,14 @@ private:
 };
 
 Result<void, Error> Client::Session::queue(Request request) {
+    // Refused as a value here rather than once handed to the link, where it would end the connection and
+    // what was queued with it. A PUBREL sent again carries no topic or payload.
+    if (!request.release_only) {
+        const std::uint64_t size = request.subscribe
+                                       ? subscribe_packet_size(request.topic.size())
+                                       : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
+        if (size > options_.max_packet_size) return unexpected(Error{SendOversize{size, options_.max_packet_size}});
+    }
     if (!has_room()) return unexpected(Error{RequestRefused{}});
     if (!request.subscribe) request.sequence = publishes_queued_++;
     requests_.push_back(std::move(request));
@@ -467,10 +473,7 @@ Step Client::Session::transfer() {
     short wanted = reading ? POLLIN : 0;
     if (!outbox_.empty() && outbox_due()) wanted |= POLLOUT;
     if (phase_ == Phase::AwaitingConnAck || awaited_.publishes_in_flight() > 0) {
-        // Acknowledge what arrives at once while an answer is awaited: a TLS 1.3 broker sends its session
-        // tickets first, and one that delays small writes holds its answer until they are acknowledged.
-        const int on = 1;
-        ::setsockopt(link_->fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        link_->answer_awaited();
     }
     const short extra = link_->wait_events();
     pollfd target{link_->fd(), static_cast<short>(wanted | extra), 0};
@@ -588,7 +591,11 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client, Error> Client::create(const Options& options, std::size_t queue_capacity, LinkOpener open) {
+Result<Client, Error> Client::create(const Options& options, std::size_t queue_capacity) {
+    return ClientTesting::create(options, queue_capacity, open_tcp_link);
+}
+
+Result<Client, Error> ClientTesting::create(const Options& options, std::size_t queue_capacity, LinkOpener open) {
     // A packet the buffer cannot hold whole could never be decoded.
     if (options.max_packet_size > RECEIVE_BUFFER_SIZE) {
         return unexpected(Error{PacketLimitTooLarge{options.max_packet_size, RECEIVE_BUFFER_SIZE}});
@@ -604,11 +611,11 @@ Result<Client, Error> Client::create(const Options& options, std::size_t queue_c
         return unexpected(Error{FieldInvalid{}});
     }
     // The broker publishes the will as any message: its topic follows the publish rules.
-    if (options.will && (!can_publish_to(options.will->topic) || options.will->topic.size() > MAX_FIELD_SIZE ||
+    if (options.will && (!Client::can_publish_to(options.will->topic) || options.will->topic.size() > MAX_FIELD_SIZE ||
                          options.will->message.size() > MAX_FIELD_SIZE || options.will->qos > 2)) {
         return unexpected(Error{FieldInvalid{}});
     }
-    return Client(std::make_unique<Session>(options, queue_capacity, std::move(open)));
+    return Client(std::make_unique<Client::Session>(options, queue_capacity, std::move(open)));
 }
 
 bool Client::can_publish_to(std::string_view topic) { return !has_wildcard(topic) && is_topic_text(topic); }

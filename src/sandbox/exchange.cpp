@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 #include "sandbox/backoff.h"
 #include "sandbox/mqtt_text.h"
 #include "sandbox/topic_mapping.h"
@@ -272,7 +272,14 @@ private:
     }
 
     Result<void, MqttError> take(std::string_view line) {
-        TRY(queued(client_->queue_publish(topic_, line, delivery_.qos, delivery_.retain), line));
+        auto taken = client_->queue_publish(topic_, line, delivery_.qos, delivery_.retain);
+        // The client refuses a line over the packet limit as it is queued: it ends the source, and the
+        // lines before it still go out.
+        if (!taken && std::holds_alternative<mqtt::SendOversize>(taken.error())) {
+            end_source(MqttError::from(taken.error()));
+            return {};
+        }
+        TRY(queued(std::move(taken), line));
         ++taken_;
         return {};
     }
@@ -294,12 +301,6 @@ private:
         if (!next) return end_source(std::move(next).error());
         if (next->kind == SourcedLine::Kind::NotYet) return false;
         if (next->kind == SourcedLine::Kind::End) return end_source(std::nullopt);
-        // Known now rather than when the client sends it, which would end the connection and the
-        // messages queued with it.
-        const std::uint64_t size = mqtt::publish_packet_size(topic_.size(), next->line.size(), delivery_.qos);
-        if (size > options_.max_packet_size) {
-            return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
-        }
         if (!turn_has_come()) {
             ahead_.emplace(next->line);
             return true;

@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 #include "toml/toml_reader.h"
 #include "toml/toml_writer.h"
 

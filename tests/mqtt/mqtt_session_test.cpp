@@ -10,7 +10,7 @@
 #include "mqtt/ack_batch.h"
 #include "mqtt/awaited_acks.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_text.h"
+#include "mqtt/client_testing.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -28,9 +28,10 @@ Options peer_options(std::uint16_t port) {
     return options;
 }
 
+// Which error a lost connection ended on, for a failure's message; the words are the application's.
 std::string lost_text(const Event& event) {
     const auto* lost = std::get_if<ConnectionLost>(&event);
-    return lost ? mqtt_error_text(lost->error) : "";
+    return lost ? "connection lost, error kind " + std::to_string(lost->error.index()) : "";
 }
 
 TEST(AckBatch, GrowsAfterARunOfFullBatchesAndShrinksWhenTheHoldTimeEndsALargerOne) {
@@ -109,7 +110,7 @@ TEST(MqttSession, AFastProducerOnASlowLinkIsHeldBackWithoutAFalseTimeout) {
             if (opened) ::setsockopt(opened->link->fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             return opened;
         };
-        auto client = Client::create(options, REQUEST_QUEUE_CAPACITY, small_buffers);
+        auto client = ClientTesting::create(options, REQUEST_QUEUE_CAPACITY, small_buffers);
         ASSERT_TRUE(client);
         ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
         std::size_t queued = 0, written = 0;
@@ -259,3 +260,36 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
 }
 
 }  // namespace
+
+// A publish or subscription over the packet limit is refused as it is queued, as a value: nothing of it
+// goes out, and the connection, with what was queued around it, goes on.
+TEST(MqttSession, AnOversizedRequestIsRefusedAsItIsQueuedAndTheConnectionGoesOn) {
+    std::string after_connect;
+    {
+        ScriptedPeer peer([&after_connect](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            after_connect = link.read_packet();
+            link.send(std::string("\x40\x02\x00\x01", 4));
+            after_connect += link.read_packet();
+        });
+        Options options = peer_options(peer.port());
+        options.max_packet_size = 100;
+        auto client = Client::create(options);
+        ASSERT_TRUE(client);
+        // 1 + 1 + 2 + 1 + 2 + 94 = 101 bytes for the PUBLISH; the SUBSCRIBE: 1 + 1 + 2 + 2 + 95 + 1 = 102.
+        const auto too_large = client->queue_publish("t", std::string(94, 'x'), 1);
+        ASSERT_FALSE(too_large);
+        EXPECT_EQ(too_large.error(), (Error{SendOversize{101, 100}}));
+        const auto filter = client->queue_subscribe(std::string(95, 'f'));
+        ASSERT_FALSE(filter);
+        EXPECT_EQ(filter.error(), (Error{SendOversize{102, 100}}));
+        ASSERT_TRUE(client->queue_publish("t", std::string(93, 'x'), 1));
+        EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event(Clock::now() + 5s)));
+        const Event acked = client->next_event(Clock::now() + 5s);
+        ASSERT_TRUE(std::holds_alternative<PublishAcked>(acked)) << lost_text(acked);
+        EXPECT_EQ(std::get<PublishAcked>(acked).sequence, 0u);
+        client->request_disconnect();
+    }
+    EXPECT_EQ(after_connect, "\x32\x62\x00\x01t\x00\x01"s + std::string(93, 'x') + "\xe0\x00"s);
+}

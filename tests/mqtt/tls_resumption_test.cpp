@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "mqtt/client.h"
 #include "mqtt/tls_session.h"
-#include "sandbox/mqtt_text.h"
 #include "tls_fixture.h"
 
 namespace {
@@ -18,8 +18,9 @@ using namespace zarvo::mqtt;
 
 using Clock = std::chrono::steady_clock;
 
-// One connection that publishes a QoS 1 message and waits for its PUBACK: the error text, or "".
-std::string publish_once(std::uint16_t port, const TlsSettings& tls) {
+// One connection that publishes a QoS 1 message and waits for its PUBACK: "", or what went wrong, with the
+// error of a lost connection in `lost`.
+std::string publish_once(std::uint16_t port, const TlsSettings& tls, std::optional<Error>* lost_on = nullptr) {
     Options options;
     options.client_id = "resume-test";
     options.host = "127.0.0.1";
@@ -30,7 +31,10 @@ std::string publish_once(std::uint16_t port, const TlsSettings& tls) {
     if (!client->queue_publish("resume/t", "x", 1)) return "queue failed";
     for (;;) {
         const Event event = client->next_event(Clock::now() + 10s);
-        if (const auto* lost = std::get_if<ConnectionLost>(&event)) return mqtt_error_text(lost->error);
+        if (const auto* lost = std::get_if<ConnectionLost>(&event)) {
+            if (lost_on) *lost_on = lost->error;
+            return "connection lost, error kind " + std::to_string(lost->error.index());
+        }
         if (std::holds_alternative<PublishAcked>(event)) break;
         if (std::holds_alternative<TimedOut>(event)) return "timed out";
     }
@@ -65,8 +69,10 @@ TEST(TlsResumption, LaterConnectionsResumeOnlyWithTheSamePeerAndTrust) {
     ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, copy, cache}), "");
     EXPECT_EQ(cache->resumed(), 3u);
     // An authority that does not sign the broker: the kept session is not offered, the check fails.
-    EXPECT_EQ(publish_once(broker.port(), {TLS_HOST, certs.other_ca, cache}).rfind("TLS: certificate verify failed", 0),
-              0u);
+    std::optional<Error> lost;
+    EXPECT_NE(publish_once(broker.port(), {TLS_HOST, certs.other_ca, cache}, &lost), "");
+    ASSERT_TRUE(lost && std::holds_alternative<TlsFailed>(*lost));
+    EXPECT_TRUE(std::holds_alternative<tls::CertificateRejected>(std::get<TlsFailed>(*lost).fault));
     EXPECT_EQ(cache->handshakes(), 6u);
     // Without a cache every connection is a full one, as before.
     ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, certs.ca}), "");

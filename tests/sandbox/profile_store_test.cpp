@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
 #include "toml/toml_reader.h"

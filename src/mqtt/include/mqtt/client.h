@@ -14,7 +14,6 @@
 
 #include "base/result.h"
 #include "mqtt/error.h"
-#include "mqtt/link.h"
 #include "mqtt/options.h"
 
 namespace zarvo::mqtt {
@@ -85,10 +84,8 @@ class Client {
 public:
     // Nothing is sent before the first pull. Refuses (FieldInvalid, ConnectOversize, PacketLimitTooLarge)
     // options that could never connect, a CONNECT over the packet limit, or packets that could never be
-    // read whole. `open` makes the link on the first
-    // pull: plain TCP or TLS as the options say, unless another transport is given.
-    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY,
-                                        LinkOpener open = open_tcp_link);
+    // read whole. The first pull opens the connection: TCP, with TLS and the WebSocket as the options say.
+    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY);
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
@@ -96,8 +93,9 @@ public:
 
     // Whether a publish to `topic` is taken: not for a wildcard or a text no topic name may be.
     static bool can_publish_to(std::string_view topic);
-    // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here (RequestRefused), an
-    // oversized packet (a topic beyond the 16-bit field limit included) once it is sent (SendOversize).
+    // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here (RequestRefused), as is
+    // a packet over the options' limit (SendOversize; a topic beyond the 16-bit field limit included): the
+    // connection and what was queued before stay.
     // QoS 1 and 2 messages go out while fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await
     // their acknowledgement; the others wait in the queue. An acknowledgement that does not come within
     // the options' ack_timeout ends the connection, as does a PUBACK for a QoS 2 message.
@@ -110,8 +108,8 @@ public:
     // PublishAcked. Queued before any new publish, so that new packet ids go around the resent ones.
     Result<void, Error> queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain,
                                      const Unfinished& unfinished);
-    // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
-    // oversized one once it is sent. A SUBACK that does not come within the options' suback_timeout ends
+    // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, and an
+    // oversized one (SendOversize). A SUBACK that does not come within the options' suback_timeout ends
     // the connection.
     Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
     // Whether the client takes one more request now: the queue has room, no disconnect was asked for and
@@ -162,6 +160,8 @@ public:
     void request_disconnect();
 
 private:
+    // The library's tests and fuzz targets make clients over links of their own (client_testing.h).
+    friend struct ClientTesting;
     class Session;
     explicit Client(std::unique_ptr<Session> session);
 

@@ -1,5 +1,5 @@
-// The client against a scripted peer on a loopback port: the broker faults a real broker never shows,
-// and the bytes the client answers with.
+// The sandbox's publish, stream and subscription, and the client under them, against a scripted peer on a
+// loopback port: the broker faults a real broker never shows, and the bytes the client answers with.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,18 +132,14 @@ TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
     const std::string oversize = "MQTT connection error: Mqtt state: Cannot send packet of size '65545'. It's greater "
                                  "than the broker's maximum packet size of: '10240'";
     for (const bool subscribing : {false, true}) {
-        std::string after_connect = "<none>";
-        {
-            ScriptedPeer peer([&after_connect](PeerLink& link) {
-                link.read_packet();
-                link.send(CONNACK_OK);
-                after_connect = link.read_packet();
-            });
-            const auto result = subscribing ? subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), topic, 1, ignore_messages)
-                                            : publish(options_for("127.0.0.1", peer.port(), "dev-pub"), topic, "m");
-            EXPECT_EQ(error_text(result), oversize) << subscribing;
-        }
-        EXPECT_EQ(after_connect, "") << subscribing;
+        // Refused as it is queued: no connection is even opened for it.
+        LoopbackSocket listener(LoopbackSocket::Listen::yes);
+        const auto result = subscribing
+                                ? subscribe(options_for("127.0.0.1", listener.port(), "dev-sub"), topic, 1, ignore_messages)
+                                : publish(options_for("127.0.0.1", listener.port(), "dev-pub"), topic, "m");
+        EXPECT_EQ(error_text(result), oversize) << subscribing;
+        pollfd pending{listener.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the listener " << subscribing;
     }
 }
 

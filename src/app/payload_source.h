@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
 #include "sandbox/mqtt_error.h"
 
 // All of standard input as one payload.

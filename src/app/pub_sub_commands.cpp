@@ -16,7 +16,9 @@
 #include "mqtt/tls_session.h"
 #include "mqtt/topic_rules.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
 #include "sandbox/profile_store.h"
+#include "sandbox/subscription.h"
 #include "sandbox/topic_mapping.h"
 
 namespace {
@@ -99,8 +101,12 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         announce_reconnect(delay, why);
     };
     auto sent = publish_stream(
-        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery, rate,
-        command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
+        options, {.topic = topic,
+                  .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
+                  .delivery = delivery,
+                  .messages_per_s = rate,
+                  .reconnect = command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                  .watch = watch});
     progress.clear();
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
@@ -293,8 +299,14 @@ CommandOutput run_sub(const Sub& command) {
         make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
     apply_session_options(options, command, std::move(will).value());
     const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
-    if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
-                                  print_lines, reconnect, retained_handling(command));
+    if (auto received = subscribe(options, {.filter = topic,
+                                            .qos = command.qos,
+                                            .count = command.count,
+                                            .wait_ms = command.wait_ms,
+                                            .sink = gather_line,
+                                            .flush = print_lines,
+                                            .reconnect = reconnect,
+                                            .retained = retained_handling(command)});
         !received) {
         return mqtt_failure(received.error());
     }

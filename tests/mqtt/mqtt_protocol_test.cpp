@@ -12,6 +12,8 @@
 #include "app/message_format.h"
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
+#include "sandbox/subscription.h"
 #include "sandbox/mqtt_text.h"
 #include "private_network.h"
 #include "scripted_peer.h"
@@ -139,7 +141,7 @@ TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
                 link.send(CONNACK_OK);
                 after_connect = link.read_packet();
             });
-            const auto result = subscribing ? subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), topic, 1, ignore_messages)
+            const auto result = subscribing ? subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = topic, .count = 1, .sink = ignore_messages})
                                             : publish(options_for("127.0.0.1", peer.port(), "dev-pub"), topic, "m");
             EXPECT_EQ(error_text(result), oversize) << subscribing;
         }
@@ -224,7 +226,7 @@ TEST(MqttProtocol, ARefusedSubscriptionEndsTheSubscriberWithItsFilter) {
             link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x80"s);
             collect_answers(link, answers);
         });
-        EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "other/#", std::nullopt, ignore_messages)),
+        EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = "other/#", .sink = ignore_messages})),
                   "the broker refused the subscription to 'other/#'");
     }
     EXPECT_EQ(answers, Answers{"\xe0\x00"s});
@@ -384,8 +386,8 @@ TEST(MqttProtocol, TheSubscribeCarriesTheRequestedQos) {
                 link.send("\x30\x04\x00\x01tm"s);
                 link.read_packet();
             });
-            EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 1,
-                                           ignore_messages, qos)),
+            EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
+                                           {.filter = "sandbox/alice/#", .qos = qos, .count = 1, .sink = ignore_messages})),
                       "<success>");
         }
         EXPECT_EQ(subscribe_packet, "\x82\x14\x00\x01\x00\x0fsandbox/alice/#"s + static_cast<char>(qos));
@@ -448,7 +450,7 @@ TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
             return SourcedLine{SourcedLine::Kind::Line, line};
         };
         const auto sent =
-            publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x", lines);
+            publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), {.topic = "sandbox/alice/x", .source = lines});
         ASSERT_TRUE(sent) << sent.error().message();
         EXPECT_EQ(*sent, total);
     }
@@ -487,7 +489,7 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
             given = true;
             return SourcedLine{SourcedLine::Kind::Line, "reading"};
         };
-        const auto sent = publish_stream(options, "sandbox/alice/x", slow, {0, false});
+        const auto sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = slow, .delivery = {0, false}});
         ASSERT_TRUE(sent) << sent.error().message();
         EXPECT_EQ(*sent, 1u);
     }
@@ -528,7 +530,7 @@ TEST(MqttProtocol, ATopicWithControlCharactersIsShownEscaped) {
             return {};
         };
         const auto received =
-            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 1, render);
+            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = "sandbox/alice/#", .count = 1, .sink = render});
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(out, "t\\x0aforged\\x1b]52;c;QQ==\\x07 m\n");
@@ -600,8 +602,8 @@ TEST(MqttProtocol, EachLineIsOutBeforeTheNextMessageAndAcknowledgementsGoTogethe
             collect_answers(link, answers);
             writes = link.data_segments_in() - before;
         });
-        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#",
-                                        MESSAGES, lines.sink(), 1, std::nullopt, lines.flush());
+        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
+                                        {.filter = "sandbox/alice/#", .count = MESSAGES, .sink = lines.sink(), .flush = lines.flush()});
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(line_missing_after, 0);
@@ -632,7 +634,7 @@ TEST(MqttProtocol, EveryMessageOfTheCountIsAcknowledgedBeforeTheEnd) {
             collect_answers(link, answers);
         });
         const auto received =
-            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 4, ignore_messages);
+            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = "sandbox/alice/#", .count = 4, .sink = ignore_messages});
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(answers, (Answers{"\x40\x02\x00\x01"s, "\x40\x02\x00\x02"s, "\x50\x02\x00\x03"s, "\x40\x02\x00\x04"s,
@@ -659,7 +661,7 @@ TEST(MqttProtocol, AMissingReleaseIsWaitedForOnlyTheReleaseTimeout) {
             return {};
         };
         const auto started = std::chrono::steady_clock::now();
-        const auto received = subscribe(options, "sandbox/alice/#", 1, count);
+        const auto received = subscribe(options, {.filter = "sandbox/alice/#", .count = 1, .sink = count});
         took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error_text(received), "<success>");
         EXPECT_EQ(delivered, 1);
@@ -725,8 +727,8 @@ TEST(MqttProtocol, AStreamDeliversTheLinesBeforeALineWhosePacketIsTooLarge) {
     std::string outcome;
     {
         ScriptedPeer peer([&payloads](PeerLink& link) { acknowledge_publishes(link, payloads); });
-        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
-                                         lines_of(lines));
+        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"),
+                                         {.topic = "sandbox/alice/x", .source = lines_of(lines)});
         outcome = sent ? "<published " + std::to_string(*sent) + ">" : sent.error().message();
     }
     EXPECT_EQ(outcome,
@@ -788,8 +790,8 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
     };
     for (const Case& c : cases) {
         ScriptedPeer peer(c.script);
-        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
-                                         lines_of(lines, c.source_error), {c.qos, false});
+        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"),
+                                         {.topic = "sandbox/alice/x", .source = lines_of(lines, c.source_error), .delivery = {c.qos, false}});
         EXPECT_EQ(sent ? "<published>" : sent.error().message(), c.expected) << c.name;
     }
 }
@@ -860,7 +862,7 @@ TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline
         options.ack_timeout = 300ms;
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < 2 * IN_FLIGHT_WINDOW; ++i) lines.push_back(std::to_string(i));
-        const auto sent = publish_stream(options, "sandbox/alice/x", lines_of(lines));
+        const auto sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = lines_of(lines)});
         EXPECT_EQ(sent ? "<published>" : sent.error().message(),
                   "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms\n"
                   "lines delivered before the error: 0");
@@ -904,7 +906,7 @@ TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
             });
             Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.suback_timeout = c.suback_timeout;
-            EXPECT_EQ(error_text(subscribe(options, "sandbox/alice/#", c.count, ignore_messages, 1, c.wait_ms)),
+            EXPECT_EQ(error_text(subscribe(options, {.filter = "sandbox/alice/#", .count = c.count, .wait_ms = c.wait_ms, .sink = ignore_messages})),
                       c.expected)
                 << c.name;
         }
@@ -993,7 +995,7 @@ TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession
                 return lines.sink()(message);
             };
             const auto received =
-                subscribe(options, "sandbox/alice/#", 2, sink, 2, std::nullopt, lines.flush(), quiet_reconnect);
+                subscribe(options, {.filter = "sandbox/alice/#", .qos = 2, .count = 2, .sink = sink, .flush = lines.flush(), .reconnect = quiet_reconnect});
             EXPECT_EQ(error_text(received), "<success>");
         }
         EXPECT_EQ(payloads, c.expected);
@@ -1026,8 +1028,8 @@ TEST(MqttProtocol, AMessageIsAcknowledgedOnlyOnceItsLineIsWritten) {
         const SinkFlush broken = []() -> Result<void, MqttError> {
             return unexpected(MqttError::output("Broken pipe (os error 32)"));
         };
-        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#",
-                                        std::nullopt, sink, 1, std::nullopt, broken);
+        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
+                                        {.filter = "sandbox/alice/#", .sink = sink, .flush = broken});
         EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
         EXPECT_EQ(handed, 2);
     }
@@ -1048,8 +1050,8 @@ TEST(MqttProtocol, AWaitBoundsClearsTheBrokerNeverAcknowledges) {
             });
             Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.ack_timeout = 8s;
-            const auto received = subscribe(options, "sandbox/alice/#", std::nullopt, ignore_messages, 1, 1000, {},
-                                            {}, RetainedHandling{keep, "sandbox/alice"});
+            const auto received = subscribe(options, {.filter = "sandbox/alice/#", .wait_ms = 1000, .sink = ignore_messages,
+                                                .retained = RetainedHandling{keep, "sandbox/alice"}});
             EXPECT_EQ(error_text(received), "cleared 0 of 1 retained messages within 1000 ms");
         }
         EXPECT_LT(Clock::now() - started, 3s);
@@ -1108,8 +1110,9 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
             };
             const SinkFlush flush = [] { return Result<void, MqttError>{}; };
             const RetainedHandling only{RetainedHandling::Keep::Only, std::nullopt};
-            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"), "sandbox/alice/#",
-                                            std::nullopt, sink, 1, std::nullopt, flush, quiet_reconnect, only);
+            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"),
+                                            {.filter = "sandbox/alice/#", .sink = sink, .flush = flush,
+                                             .reconnect = quiet_reconnect, .retained = only});
             EXPECT_EQ(error_text(received), "<success>") << c.name;
         }
         EXPECT_EQ(payloads, c.expected) << c.name;

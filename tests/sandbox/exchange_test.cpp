@@ -13,6 +13,8 @@
 
 #include "broker_fixture.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
+#include "sandbox/subscription.h"
 #include "scripted_peer.h"
 
 #include <vector>
@@ -99,7 +101,7 @@ TEST(MqttSubscribe, HandsRetainedAndLivePayloadsToTheSinkAsSent) {
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s/bin", "-s", "-q", "1"}), binary);
     });
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/#", 3, out.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), {.filter = "sandbox/alice/#", .count = 3, .sink = out.sink()});
     peers.finish();
 
     EXPECT_EQ(error_text(received), "<success>");
@@ -114,8 +116,8 @@ TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
     });
     const auto started = std::chrono::steady_clock::now();
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/t", std::nullopt,
-                                    Collected{}.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"),
+                                    {.filter = "sandbox/alice/t", .sink = Collected{}.sink()});
     killer.finish();
 
     ASSERT_FALSE(received);
@@ -137,8 +139,8 @@ TEST(MqttSubscribe, StopsWithTheErrorOfItsSink) {
         return unexpected(MqttError::output("Broken pipe (os error 32)"));
     };
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/p", 5,
-                                    closed_output);
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"),
+                                    {.filter = "sandbox/alice/p", .count = 5, .sink = closed_output});
     peers.finish();
 
     EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
@@ -197,8 +199,8 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     Collected out;
     int notices = 0;
     const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const MqttError&) { ++notices; };
-    const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"), "sandbox/alice/t",
-                                   std::nullopt, out.sink(), 1, 1500, {}, notice);
+    const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"),
+                                   {.filter = "sandbox/alice/t", .wait_ms = 1500, .sink = out.sink(), .reconnect = notice});
     EXPECT_EQ(error_text(refused),
               "the wait of 1500 ms ended while reconnecting, with no subscription acknowledged; the last connection "
               "failed: MQTT connection error: I/O: Connection refused (os error 111)");
@@ -214,7 +216,7 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const auto silent = subscribe(make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-sub"),
-                                  "sandbox/alice/t", 1, out.sink(), 1, 300);
+                                  {.filter = "sandbox/alice/t", .count = 1, .wait_ms = 300, .sink = out.sink()});
     ::close(listener);
     EXPECT_EQ(error_text(silent), "the wait of 300 ms ended before the broker accepted the connection");
 }
@@ -249,7 +251,7 @@ TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
         run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits + "g"}));
     });
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), topic, 2, out.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), {.filter = topic, .count = 2, .sink = out.sink()});
     peers.finish();
 
     EXPECT_EQ(error_text(received),
@@ -302,7 +304,7 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
                 ++given;
                 return SourcedLine{SourcedLine::Kind::Line, "line"};
             };
-            sent = publish_stream(options, "sandbox/alice/x", idle, {}, rate);
+            sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = idle, .messages_per_s = rate});
         }
         EXPECT_TRUE(*sent) << (*sent ? "" : sent->error().message());
         if (*sent) {

@@ -24,12 +24,13 @@
 namespace {
 
 // The profile holds the token: from here on the process must not be dumped.
-Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
+Result<Profile, ProfileError> load_profile(const std::string& username,
+                                           const std::optional<std::string>& profile_root) {
     keep_out_of_core_dumps();
     return read_profile(username, chosen_profile_root(profile_root));
 }
 
-CommandOutput mqtt_failure(const MqttError& error) {
+CommandOutput mqtt_failure(const ExchangeError& error) {
     return CommandOutput::failure("Error: " + error.message() + "\n");
 }
 
@@ -37,9 +38,9 @@ CommandOutput mqtt_failure(const MqttError& error) {
 void announce(const std::string& text) { (void)write_stderr(text); }
 
 // Writes whole lines with one write(2); a reader that went away ends the command.
-Result<void, MqttError> print_line(std::string_view line) {
+Result<void, ExchangeError> print_line(std::string_view line) {
     if (write_stdout(line)) return {};
-    return unexpected(MqttError::output(os_error_text(errno)));
+    return unexpected(ExchangeError::output(os_error_text(errno)));
 }
 
 // The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file;
@@ -61,19 +62,19 @@ std::string source_report(const std::string& published, const std::string& topic
 }
 
 // The payload of a file or of all of standard input, read before connecting.
-Result<std::string, MqttError> read_whole_payload(const PayloadSource& source) {
+Result<std::string, ExchangeError> read_whole_payload(const PayloadSource& source) {
     const auto* file = std::get_if<PayloadFile>(&source);
     if (!file) return read_stdin_whole();
     auto read = read_file(file->path, SANDBOX_MAX_PACKET_SIZE, FifoWriter::Awaited);
     if (!read)
         return unexpected(
-            MqttError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
+            ExchangeError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
     return std::move(read).value();
 }
 
 // Standard input a line at a time, each line its own message over one connection.
 // "Reconnecting in 2.3 s: <why>", the wait in tenths of a second.
-void announce_reconnect(std::chrono::milliseconds delay, const MqttError& why) {
+void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& why) {
     const auto tenths = (delay.count() + 50) / 100;
     announce("Reconnecting in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
              " s: " + why.message() + "\n");
@@ -96,17 +97,17 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
     if (progress.active()) watch.progress = [&progress](const StreamCounts& counts) { progress.show(counts); };
-    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const MqttError& why) {
+    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const ExchangeError& why) {
         progress.clear();
         announce_reconnect(delay, why);
     };
-    auto sent = publish_stream(
-        options, {.topic = topic,
-                  .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
-                  .delivery = delivery,
-                  .messages_per_s = rate,
-                  .reconnect = command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
-                  .watch = watch});
+    auto sent =
+        publish_stream(options, {.topic = topic,
+                                 .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
+                                 .delivery = delivery,
+                                 .messages_per_s = rate,
+                                 .reconnect = command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                                 .watch = watch});
     progress.clear();
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
@@ -147,14 +148,14 @@ Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, co
     TRY_ASSIGN(resolved, resolve_mqtt_topic(username, topic, raw, subscribe));
     if (raw) TRY(check_raw_topic(resolved, subscribe));
     auto profile = load_profile(username, profile_root);
-    if (!profile) return unexpected(mqtt_failure(profile.error()));
+    if (!profile) return unexpected(CommandOutput::failure("Error: " + profile.error().message() + "\n"));
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
 
 // A packet over the broker's limit would be refused once connected; it is refused before, in the same words.
 Result<void, CommandOutput> within_packet_limit(std::uint64_t size) {
     if (size <= SANDBOX_MAX_PACKET_SIZE) return {};
-    return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
+    return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
 }
 
 // The will as the CONNECT carries it, its topic mapped as the command's own; nothing without --will-topic.
@@ -164,7 +165,7 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
     TRY_ASSIGN(topic, resolve_mqtt_topic(command.username, *command.will_topic, command.raw, false));
     if (command.raw) TRY(check_raw_topic(topic, false));
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
-        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
+        return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::RequestRefused{})));
     }
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
@@ -273,7 +274,7 @@ CommandOutput run_sub(const Sub& command) {
     // acknowledged to the broker.
     const std::optional<std::chrono::steady_clock::time_point> write_by =
         command.wait_ms ? wait_end(*command.wait_ms) : std::nullopt;
-    const auto print_lines = [&lines, &write_by, &command]() -> Result<void, MqttError> {
+    const auto print_lines = [&lines, &write_by, &command]() -> Result<void, ExchangeError> {
         if (!write_by) {
             auto printed = print_line(lines);
             lines.clear();
@@ -283,14 +284,14 @@ CommandOutput run_sub(const Sub& command) {
         const int error = errno;
         lines.clear();
         if (written) return {};
-        if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
+        if (error != ETIMEDOUT) return unexpected(ExchangeError::output(os_error_text(error)));
         return unexpected(
-            MqttError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) + " ms ended"));
+            ExchangeError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) + " ms ended"));
     };
     // A message whose layout outgrows the room is written out in pieces as it is laid out.
-    Result<void, MqttError> spilled;
+    Result<void, ExchangeError> spilled;
     const BatchBound batch{SUB_OUTPUT_ROOM, [&spilled, &print_lines] { return (spilled = print_lines()).has_value(); }};
-    const auto gather_line = [&](const Message& message) -> Result<void, MqttError> {
+    const auto gather_line = [&](const Message& message) -> Result<void, ExchangeError> {
         if (!append_output(lines, message, command.output, batch)) return spilled;
         if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
         return {};

@@ -654,11 +654,14 @@ Result<void, Error> Client::queue_resend(Unfinished unfinished) {
     if (unfinished.qos == 0 && unfinished.packet_id != 0) return unexpected(Error{RequestRefused{}});
     if (unfinished.released && unfinished.qos != 2) return unexpected(Error{RequestRefused{}});
     const bool sent_before = unfinished.packet_id != 0;
-    Request request{false,          std::move(unfinished.topic), std::move(unfinished.payload), unfinished.qos,
-                    unfinished.retain, sent_before};
-    request.packet_id = unfinished.packet_id;
-    request.release_only = unfinished.released && sent_before;
-    return session_->queue(std::move(request));
+    return session_->queue({.subscribe = false,
+                            .topic = std::move(unfinished.topic),
+                            .payload = std::move(unfinished.payload),
+                            .qos = unfinished.qos,
+                            .retain = unfinished.retain,
+                            .dup = sent_before,
+                            .packet_id = unfinished.packet_id,
+                            .release_only = unfinished.released && sent_before});
 }
 
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {

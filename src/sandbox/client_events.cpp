@@ -4,15 +4,16 @@
 
 namespace mqtt = zarvo::mqtt;
 
-Result<void, MqttError> still_connected(const mqtt::Event& event) {
-    if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event)) return unexpected(MqttError::from(lost->error));
+Result<void, ExchangeError> still_connected(const mqtt::Event& event) {
+    if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event))
+        return unexpected(ExchangeError::from(lost->error));
     return {};
 }
 
-MqttError ended_early() { return MqttError::from(mqtt::PeerClosed{mqtt::LinkPhase::AfterConnAck}); }
+ExchangeError ended_early() { return ExchangeError::from(mqtt::PeerClosed{mqtt::LinkPhase::AfterConnAck}); }
 
-Result<mqtt::Client, MqttError> client_for(const mqtt::Options& options, std::size_t queue_capacity) {
+Result<mqtt::Client, ExchangeError> client_for(const mqtt::Options& options, std::size_t queue_capacity) {
     auto client = mqtt::Client::create(options, queue_capacity);
-    if (!client) return unexpected(MqttError::from(client.error()));
+    if (!client) return unexpected(ExchangeError::from(client.error()));
     return std::move(client).value();
 }

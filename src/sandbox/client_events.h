@@ -6,14 +6,14 @@
 
 #include "base/result.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 
 // Every event pulled passes here: a lost connection is the exchange's error.
-Result<void, MqttError> still_connected(const zarvo::mqtt::Event& event);
+Result<void, ExchangeError> still_connected(const zarvo::mqtt::Event& event);
 
 // An exchange that ended without a lost connection, which only a disconnect asked for does: what it waited
 // for is not complete all the same.
-MqttError ended_early();
+ExchangeError ended_early();
 
-Result<zarvo::mqtt::Client, MqttError> client_for(const zarvo::mqtt::Options& options,
-                                                  std::size_t queue_capacity = zarvo::mqtt::REQUEST_QUEUE_CAPACITY);
+Result<zarvo::mqtt::Client, ExchangeError> client_for(const zarvo::mqtt::Options& options,
+                                                      std::size_t queue_capacity = zarvo::mqtt::REQUEST_QUEUE_CAPACITY);

@@ -15,7 +15,7 @@ static_assert(SANDBOX_MAX_PACKET_SIZE <= mqtt::RECEIVE_BUFFER_SIZE);
 
 // Pulls events until the one message queued is complete: its PUBACK (QoS 1), its PUBCOMP (QoS 2), or
 // written whole (QoS 0).
-Result<void, MqttError> await_completion(mqtt::Client& client, std::uint8_t qos) {
+Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t qos) {
     for (;;) {
         const mqtt::Event event = client.next_event();
         TRY(still_connected(event));
@@ -25,11 +25,11 @@ Result<void, MqttError> await_completion(mqtt::Client& client, std::uint8_t qos)
     }
 }
 
-Result<mqtt::Client, MqttError> queued_publish(const MqttOptions& options, std::string_view topic,
-                                               std::string_view payload, const Delivery& delivery) {
+Result<mqtt::Client, ExchangeError> queued_publish(const MqttOptions& options, std::string_view topic,
+                                                   std::string_view payload, const Delivery& delivery) {
     TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain); !queued) {
-        return unexpected(MqttError::from(queued.error()));
+        return unexpected(ExchangeError::from(queued.error()));
     }
     return client;
 }
@@ -56,16 +56,16 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
     return options;
 }
 
-Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
-                                const Delivery& delivery) {
+Result<void, ExchangeError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                                    const Delivery& delivery) {
     TRY_ASSIGN(client, queued_publish(options, topic, payload, delivery));
     TRY(await_completion(client, delivery.qos));
     client.request_disconnect();
     return {};
 }
 
-MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
-                       std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery) {
+ExchangeError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                           std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery) {
     for (;;) {
         auto client = queued_publish(options, topic, payload, delivery);
         if (!client) return std::move(client).error();

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 #include "sandbox/profile_store.h"
 
 // The MQTT library's words as the sandbox commands use them.
@@ -50,7 +50,7 @@ MqttOptions make_options(const Profile& profile, const BrokerAddress& broker, st
                          const std::optional<std::string>& client_id = std::nullopt);
 
 // Called after each publish of a loop; an error ends the loop with it.
-using PublishedSink = std::function<Result<void, MqttError>()>;
+using PublishedSink = std::function<Result<void, ExchangeError>()>;
 
 // How a message is published.
 struct Delivery {
@@ -59,8 +59,8 @@ struct Delivery {
 };
 
 // One connection, one message, done at its PUBACK (QoS 1), PUBCOMP (QoS 2) or once written (QoS 0).
-Result<void, MqttError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
-                                const Delivery& delivery = {});
+Result<void, ExchangeError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                                    const Delivery& delivery = {});
 // Publishes on a fresh connection every cycle, then tells `published`; returns only on error.
-MqttError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
-                       std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {});
+ExchangeError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
+                           std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {});

@@ -35,15 +35,15 @@ public:
         : options_(options), request_(request), reconnection_(reconnection), pace_(request.messages_per_s) {}
 
     // Room for a full window behind the one in flight: the source is read ahead while acknowledgements come.
-    Result<mqtt::Client, MqttError> connect() override { return client_for(options_, mqtt::IN_FLIGHT_WINDOW); }
+    Result<mqtt::Client, ExchangeError> connect() override { return client_for(options_, mqtt::IN_FLIGHT_WINDOW); }
 
-    Result<void, MqttError> run(mqtt::Client& client) override {
+    Result<void, ExchangeError> run(mqtt::Client& client) override {
         client_ = &client;
         connected_ = false;
         return one_connection();
     }
 
-    Result<void, MqttError> finish(mqtt::Client&) override { return {}; }
+    Result<void, ExchangeError> finish(mqtt::Client&) override { return {}; }
 
     // Whatever the lost connection did not complete goes again, ahead of what is still to go again.
     void carry_over(const mqtt::Client& lost) override {
@@ -54,8 +54,8 @@ public:
     bool was_connected() const override { return connected_; }
 
     // A stop ends the stream rather than waiting for another connection.
-    std::optional<Result<void, MqttError>> ends_before(Clock::time_point) override {
-        if (stopping()) return Result<void, MqttError>{};
+    std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point) override {
+        if (stopping()) return Result<void, ExchangeError>{};
         return std::nullopt;
     }
 
@@ -73,7 +73,7 @@ public:
     }
 
     // The count of the lines complete, once the stream has run; the error of its source first.
-    Result<std::uint64_t, StreamError> outcome(Result<void, MqttError> ran) {
+    Result<std::uint64_t, StreamError> outcome(Result<void, ExchangeError> ran) {
         if (!ran) return unexpected(failed(std::move(ran).error()));
         if (source_error_) return unexpected(StreamError{std::move(*source_error_), completed_});
         return completed_;
@@ -81,12 +81,12 @@ public:
 
 private:
     // The count is known once the broker has taken a connection; before that no line was sent.
-    StreamError failed(MqttError error) const {
+    StreamError failed(ExchangeError error) const {
         return StreamError{std::move(error), ever_connected_ ? std::optional<std::uint64_t>(completed_) : std::nullopt};
     }
 
     // A lost connection worth another is no error: the connection's end.
-    Result<bool, MqttError> up(const mqtt::Event& event) {
+    Result<bool, ExchangeError> up(const mqtt::Event& event) {
         if (reconnection_.lost(event)) return false;
         TRY(still_connected(event));
         return true;
@@ -120,7 +120,7 @@ private:
     }
 
     // Connected before the first line is read: a broker that cannot be reached costs no input.
-    Result<void, MqttError> one_connection() {
+    Result<void, ExchangeError> one_connection() {
         for (;;) {
             if (stopping()) return {};
             const mqtt::Event event = client_->next_event(watched(std::nullopt));
@@ -149,7 +149,7 @@ private:
     // Queues lines while the client has room and their turn has come. The next line is read ahead of its
     // turn, so the end of the input is seen as it comes, not a period later. A stream with nothing in flight,
     // or waiting for a turn with no line ahead, blocks on its source, once per round.
-    Result<void, MqttError> take_lines() {
+    Result<void, ExchangeError> take_lines() {
         bool waited = false;
         while (client_->has_room() && !stopping()) {
             if (!resend_.empty()) {
@@ -174,7 +174,7 @@ private:
         return {};
     }
 
-    Result<void, MqttError> take(std::string_view line) {
+    Result<void, ExchangeError> take(std::string_view line) {
         const Delivery& delivery = request_.delivery;
         TRY(queued(client_->queue_publish(request_.topic, line, delivery.qos, delivery.retain)));
         ++taken_;
@@ -193,7 +193,7 @@ private:
 
     // One line queued, or kept until its turn (true), or none for now or ever (false). A line that cannot
     // be sent ends the source, but the lines before it still go out.
-    Result<bool, MqttError> take_line(std::chrono::milliseconds wait) {
+    Result<bool, ExchangeError> take_line(std::chrono::milliseconds wait) {
         auto next = request_.source(wait);
         if (!next) return end_source(std::move(next).error());
         if (next->kind == SourcedLine::Kind::NotYet) return false;
@@ -203,7 +203,7 @@ private:
         const std::uint64_t size =
             mqtt::publish_packet_size(request_.topic.size(), next->line.size(), request_.delivery.qos);
         if (size > options_.max_packet_size) {
-            return end_source(MqttError::from(mqtt::SendOversize{size, options_.max_packet_size}));
+            return end_source(ExchangeError::from(mqtt::SendOversize{size, options_.max_packet_size}));
         }
         if (!pace_.turn_has_come()) {
             ahead_.emplace(next->line);
@@ -213,13 +213,13 @@ private:
         return true;
     }
 
-    Result<void, MqttError> queued(Result<void, mqtt::Error> taken) {
-        if (!taken) return unexpected(MqttError::from(taken.error()));
+    Result<void, ExchangeError> queued(Result<void, mqtt::Error> taken) {
+        if (!taken) return unexpected(ExchangeError::from(taken.error()));
         pace_.taken();
         return {};
     }
 
-    bool end_source(std::optional<MqttError> error) {
+    bool end_source(std::optional<ExchangeError> error) {
         source_ended_ = true;
         source_error_ = std::move(error);
         return false;
@@ -257,7 +257,7 @@ private:
     bool connected_ = false;
     bool ever_connected_ = false;
     bool source_ended_ = false;
-    std::optional<MqttError> source_error_;
+    std::optional<ExchangeError> source_error_;
 };
 
 }  // namespace
@@ -265,7 +265,7 @@ private:
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, const StreamRequest& request) {
     // Refused as a single message is, before a connection is made.
     if (!mqtt::Client::can_publish_to(request.topic)) {
-        return unexpected(StreamError{MqttError::from(mqtt::RequestRefused{}), std::nullopt});
+        return unexpected(StreamError{ExchangeError::from(mqtt::RequestRefused{}), std::nullopt});
     }
     Reconnection reconnection(request.reconnect);
     LineStream stream(options, request, reconnection);

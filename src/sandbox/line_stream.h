@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 #include "sandbox/reconnect.h"
 
 // What a line source gives when asked: a line (valid until the next ask), nothing within the wait, or
@@ -22,7 +22,7 @@ struct SourcedLine {
     std::string_view line;
 };
 // Asked for the next line; waits at most `wait` for one. An error ends the stream with it.
-using LineSource = std::function<Result<SourcedLine, MqttError>(std::chrono::milliseconds wait)>;
+using LineSource = std::function<Result<SourcedLine, ExchangeError>(std::chrono::milliseconds wait)>;
 
 // Lines taken from the source so far, and of them complete.
 struct StreamCounts {

@@ -31,11 +31,11 @@ bool Reconnection::lost(const mqtt::Event& event) {
     const auto* gone = std::get_if<mqtt::ConnectionLost>(&event);
     if (!gone || !notice_ || !worth_reconnecting(gone->error)) return false;
     lost_ = true;
-    last_loss_ = MqttError::from(gone->error);
+    last_loss_ = ExchangeError::from(gone->error);
     return true;
 }
 
-Result<void, MqttError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection) {
+Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection) {
     Backoff backoff(backoff_seed());
     for (;;) {
         TRY_ASSIGN(client, exchange.connect());

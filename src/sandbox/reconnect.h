@@ -9,10 +9,10 @@
 
 #include "base/result.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 
 // Told before each wait to connect again: how long it waits, and why the last connection is gone.
-using ReconnectNotice = std::function<void(std::chrono::milliseconds delay, const MqttError& why)>;
+using ReconnectNotice = std::function<void(std::chrono::milliseconds delay, const ExchangeError& why)>;
 
 // Whether a connection lost this way is worth another: the broker down, gone or silent, or saying it is
 // unavailable. Never a refusal of the client, its credentials or its packets, nor a TLS failure.
@@ -30,14 +30,14 @@ public:
     bool has_loss() const { return lost_; }
     void connecting() { lost_ = false; }
     // Why the last connection lost was lost, kept across connections.
-    const std::optional<MqttError>& last_loss() const { return last_loss_; }
+    const std::optional<ExchangeError>& last_loss() const { return last_loss_; }
     // Tells the notice of the wait before the next connection.
     void tell(std::chrono::milliseconds delay) const { notice_(delay, *last_loss_); }
 
 private:
     const ReconnectNotice& notice_;
     bool lost_ = false;
-    std::optional<MqttError> last_loss_;
+    std::optional<ExchangeError> last_loss_;
 };
 
 // An exchange that outlives its connections, driven by run_reconnecting over one client after another.
@@ -46,17 +46,17 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A client for the next connection, what goes over it queued.
-    virtual Result<zarvo::mqtt::Client, MqttError> connect() = 0;
+    virtual Result<zarvo::mqtt::Client, ExchangeError> connect() = 0;
     // Over one connection: done, an error, or a loss that Reconnection::lost said is worth another.
-    virtual Result<void, MqttError> run(zarvo::mqtt::Client& client) = 0;
+    virtual Result<void, ExchangeError> run(zarvo::mqtt::Client& client) = 0;
     // Done over `client` without a loss.
-    virtual Result<void, MqttError> finish(zarvo::mqtt::Client& client) = 0;
+    virtual Result<void, ExchangeError> finish(zarvo::mqtt::Client& client) = 0;
     // After a loss: takes over what the lost client leaves to the next.
     virtual void carry_over(const zarvo::mqtt::Client& lost) = 0;
     // Whether the broker had accepted the connection lost: the wait then starts over from its first step.
     virtual bool was_connected() const = 0;
     // Before waiting to connect again at `at`: the exchange's end in place of the wait, or none.
-    virtual std::optional<Result<void, MqttError>> ends_before(Clock::time_point at) = 0;
+    virtual std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point at) = 0;
     // The wait before the next connection; false when the exchange ends during it.
     virtual bool wait(Clock::duration delay) = 0;
 
@@ -66,4 +66,4 @@ protected:
 
 // Connects, runs, and after a loss worth another waits as the backoff says and connects again, until the
 // exchange is done or fails.
-Result<void, MqttError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection);
+Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection);

@@ -28,10 +28,10 @@ bool RetainedClearing::take_echo(const zarvo::mqtt::Message& message) {
     return true;
 }
 
-Result<void, MqttError> RetainedClearing::queue(zarvo::mqtt::Client& client) {
+Result<void, ExchangeError> RetainedClearing::queue(zarvo::mqtt::Client& client) {
     while (!waiting_.empty() && client.has_room()) {
         if (auto queued = client.queue_publish(waiting_.front(), "", 1, true); !queued) {
-            return unexpected(MqttError::from(queued.error()));
+            return unexpected(ExchangeError::from(queued.error()));
         }
         ++owed_echoes_[std::move(waiting_.front())];
         waiting_.pop_front();

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 
 class RetainedClearing {
 public:
@@ -26,7 +26,7 @@ public:
     // so an empty message someone else sends to the same topic is still handed on.
     bool take_echo(const zarvo::mqtt::Message& message);
     // Queues the clears taken, an empty retained QoS 1 message each, while the client has room.
-    Result<void, MqttError> queue(zarvo::mqtt::Client& client);
+    Result<void, ExchangeError> queue(zarvo::mqtt::Client& client);
     void acknowledged() { ++acknowledged_; }
     bool done() const { return waiting_.empty() && acknowledged_ == queued_; }
     // Of the retained messages taken on this connection, those cleared.

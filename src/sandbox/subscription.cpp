@@ -33,7 +33,7 @@ public:
     // A broker that sends messages we skip faster than we pull them would pile up what we owe it.
     bool holds_too_many() const { return undone_ >= MOST_UNDONE; }
     // Writes out the lines gathered, then acknowledges every message pulled so far; whether it wrote.
-    Result<bool, MqttError> flush(mqtt::Client& client) {
+    Result<bool, ExchangeError> flush(mqtt::Client& client) {
         const bool wrote = unflushed_;
         if (unflushed_) {
             unflushed_ = false;
@@ -65,18 +65,18 @@ public:
           // The wait bounds the whole run, from before the connection to the end.
           deadline_(request.wait_ms ? wait_end(*request.wait_ms) : std::nullopt) {}
 
-    Result<mqtt::Client, MqttError> connect() override {
+    Result<mqtt::Client, ExchangeError> connect() override {
         TRY_ASSIGN(client, client_for(options_));
         // QoS 2 messages handed on and not released: a kept session may bring them again.
         client.resume_unreleased(std::move(unreleased_));
         if (auto queued = client.queue_subscribe(request_.filter, request_.qos); !queued) {
-            return unexpected(MqttError::from(queued.error()));
+            return unexpected(ExchangeError::from(queued.error()));
         }
         return client;
     }
 
     // Over one connection: done, an error, or a lost connection worth another.
-    Result<void, MqttError> run(mqtt::Client& client) override {
+    Result<void, ExchangeError> run(mqtt::Client& client) override {
         client_ = &client;
         connected_ = false;
         clearing_.restart();
@@ -99,7 +99,7 @@ public:
     // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
     // leaving. Anything else that arrives meanwhile is past the count and not handed on; the PUBCOMP goes
     // out with the DISCONNECT at the latest.
-    Result<void, MqttError> finish(mqtt::Client& client) override {
+    Result<void, ExchangeError> finish(mqtt::Client& client) override {
         (void)client.await_releases(deadline_);
         client.request_disconnect();
         return {};
@@ -111,14 +111,14 @@ public:
 
     // The wait runs out between connections: before any subscription was acknowledged, the connections'
     // failure is the cause.
-    std::optional<Result<void, MqttError>> ends_before(Clock::time_point at) override {
+    std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point at) override {
         if (!deadline_ || at < *deadline_) return std::nullopt;
         std::this_thread::sleep_until(*deadline_);
         if (!subscribed_ && reconnection_.last_loss()) {
-            return unexpected(MqttError::ended_reconnecting(*request_.wait_ms, *reconnection_.last_loss()));
+            return unexpected(ExchangeError::ended_reconnecting(*request_.wait_ms, *reconnection_.last_loss()));
         }
         if (auto ended = timed_out(); !ended) return unexpected(std::move(ended).error());
-        return Result<void, MqttError>{};
+        return Result<void, ExchangeError>{};
     }
 
     bool wait(Clock::duration delay) override {
@@ -153,13 +153,13 @@ private:
 
     // The clears still unacknowledged when the subscription is done: what arrives meanwhile is past its end,
     // neither handed on nor acknowledged; the wait bounds this too.
-    Result<void, MqttError> finish_clearing() {
+    Result<void, ExchangeError> finish_clearing() {
         if (clearing_.done()) return {};
         client_->decline_messages();
         while (!clearing_.done()) {
             if (deadline_ && Clock::now() >= *deadline_) {
                 client_->request_disconnect();
-                return unexpected(MqttError::uncleared(clearing_.cleared(), clearing_.taken(), *request_.wait_ms));
+                return unexpected(ExchangeError::uncleared(clearing_.cleared(), clearing_.taken(), *request_.wait_ms));
             }
             TRY(clearing_.queue(*client_));
             const mqtt::Event event = client_->next_event(deadline_);
@@ -171,14 +171,14 @@ private:
     }
 
     // Any event but a message writes out the messages gathered before it.
-    Result<void, MqttError> flush_unless_message(const mqtt::Event& event) {
+    Result<void, ExchangeError> flush_unless_message(const mqtt::Event& event) {
         if (flush_error_) return unexpected(std::move(*flush_error_));
         if (std::holds_alternative<mqtt::Message>(event)) return {};
         return flush_pending();
     }
 
     // Whether the subscription is done.
-    Result<bool, MqttError> handle(const mqtt::Event& event) {
+    Result<bool, ExchangeError> handle(const mqtt::Event& event) {
         if (std::holds_alternative<mqtt::Ended>(event)) return true;
         if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
         if (const auto* connected = std::get_if<mqtt::Connected>(&event)) {
@@ -193,7 +193,7 @@ private:
         return take(*message);
     }
 
-    Result<bool, MqttError> take(const mqtt::Message& message) {
+    Result<bool, ExchangeError> take(const mqtt::Message& message) {
         gathered_.pulled();
         if (clearing_.take_echo(message)) return false;
         clearing_.take(message);
@@ -212,7 +212,7 @@ private:
         return request_.count && received_ >= *request_.count;
     }
 
-    Result<bool, MqttError> subscribed() {
+    Result<bool, ExchangeError> subscribed() {
         subscribed_ = true;
         if (request_.retained.keep == RetainedHandling::Keep::Only) grace_deadline_ = Clock::now() + RETAINED_GRACE;
         return false;
@@ -225,27 +225,28 @@ private:
 
     // The wait ended: done without a count, an error with one. The retained messages' time ending is a
     // quiet end, with a count or without.
-    Result<bool, MqttError> timed_out() {
+    Result<bool, ExchangeError> timed_out() {
         if (grace_deadline_ && Clock::now() >= *grace_deadline_) return true;
         client_->request_disconnect();
         const std::uint64_t wait_ms = *request_.wait_ms;
         // Nothing could have arrived: that is no quiet end.
         if (!subscribed_ && !connected_) {
-            return unexpected(MqttError::unaccepted_connection(wait_ms, reconnection_.last_loss()));
+            return unexpected(ExchangeError::unaccepted_connection(wait_ms, reconnection_.last_loss()));
         }
-        if (!subscribed_) return unexpected(MqttError::unacknowledged_subscription(wait_ms));
+        if (!subscribed_) return unexpected(ExchangeError::unacknowledged_subscription(wait_ms));
         // A count of 0 stops after the first message, so one is what it waits for.
-        if (request_.count) return unexpected(MqttError::incomplete(received_, std::max(*request_.count, 1U), wait_ms));
+        if (request_.count)
+            return unexpected(ExchangeError::incomplete(received_, std::max(*request_.count, 1U), wait_ms));
         return true;
     }
 
-    Result<bool, MqttError> refused() {
+    Result<bool, ExchangeError> refused() {
         // Nothing would ever arrive: waiting on would leave the user without a word.
         client_->request_disconnect();
-        return unexpected(MqttError::subscription_refused(std::string(request_.filter)));
+        return unexpected(ExchangeError::subscription_refused(std::string(request_.filter)));
     }
 
-    Result<void, MqttError> flush_pending() {
+    Result<void, ExchangeError> flush_pending() {
         TRY_ASSIGN(wrote, gathered_.flush(*client_));
         if (wrote) restart_quiet();
         return {};
@@ -258,7 +259,7 @@ private:
     std::vector<std::uint16_t> unreleased_;
     RetainedClearing clearing_;
     Gathered gathered_;
-    std::optional<MqttError> flush_error_;
+    std::optional<ExchangeError> flush_error_;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> grace_deadline_;
     std::uint64_t received_ = 0;
@@ -268,7 +269,7 @@ private:
 
 }  // namespace
 
-Result<void, MqttError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
+Result<void, ExchangeError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
     Reconnection reconnection(request.reconnect);
     Subscription subscription(options, request, reconnection);
     return run_reconnecting(subscription, reconnection);

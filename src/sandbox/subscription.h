@@ -11,14 +11,14 @@
 
 #include "base/result.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 #include "sandbox/reconnect.h"
 
 // Called with each message as it arrives; an error ends the subscription with it.
-using MessageSink = std::function<Result<void, MqttError>(const zarvo::mqtt::Message&)>;
+using MessageSink = std::function<Result<void, ExchangeError>(const zarvo::mqtt::Message&)>;
 // Called once the messages that have arrived are all handed over, before any wait and before the end: a
 // sink that gathers them writes them out here. An error ends the subscription with it.
-using SinkFlush = std::function<Result<void, MqttError>()>;
+using SinkFlush = std::function<Result<void, ExchangeError>()>;
 
 // How long a subscription that takes retained messages only gives the broker to send them, from its
 // acknowledgement of the SUBSCRIBE: a broker sends them at once, before any live message.
@@ -56,7 +56,7 @@ struct SubscribeRequest {
 };
 
 // Hands each message to the request's sink until the count or the wait ends the subscription, or forever.
-Result<void, MqttError> subscribe(const zarvo::mqtt::Options& options, const SubscribeRequest& request);
+Result<void, ExchangeError> subscribe(const zarvo::mqtt::Options& options, const SubscribeRequest& request);
 
 // When a wait of `wait_ms` that starts now ends; none for a wait too long for the clock.
 std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms);

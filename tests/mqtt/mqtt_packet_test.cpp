@@ -4,7 +4,7 @@
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "mqtt/topic_rules.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 #include "sandbox/mqtt_text.h"
 
 namespace {
@@ -201,7 +201,7 @@ TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
     const auto refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(std::holds_alternative<PacketLimitTooLarge>(refused.error()));
-    EXPECT_EQ(MqttError::from(refused.error()).message(),
+    EXPECT_EQ(ExchangeError::from(refused.error()).message(),
               "MQTT connection error: Mqtt state: Mqtt serialization/deserialization error: maximum packet size "
               "1048576 is larger than the receive buffer");
     options.max_packet_size = Options().max_packet_size;
@@ -221,7 +221,7 @@ TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
     options.client_id += 'c';
     auto refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(MqttError::from(refused.error()).message(), over);
+    EXPECT_EQ(ExchangeError::from(refused.error()).message(), over);
 
     // The will's fields, the user name and the password count as much as the id.
     options.client_id = "dev-pub";
@@ -232,7 +232,7 @@ TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
     options.will->message += 'm';
     refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(MqttError::from(refused.error()).message(), over);
+    EXPECT_EQ(ExchangeError::from(refused.error()).message(), over);
 
     // Beyond a field's 16-bit length, the CONNECT is over any limit the client can be made for.
     options.will.reset();
@@ -240,7 +240,7 @@ TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
     options.client_id = std::string(MAX_FIELD_SIZE + 1, 'c');
     refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(MqttError::from(refused.error()).message(),
+    EXPECT_EQ(ExchangeError::from(refused.error()).message(),
               "MQTT connection error: the CONNECT would be 65564 bytes, over the broker's maximum packet size of "
               "65536 (its client id, will, user name and token together)");
 }

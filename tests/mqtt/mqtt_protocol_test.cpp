@@ -46,9 +46,9 @@ std::string data_of(const Event& event) {
     return {};
 }
 
-const MessageSink ignore_messages = [](const Message&) -> Result<void, MqttError> { return {}; };
+const MessageSink ignore_messages = [](const Message&) -> Result<void, ExchangeError> { return {}; };
 
-std::string error_text(const Result<void, MqttError>& result) {
+std::string error_text(const Result<void, ExchangeError>& result) {
     return result ? "<success>" : result.error().message();
 }
 
@@ -444,7 +444,7 @@ TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
         });
         std::size_t next = 0;
         std::string line;
-        const LineSource lines = [&](std::chrono::milliseconds) -> Result<SourcedLine, MqttError> {
+        const LineSource lines = [&](std::chrono::milliseconds) -> Result<SourcedLine, ExchangeError> {
             if (next == total) return SourcedLine{SourcedLine::Kind::End, {}};
             line = std::to_string(next++);
             return SourcedLine{SourcedLine::Kind::Line, line};
@@ -480,7 +480,7 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
         // Three keep-alive periods: two pings are due even on a loaded machine.
         const auto ready_at = Clock::now() + 3600ms;
         bool given = false;
-        const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+        const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
             if (given) return SourcedLine{SourcedLine::Kind::End, {}};
             if (Clock::now() < ready_at) {
                 std::this_thread::sleep_for(wait);
@@ -525,7 +525,7 @@ TEST(MqttProtocol, ATopicWithControlCharactersIsShownEscaped) {
                       topic + "m");
             (void)link.read_packet();
         });
-        const MessageSink render = [&out](const Message& message) -> Result<void, MqttError> {
+        const MessageSink render = [&out](const Message& message) -> Result<void, ExchangeError> {
             append_message_line(out, message, MessageFormat::ShowTopic);
             return {};
         };
@@ -550,16 +550,16 @@ public:
     LinesOut& operator=(const LinesOut&) = delete;
 
     MessageSink sink() {
-        return [this](const Message&) -> Result<void, MqttError> {
+        return [this](const Message&) -> Result<void, ExchangeError> {
             ++gathered_;
             return {};
         };
     }
     SinkFlush flush() {
-        return [this]() -> Result<void, MqttError> {
+        return [this]() -> Result<void, ExchangeError> {
             const std::string bytes(std::exchange(gathered_, 0), 'l');
             if (::write(fds_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-                return unexpected(MqttError::output("pipe"));
+                return unexpected(ExchangeError::output("pipe"));
             }
             return {};
         };
@@ -656,7 +656,7 @@ TEST(MqttProtocol, AMissingReleaseIsWaitedForOnlyTheReleaseTimeout) {
         options = options_for("127.0.0.1", peer.port(), "dev-sub");
         options.release_timeout = std::chrono::milliseconds(200);
         int delivered = 0;
-        const MessageSink count = [&delivered](const Message&) -> Result<void, MqttError> {
+        const MessageSink count = [&delivered](const Message&) -> Result<void, ExchangeError> {
             ++delivered;
             return {};
         };
@@ -689,8 +689,8 @@ TEST(MqttProtocol, AQosZeroPublishIsDoneOnceWritten) {
 }
 
 // The stream's lines as a source: each in turn, then the end, or `error` in place of the end.
-LineSource lines_of(const std::vector<std::string>& lines, const std::optional<MqttError>& error = std::nullopt) {
-    return [&lines, error, next = std::size_t{0}](std::chrono::milliseconds) mutable -> Result<SourcedLine, MqttError> {
+LineSource lines_of(const std::vector<std::string>& lines, const std::optional<ExchangeError>& error = std::nullopt) {
+    return [&lines, error, next = std::size_t{0}](std::chrono::milliseconds) mutable -> Result<SourcedLine, ExchangeError> {
         if (next < lines.size()) return SourcedLine{SourcedLine::Kind::Line, lines[next++]};
         if (error) return unexpected(*error);
         return SourcedLine{SourcedLine::Kind::End, {}};
@@ -743,7 +743,7 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
     struct Case {
         std::string name;
         std::uint8_t qos;
-        std::optional<MqttError> source_error;
+        std::optional<ExchangeError> source_error;
         std::function<void(PeerLink&)> script;
         std::string expected;
     };
@@ -769,7 +769,7 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
              link.silent_for(200ms);
          },
          "MQTT connection error: Mqtt state: Io error: connection closed by peer\nlines delivered before the error: 2"},
-        {"source", 1, MqttError::input("failed to read standard input: Input/output error (os error 5)"),
+        {"source", 1, ExchangeError::input("failed to read standard input: Input/output error (os error 5)"),
          [](PeerLink& link) {
              std::vector<std::string> payloads;
              acknowledge_publishes(link, payloads);
@@ -852,8 +852,8 @@ TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline
         ScriptedPeer peer(silent);
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
-        const MqttError error =
-            publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, MqttError>{}; });
+        const ExchangeError error =
+            publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, ExchangeError>{}; });
         EXPECT_EQ(error.message(), "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms");
     }
     {
@@ -942,7 +942,7 @@ private:
     std::thread thread_;
 };
 
-const ReconnectNotice quiet_reconnect = [](std::chrono::milliseconds, const MqttError&) {};
+const ReconnectNotice quiet_reconnect = [](std::chrono::milliseconds, const ExchangeError&) {};
 
 }  // namespace
 
@@ -990,7 +990,7 @@ TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession
             Options options = options_for("127.0.0.1", peers.port(), "dev-sub");
             options.clean_session = false;
             options.release_timeout = 200ms;
-            const MessageSink sink = [&payloads, &lines](const Message& message) -> Result<void, MqttError> {
+            const MessageSink sink = [&payloads, &lines](const Message& message) -> Result<void, ExchangeError> {
                 payloads.emplace_back(message.payload);
                 return lines.sink()(message);
             };
@@ -1021,12 +1021,12 @@ TEST(MqttProtocol, AMessageIsAcknowledgedOnlyOnceItsLineIsWritten) {
             collect_answers(link, answers);
         });
         int handed = 0;
-        const MessageSink sink = [&handed](const Message&) -> Result<void, MqttError> {
+        const MessageSink sink = [&handed](const Message&) -> Result<void, ExchangeError> {
             ++handed;
             return {};
         };
-        const SinkFlush broken = []() -> Result<void, MqttError> {
-            return unexpected(MqttError::output("Broken pipe (os error 32)"));
+        const SinkFlush broken = []() -> Result<void, ExchangeError> {
+            return unexpected(ExchangeError::output("Broken pipe (os error 32)"));
         };
         const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
                                         {.filter = "sandbox/alice/#", .sink = sink, .flush = broken});
@@ -1104,11 +1104,11 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
         std::vector<std::string> payloads;
         {
             ScriptedPeers peers(c.scripts);
-            const MessageSink sink = [&payloads](const Message& message) -> Result<void, MqttError> {
+            const MessageSink sink = [&payloads](const Message& message) -> Result<void, ExchangeError> {
                 payloads.emplace_back(message.payload);
                 return {};
             };
-            const SinkFlush flush = [] { return Result<void, MqttError>{}; };
+            const SinkFlush flush = [] { return Result<void, ExchangeError>{}; };
             const RetainedHandling only{RetainedHandling::Keep::Only, std::nullopt};
             const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"),
                                             {.filter = "sandbox/alice/#", .sink = sink, .flush = flush,

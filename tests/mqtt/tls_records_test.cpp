@@ -172,7 +172,7 @@ TEST_P(TlsRecords, EveryMessageArrivesOnceInOrder) {
         options.port = broker.port();
         options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
         options.tls = TlsSettings{"127.0.0.1", tls_certificates().ca};
-        const MessageSink keep = [&payloads](const Message& message) -> Result<void, MqttError> {
+        const MessageSink keep = [&payloads](const Message& message) -> Result<void, ExchangeError> {
             payloads.emplace_back(message.payload);
             return {};
         };

@@ -428,7 +428,7 @@ void exchange_over(const mqtt::Options& base, const std::string& label) {
                                                   .qos = qos,
                                                   .count = 1,
                                                   .wait_ms = 10000,
-                                                  .sink = [&](const Message& message) -> Result<void, MqttError> {
+                                                  .sink = [&](const Message& message) -> Result<void, ExchangeError> {
                                                       got = std::string(message.payload);
                                                       got_qos = message.qos;
                                                       return {};
@@ -496,7 +496,7 @@ TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
               .qos = 0,
               .count = COUNT,
               .wait_ms = 30000,
-              .sink = [&](const Message& message) -> Result<void, MqttError> {
+              .sink = [&](const Message& message) -> Result<void, ExchangeError> {
                   ++received;
                   const int i =
                       std::stoi(std::string(message.topic.substr(std::string_view("sandbox/alice/batch/").size())));

@@ -30,7 +30,7 @@ constexpr auto npos = std::string::npos;
 struct Collected {
     std::vector<std::string> payloads;
     MessageSink sink() {
-        return [this](const Message& message) -> Result<void, MqttError> {
+        return [this](const Message& message) -> Result<void, ExchangeError> {
             payloads.emplace_back(message.payload);
             return {};
         };
@@ -65,7 +65,7 @@ private:
     std::thread thread_;
 };
 
-std::string error_text(const Result<void, MqttError>& result) {
+std::string error_text(const Result<void, ExchangeError>& result) {
     return result ? "<success>" : result.error().message();
 }
 
@@ -121,7 +121,7 @@ TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
     killer.finish();
 
     ASSERT_FALSE(received);
-    EXPECT_EQ(received.error().kind(), MqttError::Kind::Connection);
+    EXPECT_EQ(received.error().kind(), ExchangeError::Kind::Connection);
     EXPECT_EQ(received.error().message().rfind("MQTT connection error: Mqtt state: Io error: ", 0), 0)
         << received.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -134,9 +134,9 @@ TEST(MqttSubscribe, StopsWithTheErrorOfItsSink) {
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/p", "-m", "lost", "-q", "1"}));
     });
     int handed = 0;
-    const MessageSink closed_output = [&handed](const Message&) -> Result<void, MqttError> {
+    const MessageSink closed_output = [&handed](const Message&) -> Result<void, ExchangeError> {
         ++handed;
-        return unexpected(MqttError::output("Broken pipe (os error 32)"));
+        return unexpected(ExchangeError::output("Broken pipe (os error 32)"));
     };
 
     const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"),
@@ -198,7 +198,7 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     const std::uint16_t closed_port = free_loopback_port();
     Collected out;
     int notices = 0;
-    const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const MqttError&) { ++notices; };
+    const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const ExchangeError&) { ++notices; };
     const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"),
                                    {.filter = "sandbox/alice/t", .wait_ms = 1500, .sink = out.sink(), .reconnect = notice});
     EXPECT_EQ(error_text(refused),
@@ -295,7 +295,7 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
             // A line at once, then none for about four periods, then a last one.
             const auto started = std::chrono::steady_clock::now();
             int given = 0;
-            const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+            const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
                 if (given == 2) return SourcedLine{SourcedLine::Kind::End, {}};
                 if (given == 1 && std::chrono::steady_clock::now() < started + 4s) {
                     std::this_thread::sleep_for(wait);

@@ -114,6 +114,17 @@ private:
         request.packet_id = 0;
         request.release_only = false;
     }
+    // The id a request goes under, kept in it: none at QoS 0, a resend's own where the broker kept the
+    // session, else a new one.
+    std::uint16_t take_packet_id(Request& request) {
+        settle_resend(request);
+        if (!request.subscribe && request.qos == 0) {
+            request.packet_id = 0;
+        } else if (request.packet_id == 0) {
+            request.packet_id = awaited_.next_id();
+        }
+        return request.packet_id;
+    }
     // Tells the observer of each packet encoded into the outbox from `from` on.
     void trace_from(std::size_t from) const;
     // Runs `encode`, which appends to the outbox, and tells the observer of what it appended.
@@ -174,7 +185,7 @@ private:
     std::optional<Clock::time_point> stall_deadline_;
     // QoS 0 messages in the outbox, reported once it is empty; kept until then for unfinished(). The
     // outbox limit bounds them.
-    std::vector<Request> unwritten_qos0_;
+    std::deque<Request> unwritten_qos0_;
     // The caller's deadline for the pull under way.
     std::optional<Clock::time_point> pull_deadline_;
     // The pull under way gives only what has arrived: it does not wait for the link.
@@ -321,14 +332,11 @@ Step Client::Session::hand_over_requests() {
                                        ? subscribe_packet_size(request.topic.size())
                                        : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
-        settle_resend(request);
-        const std::uint16_t id = !acknowledged ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
+        const std::uint16_t id = take_packet_id(request);
         const std::size_t from = outbox_.size();
-        request.packet_id = id;
         if (request.release_only) {
             encode_ack(outbox_, PacketType::PubRel, id);
             awaited_.await_pubcomp(id, now + options_.ack_timeout);
-            in_flight_.push_back(std::move(request));
         } else if (request.subscribe) {
             encode_subscribe(outbox_, request.topic, id, request.qos);
             awaited_.await_suback(id, now + options_.suback_timeout);
@@ -336,14 +344,10 @@ Step Client::Session::hand_over_requests() {
             encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain, request.dup);
             if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout);
             if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout);
-            if (request.qos == 0) {
-                unwritten_qos0_.push_back(std::move(request));
-            } else {
-                in_flight_.push_back(std::move(request));
-            }
         }
         trace_from(from);
         ++handed;
+        if (!request.subscribe) (request.qos == 0 ? unwritten_qos0_ : in_flight_).push_back(std::move(request));
     }
     requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(handed));
     return Step::keep_going();

@@ -185,7 +185,7 @@ private:
     std::optional<Clock::time_point> stall_deadline_;
     // QoS 0 messages in the outbox, reported once it is empty; kept until then for unfinished(). The
     // outbox limit bounds them.
-    std::deque<Request> unwritten_qos0_;
+    std::vector<Request> unwritten_qos0_;
     // The caller's deadline for the pull under way.
     std::optional<Clock::time_point> pull_deadline_;
     // The pull under way gives only what has arrived: it does not wait for the link.
@@ -347,7 +347,12 @@ Step Client::Session::hand_over_requests() {
         }
         trace_from(from);
         ++handed;
-        if (!request.subscribe) (request.qos == 0 ? unwritten_qos0_ : in_flight_).push_back(std::move(request));
+        if (request.subscribe) continue;
+        if (request.qos == 0) {
+            unwritten_qos0_.push_back(std::move(request));
+        } else {
+            in_flight_.push_back(std::move(request));
+        }
     }
     requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(handed));
     return Step::keep_going();

@@ -17,18 +17,21 @@
 #include "mqtt/topic_rules.h"
 #include "sandbox/connection.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
 #include "sandbox/profile_store.h"
+#include "sandbox/subscription.h"
 #include "sandbox/topic_mapping.h"
 
 namespace {
 
 // The profile holds the token: from here on the process must not be dumped.
-Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
+Result<Profile, ProfileError> load_profile(const std::string& username,
+                                           const std::optional<std::string>& profile_root) {
     keep_out_of_core_dumps();
     return read_profile(username, chosen_profile_root(profile_root));
 }
 
-CommandOutput mqtt_failure(const MqttError& error) {
+CommandOutput mqtt_failure(const ExchangeError& error) {
     return CommandOutput::failure("Error: " + error.message() + "\n");
 }
 
@@ -36,9 +39,9 @@ CommandOutput mqtt_failure(const MqttError& error) {
 void announce(const std::string& text) { (void)write_stderr(text); }
 
 // Writes whole lines with one write(2); a reader that went away ends the command.
-Result<void, MqttError> print_line(std::string_view line) {
+Result<void, ExchangeError> print_line(std::string_view line) {
     if (write_stdout(line)) return {};
-    return unexpected(MqttError::output(os_error_text(errno)));
+    return unexpected(ExchangeError::output(os_error_text(errno)));
 }
 
 // The report of a payload from a file or standard input: its source and size in place of the payload.
@@ -49,19 +52,19 @@ std::string source_report(const std::string& published, const std::string& topic
 }
 
 // The payload of a file or of all of standard input, read before connecting.
-Result<std::string, MqttError> read_whole_payload(const PayloadSource& source) {
+Result<std::string, ExchangeError> read_whole_payload(const PayloadSource& source) {
     const auto* file = std::get_if<PayloadFile>(&source);
     if (!file) return read_stdin_whole();
     auto read = read_file(file->path, SANDBOX_MAX_PACKET_SIZE, FifoWriter::Awaited);
     if (!read)
         return unexpected(
-            MqttError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
+            ExchangeError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
     return std::move(read).value();
 }
 
 // Standard input a line at a time, each line its own message over one connection.
 // "Reconnecting in 2.3 s: <why>", the wait in tenths of a second.
-void announce_reconnect(std::chrono::milliseconds delay, const MqttError& why) {
+void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& why) {
     const auto tenths = (delay.count() + 50) / 100;
     announce("Reconnecting in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
              " s: " + why.message() + "\n");
@@ -84,13 +87,17 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
     if (progress.active()) watch.progress = [&progress](const StreamCounts& counts) { progress.show(counts); };
-    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const MqttError& why) {
+    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const ExchangeError& why) {
         progress.clear();
         announce_reconnect(delay, why);
     };
     auto sent = publish_stream(
-        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, command.delivery, rate,
-        command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
+        options, {.topic = topic,
+                  .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
+                  .delivery = command.delivery,
+                  .messages_per_s = rate,
+                  .reconnect = command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                  .watch = watch});
     progress.clear();
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
@@ -132,14 +139,14 @@ Result<Exchange, CommandOutput> prepare_exchange(const Connection& connection, c
     TRY_ASSIGN(resolved, resolve_mqtt_topic(connection.username, topic, connection.raw, subscribe));
     if (connection.raw) TRY(check_raw_topic(resolved, subscribe));
     auto profile = load_profile(connection.username, connection.profile_root);
-    if (!profile) return unexpected(mqtt_failure(profile.error()));
+    if (!profile) return unexpected(CommandOutput::failure("Error: " + profile.error().message() + "\n"));
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
 
 // A packet over the broker's limit would be refused once connected; it is refused before, in the same words.
 Result<void, CommandOutput> within_packet_limit(std::uint64_t size) {
     if (size <= SANDBOX_MAX_PACKET_SIZE) return {};
-    return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
+    return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
 }
 
 // The will as the CONNECT carries it, its topic mapped as the command's own; nothing without --will-topic.
@@ -149,7 +156,7 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connect
     TRY_ASSIGN(topic, resolve_mqtt_topic(connection.username, will.topic, connection.raw, false));
     if (connection.raw) TRY(check_raw_topic(topic, false));
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
-        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
+        return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::RequestRefused{})));
     }
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
@@ -190,13 +197,13 @@ public:
     SubLines& operator=(SubLines&&) = delete;
     ~SubLines() = default;
 
-    Result<void, MqttError> gather(const Message& message) {
+    Result<void, ExchangeError> gather(const Message& message) {
         if (!append_output(lines_, message, output_, batch_)) return spilled_;
         if (lines_.size() >= SUB_OUTPUT_BATCH) return write();
         return {};
     }
 
-    Result<void, MqttError> write() {
+    Result<void, ExchangeError> write() {
         if (!write_by_) {
             auto printed = print_line(lines_);
             lines_.clear();
@@ -206,9 +213,9 @@ public:
         const int error = errno;
         lines_.clear();
         if (written) return {};
-        if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
+        if (error != ETIMEDOUT) return unexpected(ExchangeError::output(os_error_text(error)));
         return unexpected(
-            MqttError::output("still blocked when the wait of " + std::to_string(*wait_ms_) + " ms ended"));
+            ExchangeError::output("still blocked when the wait of " + std::to_string(*wait_ms_) + " ms ended"));
     }
 
 private:
@@ -217,7 +224,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> write_by_;
     std::string lines_;
     // A message whose layout outgrows the room is written out in pieces as it is laid out.
-    Result<void, MqttError> spilled_;
+    Result<void, ExchangeError> spilled_;
     const BatchBound batch_{SUB_OUTPUT_ROOM, [this] { return (spilled_ = write()).has_value(); }};
 };
 
@@ -312,10 +319,14 @@ CommandOutput run_sub(const Sub& command) {
     const MqttOptions options = options_for(profile, command.connection, "-sub", std::move(will).value());
     const ReconnectNotice reconnect =
         command.connection.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
-    const MessageSink gather = [&lines](const Message& message) { return lines.gather(message); };
-    if (auto received = subscribe(
-            options, topic, command.count, gather, command.qos, command.wait_ms, [&lines] { return lines.write(); },
-            reconnect, retained_handling(command));
+    if (auto received = subscribe(options, {.filter = topic,
+                                            .qos = command.qos,
+                                            .count = command.count,
+                                            .wait_ms = command.wait_ms,
+                                            .sink = [&lines](const Message& message) { return lines.gather(message); },
+                                            .flush = [&lines] { return lines.write(); },
+                                            .reconnect = reconnect,
+                                            .retained = retained_handling(command)});
         !received) {
         return mqtt_failure(received.error());
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -41,7 +42,7 @@ struct Request {
     bool retain;
     bool dup = false;
     std::uint64_t sequence = 0;  // publishes only
-    // Sent again under the id an earlier connection of the session gave it; 0: a new id.
+    // Queued, the id an earlier connection of the session gave it (0: a new id); handed over, its own.
     std::uint16_t packet_id = 0;
     bool release_only = false;  // a QoS 2 resend whose PUBREC came: only the PUBREL goes again
 };
@@ -105,6 +106,23 @@ private:
     Step check_timers();
     void hold_ack(PacketType type, std::uint16_t id);
     Step receive_publish(const Packet& packet);
+    // Where the broker kept nothing of the session, a resend is a new publish: known from the CONNACK on.
+    void settle_resend(Request& request) const {
+        if (phase_ != Phase::Connected || resumed_) return;
+        request.packet_id = 0;
+        request.release_only = false;
+    }
+    // The id a request goes under, kept in it: none at QoS 0, a resend's own where the broker kept the
+    // session, else a new one.
+    std::uint16_t take_packet_id(Request& request) {
+        settle_resend(request);
+        if (!request.subscribe && request.qos == 0) {
+            request.packet_id = 0;
+        } else if (request.packet_id == 0) {
+            request.packet_id = awaited_.next_id();
+        }
+        return request.packet_id;
+    }
     // Tells the observer of each packet encoded into the outbox from `from` on.
     void trace_from(std::size_t from) const;
     // Runs `encode`, which appends to the outbox, and tells the observer of what it appended.
@@ -136,18 +154,21 @@ private:
     const std::size_t queue_capacity_;
     const LinkOpener open_;
     Phase phase_ = Phase::Idle;
+    // The broker kept the session of an earlier connection: resent messages keep their packet ids.
+    bool resumed_ = false;
     bool disconnect_requested_ = false;
     std::vector<Request> requests_;
     AwaitedAcks awaited_;
     std::uint64_t publishes_queued_ = 0;
-    // The sequence of each QoS 1 or 2 publish in flight, by packet id.
-    std::vector<std::pair<std::uint16_t, std::uint64_t>> sequences_;
+    // Each QoS 1 or 2 publish in flight under its packet id, kept whole until complete: what a caller
+    // sends again on its next connection. The window bounds them.
+    std::deque<Request> in_flight_;
     std::uint64_t take_sequence(std::uint16_t id) {
-        const auto found =
-            std::find_if(sequences_.begin(), sequences_.end(), [id](const auto& entry) { return entry.first == id; });
-        if (found == sequences_.end()) return 0;
-        const std::uint64_t sequence = found->second;
-        sequences_.erase(found);
+        const auto found = std::find_if(in_flight_.begin(), in_flight_.end(),
+                                        [id](const Request& request) { return request.packet_id == id; });
+        if (found == in_flight_.end()) return 0;
+        const std::uint64_t sequence = found->sequence;
+        in_flight_.erase(found);
         return sequence;
     }
 
@@ -160,8 +181,9 @@ private:
     // Encoded packets not written yet, and when the link must next take some of them.
     std::string outbox_;
     std::optional<Clock::time_point> stall_deadline_;
-    // QoS 0 messages in the outbox, reported once it is empty.
-    std::size_t unwritten_qos0_ = 0;
+    // QoS 0 messages in the outbox, reported once it is empty; kept until then for unfinished(). The
+    // outbox limit bounds them.
+    std::vector<Request> unwritten_qos0_;
     // The caller's deadline for the pull under way.
     std::optional<Clock::time_point> pull_deadline_;
     // The pull under way gives only what has arrived: it does not wait for the link.
@@ -200,6 +222,7 @@ Result<void, Error> Client::Session::queue(Request request) {
     }
     if (!has_room()) return unexpected(Error{RequestRefused{}});
     if (!request.subscribe) request.sequence = publishes_queued_++;
+    settle_resend(request);
     requests_.push_back(std::move(request));
     return {};
 }
@@ -306,7 +329,7 @@ Step Client::Session::start() {
 Step Client::Session::hand_over_requests() {
     const Clock::time_point now = Clock::now();
     std::size_t handed = 0;
-    for (const Request& request : requests_) {
+    for (Request& request : requests_) {
         if (outbox_.size() >= OUTBOX_LIMIT) break;
         const bool acknowledged = request.subscribe || request.qos > 0;
         if (!request.subscribe && acknowledged && awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW) break;
@@ -315,24 +338,27 @@ Step Client::Session::hand_over_requests() {
                                        ? subscribe_packet_size(request.topic.size())
                                        : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
         if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
-        const std::uint16_t id = !acknowledged ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
+        const std::uint16_t id = take_packet_id(request);
         const std::size_t from = outbox_.size();
         if (request.release_only) {
             encode_ack(outbox_, PacketType::PubRel, id);
-            sequences_.emplace_back(id, request.sequence);
             awaited_.await_pubcomp(id, now + options_.ack_timeout);
         } else if (request.subscribe) {
             encode_subscribe(outbox_, request.topic, id, request.qos);
             awaited_.await_suback(id, now + options_.suback_timeout);
         } else {
             encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain, request.dup);
-            if (request.qos > 0) sequences_.emplace_back(id, request.sequence);
-            if (request.qos == 0) ++unwritten_qos0_;
             if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout);
             if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout);
         }
         trace_from(from);
         ++handed;
+        if (request.subscribe) continue;
+        if (request.qos == 0) {
+            unwritten_qos0_.push_back(std::move(request));
+        } else {
+            in_flight_.push_back(std::move(request));
+        }
     }
     requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(handed));
     return Step::keep_going();
@@ -366,6 +392,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     if (packet.return_code > 5) return fail(UnknownReturnCode{packet.return_code});
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
     phase_ = Phase::Connected;
+    resumed_ = packet.session_present && !options_.clean_session;
     keep_alive_from(Clock::now());
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
@@ -498,7 +525,11 @@ Step Client::Session::write_out() {
     stall_deadline_.reset();
     // Keep-alive counts from the last packet sent.
     if (phase_ == Phase::Connected) keep_alive_from(now);
-    if (unwritten_qos0_ > 0) return Event{PublishWritten{std::exchange(unwritten_qos0_, 0)}};
+    if (!unwritten_qos0_.empty()) {
+        const std::size_t count = unwritten_qos0_.size();
+        unwritten_qos0_.clear();
+        return Event{PublishWritten{count}};
+    }
     return Step::keep_going();
 }
 
@@ -578,10 +609,17 @@ std::optional<Clock::time_point> Client::Session::pull_by() const {
 
 std::vector<Unfinished> Client::Session::unfinished() const {
     std::vector<Unfinished> left;
-    for (const auto& [id, sequence] : sequences_) left.push_back({sequence, id, awaited_.awaits_pubcomp(id)});
+    const auto keep = [&left](const Request& request, bool released) {
+        left.push_back({request.topic, request.payload, request.qos, request.retain, request.sequence,
+                        request.packet_id, released});
+    };
+    for (const Request& request : in_flight_) keep(request, awaited_.awaits_pubcomp(request.packet_id));
+    for (const Request& request : unwritten_qos0_) keep(request, false);
+    // Those handed over come before those still queued; of them, QoS 0 ones may have gone ahead.
+    std::sort(left.begin(), left.end(),
+              [](const Unfinished& a, const Unfinished& b) { return a.sequence < b.sequence; });
     for (const Request& request : requests_) {
-        if (request.subscribe || request.qos == 0) continue;
-        left.push_back({request.sequence, request.packet_id, request.release_only});
+        if (!request.subscribe) keep(request, request.release_only);
     }
     return left;
 }
@@ -626,14 +664,20 @@ Result<void, Error> Client::queue_publish(std::string_view topic, std::string_vi
     return session_->queue({false, std::string(topic), std::string(payload), qos, retain, dup});
 }
 
-Result<void, Error> Client::queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos,
-                                         bool retain, const Unfinished& unfinished) {
-    if (qos == 0 || qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
-    if (unfinished.released && qos != 2) return unexpected(Error{RequestRefused{}});
-    Request request{false, std::string(topic), std::string(payload), qos, retain, unfinished.packet_id != 0};
-    request.packet_id = unfinished.packet_id;
-    request.release_only = unfinished.released && unfinished.packet_id != 0;
-    return session_->queue(std::move(request));
+Result<void, Error> Client::queue_resend(Unfinished unfinished) {
+    if (unfinished.qos > 2 || !can_publish_to(unfinished.topic)) return unexpected(Error{RequestRefused{}});
+    // A QoS 0 message has no id to keep, and only QoS 2 has a release.
+    if (unfinished.qos == 0 && unfinished.packet_id != 0) return unexpected(Error{RequestRefused{}});
+    if (unfinished.released && unfinished.qos != 2) return unexpected(Error{RequestRefused{}});
+    const bool sent_before = unfinished.packet_id != 0;
+    return session_->queue({.subscribe = false,
+                            .topic = std::move(unfinished.topic),
+                            .payload = std::move(unfinished.payload),
+                            .qos = unfinished.qos,
+                            .retain = unfinished.retain,
+                            .dup = sent_before,
+                            .packet_id = unfinished.packet_id,
+                            .release_only = unfinished.released && sent_before});
 }
 
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {

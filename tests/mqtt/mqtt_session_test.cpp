@@ -208,7 +208,12 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
     ASSERT_TRUE(std::holds_alternative<ConnectionLost>(event));
     const std::vector<Unfinished> left = client->unfinished();
     ASSERT_EQ(left.size(), 3u);
+    const std::string payloads[] = {"one", "two", "three"};
     for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(left[i].topic, "t");
+        EXPECT_EQ(left[i].payload, payloads[i]);
+        EXPECT_EQ(left[i].qos, 2);
+        EXPECT_FALSE(left[i].retain);
         EXPECT_EQ(left[i].sequence, i);
         EXPECT_EQ(left[i].packet_id, i + 1);
         EXPECT_EQ(left[i].released, i == 0);
@@ -238,9 +243,7 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
     const auto connected = resumed->next_event();
     ASSERT_TRUE(std::holds_alternative<Connected>(connected));
     EXPECT_TRUE(std::get<Connected>(connected).session_present);
-    ASSERT_TRUE(resumed->queue_resend("t", "one", 2, false, left[0]));
-    ASSERT_TRUE(resumed->queue_resend("t", "two", 2, false, left[1]));
-    ASSERT_TRUE(resumed->queue_resend("t", "three", 2, false, left[2]));
+    for (const Unfinished& again : left) ASSERT_TRUE(resumed->queue_resend(again));
     ASSERT_TRUE(resumed->queue_publish("t", "four", 2));
     std::vector<std::uint64_t> completed;
     while (completed.size() < 4) {
@@ -256,7 +259,91 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
     EXPECT_TRUE(resumed->unfinished().empty());
     resumed->request_disconnect();
     // Nothing sent again is taken for a first publish: a PUBREL for QoS 1, a resend at QoS 0.
-    EXPECT_FALSE(resumed->queue_resend("t", "x", 1, false, Unfinished{0, 5, true}));
+    EXPECT_FALSE(resumed->queue_resend(Unfinished{"t", "x", 1, false, 0, 5, true}));
+}
+
+// Where the broker kept nothing of the session, what the cut connection left goes again as new PUBLISHes
+// under new ids, DUP set on those that went out before, a released QoS 2 message whole; the QoS 0 message
+// the link never took goes again too, and one never sent goes without DUP.
+TEST(MqttSession, AFreshSessionSendsWhatTheCutConnectionLeftAsNewPublishes) {
+    ScriptedPeer first([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x08\x00\x01t\x00\x01one", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x35\x08\x00\x01t\x00\x02two", 10));
+        link.send(std::string("\x50\x02\x00\x01", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x62\x02\x00\x01", 4));
+    });
+    Options options = peer_options(first.port());
+    options.clean_session = false;
+    auto client = Client::create(options);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->queue_publish("t", "one", 2));
+    ASSERT_TRUE(client->queue_publish("t", "two", 2, true));
+    EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+    ASSERT_TRUE(std::holds_alternative<ConnectionLost>(client->next_event()));
+    std::vector<Unfinished> left = client->unfinished();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].released);
+    EXPECT_TRUE(left[1].retain);
+    // One that never went out.
+    left.push_back(Unfinished{"t", "three", 1, false, 0, 0, false});
+
+    ScriptedPeer second([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        EXPECT_EQ(link.read_packet(), std::string("\x3c\x08\x00\x01t\x00\x01one", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x3d\x08\x00\x01t\x00\x02two", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x32\x0a\x00\x01t\x00\x03three", 12));
+        link.send(std::string("\x40\x02\x00\x03", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x30\x07\x00\x01tfour", 9));
+    });
+    options.port = second.port();
+    auto fresh = Client::create(options);
+    ASSERT_TRUE(fresh);
+    const auto connected = fresh->next_event();
+    ASSERT_TRUE(std::holds_alternative<Connected>(connected));
+    EXPECT_FALSE(std::get<Connected>(connected).session_present);
+    for (Unfinished& again : left) ASSERT_TRUE(fresh->queue_resend(std::move(again)));
+    ASSERT_TRUE(fresh->queue_publish("t", "four", 0));
+    std::vector<std::uint64_t> acked;
+    std::size_t written = 0;
+    for (Event event = fresh->next_event(Clock::now() + 5s); !std::holds_alternative<ConnectionLost>(event);
+         event = fresh->next_event(Clock::now() + 5s)) {
+        if (const auto* ack = std::get_if<PublishAcked>(&event)) acked.push_back(ack->sequence);
+        if (const auto* done = std::get_if<PublishWritten>(&event)) written += done->count;
+        ASSERT_FALSE(std::holds_alternative<TimedOut>(event));
+    }
+    EXPECT_EQ(acked, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(written, 1u);
+    // The peer is gone: the two QoS 2 messages are left, and nothing of the QoS 0 one that was written.
+    const std::vector<Unfinished> still = fresh->unfinished();
+    ASSERT_EQ(still.size(), 2u);
+    EXPECT_EQ(still[0].payload, "one");
+    EXPECT_EQ(still[0].packet_id, 1);
+    EXPECT_FALSE(still[0].released);
+    EXPECT_EQ(still[1].payload, "two");
+}
+
+// A QoS 0 message is unfinished until the link has taken it whole, in its order among the others; sent
+// again it has no packet id.
+TEST(MqttSession, AQos0MessageIsUnfinishedUntilWritten) {
+    ScriptedPeer peer([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+    });
+    auto client = Client::create(peer_options(peer.port()));
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+    ASSERT_TRUE(client->queue_publish("t", "zero", 0));
+    ASSERT_TRUE(client->queue_publish("t", "one", 1));
+    const std::vector<Unfinished> queued = client->unfinished();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].qos, 0);
+    EXPECT_EQ(queued[0].payload, "zero");
+    EXPECT_EQ(queued[1].sequence, 1u);
+    EXPECT_FALSE(client->queue_resend(Unfinished{"t", "x", 0, false, 0, 7, false})) << "a QoS 0 message has no id";
+    EXPECT_TRUE(client->queue_resend(Unfinished{"t", "x", 0, false, 0, 0, false}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "mqtt/error.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/exchange_error.h"
 #include "sandbox/mqtt_text.h"
 
 namespace {
@@ -51,7 +51,7 @@ TEST(MqttText, ARefusedClientReadsAsAConnectionError) {
          "MQTT connection error: the CONNECT would be 65564 bytes, over the broker's maximum packet size of 65536 "
          "(its client id, will, user name and token together)"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(MqttError::from(error).message(), text);
+    for (const auto& [error, text] : cases) EXPECT_EQ(ExchangeError::from(error).message(), text);
 }
 
 TEST(MqttText, PacketFaultsAndPacketsHaveTheirWords) {

@@ -5,6 +5,7 @@
 
 #include "sandbox/backoff.h"
 #include "sandbox/exchange.h"
+#include "sandbox/reconnect.h"
 
 namespace {
 

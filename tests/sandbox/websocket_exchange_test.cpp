@@ -8,6 +8,7 @@
 
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
+#include "sandbox/subscription.h"
 #include "sandbox/mqtt_text.h"
 #include "tls_fixture.h"
 #include "ws_fixture.h"
@@ -42,14 +43,15 @@ void exchange_over(const mqtt::Options& base, const std::string& label) {
             sub.client_id = "ws-sub";
             std::string got;
             std::uint8_t got_qos = 9;
-            const auto received = subscribe(
-                sub, topic, 1,
-                [&](const Message& message) -> Result<void, MqttError> {
-                    got = std::string(message.payload);
-                    got_qos = message.qos;
-                    return {};
-                },
-                qos, 10000);
+            const auto received = subscribe(sub, {.filter = topic,
+                                                  .qos = qos,
+                                                  .count = 1,
+                                                  .wait_ms = 10000,
+                                                  .sink = [&](const Message& message) -> Result<void, ExchangeError> {
+                                                      got = std::string(message.payload);
+                                                      got_qos = message.qos;
+                                                      return {};
+                                                  }});
             ASSERT_TRUE(received) << label << ": " << received.error().message();
             EXPECT_EQ(got, payload) << label << " QoS " << int(qos);
             EXPECT_EQ(got_qos, qos) << label;
@@ -110,8 +112,11 @@ TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
     std::vector<bool> seen(COUNT, false);
     int received = 0, wrong = 0;
     const auto done = subscribe(
-        sub, "sandbox/alice/batch/#", COUNT,
-        [&](const Message& message) -> Result<void, MqttError> {
+        sub, {.filter = "sandbox/alice/batch/#",
+              .qos = 0,
+              .count = COUNT,
+              .wait_ms = 30000,
+              .sink = [&](const Message& message) -> Result<void, ExchangeError> {
             ++received;
             const int i = std::stoi(std::string(message.topic.substr(std::string_view("sandbox/alice/batch/").size())));
             if (i < 0 || i >= COUNT || seen[i] || message.payload != payload_of(i))
@@ -119,8 +124,7 @@ TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
             else
                 seen[i] = true;
             return {};
-        },
-        0, 30000);
+        }});
     ASSERT_TRUE(done) << done.error().message() << " after " << received << " messages";
     EXPECT_EQ(received, COUNT);
     EXPECT_EQ(wrong, 0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -67,11 +68,15 @@ struct ConnectionLost {
 };
 // The stream ended: a disconnect was asked for, or it had ended before.
 struct Ended {};
-// A QoS 1 or 2 publish that a connection left unfinished, for a caller that carries the session on to
-// the next connection (Client::unfinished, Client::queue_resend).
+// A publish that a connection left unfinished, with all it takes to send it again on the next connection
+// (Client::unfinished, Client::queue_resend).
 struct Unfinished {
-    std::uint64_t sequence = 0;  // as in PublishAcked
-    std::uint16_t packet_id = 0;  // 0: it was never sent
+    std::string topic;
+    std::string payload;
+    std::uint8_t qos = 1;
+    bool retain = false;
+    std::uint64_t sequence = 0;   // as in PublishAcked
+    std::uint16_t packet_id = 0;  // 0: it was never sent, or is QoS 0
     bool released = false;        // QoS 2: the PUBREC came and the PUBREL went out
 };
 // The deadline given to the pull passed first; the connection stays as it was.
@@ -102,12 +107,13 @@ public:
     // `dup` marks a message sent again after a lost connection (MQTT 3.1.1 §3.3.1.1; QoS 1 and 2 only).
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                       bool retain = false, bool dup = false);
-    // On a connection that resumes a session (Connected::session_present), sends again what an earlier
-    // connection of it left unfinished, as MQTT 3.1.1 §4.4 asks: with its original packet id, the PUBLISH
-    // with DUP set, or for a released QoS 2 message only the PUBREL. It completes as any publish, with
-    // PublishAcked. Queued before any new publish, so that new packet ids go around the resent ones.
-    Result<void, Error> queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain,
-                                     const Unfinished& unfinished);
+    // Sends again what an earlier connection left unfinished, as MQTT 3.1.1 §4.4 asks. Where this
+    // connection resumes the session (Connected::session_present with clean session off), a message that
+    // went out goes under its original packet id: the PUBLISH with DUP set, or for a released QoS 2
+    // message only the PUBREL. Otherwise the broker kept nothing of it: a new PUBLISH under a new id, with
+    // DUP set if it went out before. It completes as any publish. Queued before any new publish, so that
+    // new packet ids go around the resent ones.
+    Result<void, Error> queue_resend(Unfinished unfinished);
     // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, and an
     // oversized one (SendOversize). A SUBACK that does not come within the options' suback_timeout ends
     // the connection.
@@ -153,7 +159,8 @@ public:
     std::vector<std::uint16_t> unreleased() const;
     // Before the first pull. Forgotten once the CONNACK says the broker kept no session.
     void resume_unreleased(std::vector<std::uint16_t> ids);
-    // The QoS 1 and 2 publishes queued and not complete, in the order they were queued.
+    // The publishes queued and not complete, in the order they were queued: QoS 1 and 2 ones not
+    // acknowledged, QoS 0 ones not written whole.
     std::vector<Unfinished> unfinished() const;
     // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection
     // itself is closed when the client is released.

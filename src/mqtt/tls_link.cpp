@@ -304,6 +304,8 @@ struct TlsSessionCache::Kept {
     Kept(std::string key_, SSL_SESSION* session_) : key(std::move(key_)), session(session_) {}
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
+    Kept(Kept&&) = delete;
+    Kept& operator=(Kept&&) = delete;
     ~Kept() { lib().SSL_SESSION_free(session); }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Packet ids handed out and the acknowledgements the broker still owes for them, each by its deadline;
-// and the QoS 2 messages received whose PUBREL has not come yet.
+// Packet ids handed out and the acknowledgements the broker still owes for them, each by its deadline and,
+// for a publish, with its sequence; and the QoS 2 messages received whose PUBREL has not come yet.
 
 #include <algorithm>
 #include <chrono>
@@ -33,20 +33,44 @@ public:
         return last_id_;
     }
     // Deadlines of one kind come in order, each the same period after its packet: the first is the earliest.
-    void await_puback(std::uint16_t id, Clock::time_point due) { pubacks_.push_back({id, due}); }
-    void await_pubrec(std::uint16_t id, Clock::time_point due) { pubrecs_.push_back({id, due}); }
-    void await_pubcomp(std::uint16_t id, Clock::time_point due) { pubcomps_.push_back({id, due}); }
-    void await_suback(std::uint16_t id, Clock::time_point due) { subacks_.push_back({id, due}); }
-    // False when the broker acknowledges what it was never sent, or twice.
-    bool take_puback(std::uint16_t id) { return take(pubacks_, id); }
-    bool take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
-    bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
-    bool take_suback(std::uint16_t id) { return take(subacks_, id); }
+    // A publish's sequence (Client's PublishAcked) goes with its id until its exchange is complete.
+    void await_puback(std::uint16_t id, Clock::time_point due, std::uint64_t sequence) {
+        pubacks_.push_back({id, due, sequence});
+    }
+    void await_pubrec(std::uint16_t id, Clock::time_point due, std::uint64_t sequence) {
+        pubrecs_.push_back({id, due, sequence});
+    }
+    void await_pubcomp(std::uint16_t id, Clock::time_point due, std::uint64_t sequence) {
+        pubcomps_.push_back({id, due, sequence});
+    }
+    void await_suback(std::uint16_t id, Clock::time_point due) { subacks_.push_back({id, due, 0}); }
+    // The sequence of the publish acknowledged; nothing when the broker acknowledges what it was never
+    // sent, or twice.
+    std::optional<std::uint64_t> take_puback(std::uint16_t id) { return take(pubacks_, id); }
+    std::optional<std::uint64_t> take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
+    std::optional<std::uint64_t> take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
+    bool take_suback(std::uint16_t id) { return take(subacks_, id).has_value(); }
     bool awaits_pubrec(std::uint16_t id) const { return find(pubrecs_, id) != pubrecs_.end(); }
     bool awaits_pubcomp(std::uint16_t id) const { return find(pubcomps_, id) != pubcomps_.end(); }
     // Messages sent whose exchange is not complete.
     std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
     std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }
+    // A publish in flight: its id, its sequence and whether only its PUBCOMP is still owed.
+    struct InFlight {
+        std::uint16_t id;
+        std::uint64_t sequence;
+        bool released;
+    };
+    // In the order they were sent, which is the order of their sequences.
+    std::vector<InFlight> in_flight() const {
+        std::vector<InFlight> all;
+        for (const auto* owed : {&pubacks_, &pubrecs_, &pubcomps_}) {
+            for (const Owed& one : *owed) all.push_back({one.id, one.sequence, owed == &pubcomps_});
+        }
+        std::sort(all.begin(), all.end(),
+                  [](const InFlight& a, const InFlight& b) { return a.sequence < b.sequence; });
+        return all;
+    }
 
     // The earliest deadline of anything owed.
     std::optional<Clock::time_point> next_due() const {
@@ -97,16 +121,18 @@ private:
     struct Owed {
         std::uint16_t id;
         Clock::time_point due;
+        std::uint64_t sequence;
     };
 
     static std::vector<Owed>::const_iterator find(const std::vector<Owed>& awaited, std::uint16_t id) {
         return std::find_if(awaited.begin(), awaited.end(), [id](const Owed& owed) { return owed.id == id; });
     }
-    static bool take(std::vector<Owed>& awaited, std::uint16_t id) {
+    static std::optional<std::uint64_t> take(std::vector<Owed>& awaited, std::uint16_t id) {
         const auto found = find(awaited, id);
-        if (found == awaited.end()) return false;
+        if (found == awaited.end()) return std::nullopt;
+        const std::uint64_t sequence = found->sequence;
         awaited.erase(found);
-        return true;
+        return sequence;
     }
     bool in_use(std::uint16_t id) const {
         return find(pubacks_, id) != pubacks_.end() || find(pubrecs_, id) != pubrecs_.end() ||

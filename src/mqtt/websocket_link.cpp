@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include "base/tcp_connect.h"
+#include "timing.h"
 #include "ws_frame.h"
 
 namespace zarvo::mqtt {
@@ -195,29 +196,30 @@ Result<void, Error> check_answer(const UpgradeAnswer& answer, std::string_view e
 }
 
 // Waits until `link` may move the way `events` asks, or `deadline` passes (ConnectTimedOut).
-Result<void, Error> wait_for(const Link& link, short events, Clock::time_point deadline) {
-    if (Clock::now() >= deadline) return unexpected(Error{ConnectTimedOut{}});
+Result<void, Error> wait_for(const Link& link, short events, const Time& time, Clock::time_point deadline) {
+    if (time.now() >= deadline) return unexpected(Error{ConnectTimedOut{}});
     pollfd target{link.fd(), static_cast<short>(events | link.wait_events()), 0};
-    const int ready = ::poll(&target, 1, poll_timeout_ms(deadline));
+    const int ready = time.wait(target, deadline);
     if (ready < 0 && errno != EINTR) return unexpected(Error{IoFailed{errno, LinkPhase::BeforeConnAck}});
     return {};
 }
 
-Result<void, Error> send_all(Link& link, std::string_view bytes, Clock::time_point deadline) {
+Result<void, Error> send_all(Link& link, std::string_view bytes, const Time& time, Clock::time_point deadline) {
     while (!bytes.empty()) {
         TRY_ASSIGN(sent, link.send(bytes, LinkPhase::BeforeConnAck));
         bytes.remove_prefix(sent);
-        if (sent == 0) TRY(wait_for(link, POLLOUT, deadline));
+        if (sent == 0) TRY(wait_for(link, POLLOUT, time, deadline));
     }
     return {};
 }
 
 // The answer's head, through its empty line, and whatever came after it.
-Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, Clock::time_point deadline) {
+Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, const Time& time,
+                                                              Clock::time_point deadline) {
     std::string got(MAX_UPGRADE_ANSWER, '\0');
     std::size_t filled = 0;
     for (;;) {
-        if (!link.has_buffered_input()) TRY(wait_for(link, POLLIN, deadline));
+        if (!link.has_buffered_input()) TRY(wait_for(link, POLLIN, time, deadline));
         TRY_ASSIGN(n, link.receive(got.data() + filled, got.size() - filled, LinkPhase::BeforeConnAck));
         filled += n;
         const std::size_t end = std::string_view(got.data(), filled).find("\r\n\r\n");
@@ -435,9 +437,10 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
-    TRY(send_all(*link, request, deadline));
+    const Time time(options);
+    TRY(send_all(*link, request, time, deadline));
     TRY_ASSIGN(accept, websocket_accept_for(key));
-    TRY_ASSIGN(answer, read_answer(*link, deadline));
+    TRY_ASSIGN(answer, read_answer(*link, time, deadline));
     TRY_ASSIGN(parsed, parse_answer(answer.first));
     TRY(check_answer(parsed, accept));
     return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second));

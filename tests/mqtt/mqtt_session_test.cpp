@@ -68,11 +68,11 @@ TEST(AwaitedAcks, NewIdsSkipEveryIdStillAwaited) {
     AwaitedAcks awaited;
     const auto later = Clock::now() + 1h;
     EXPECT_EQ(awaited.next_id(), 1);
-    awaited.await_puback(1, later);
+    awaited.await_puback(1, later, 0);
     EXPECT_EQ(awaited.next_id(), 2);
     awaited.await_suback(2, later);
     EXPECT_EQ(awaited.next_id(), 3);
-    awaited.await_pubcomp(3, later);
+    awaited.await_pubcomp(3, later, 1);
     for (int i = 4; i <= 65535; ++i) (void)awaited.next_id();
     // Wrapped around: 1, 2 and 3 are still owed an answer.
     EXPECT_EQ(awaited.next_id(), 4);

@@ -67,8 +67,7 @@ public:
         for (const auto* owed : {&pubacks_, &pubrecs_, &pubcomps_}) {
             for (const Owed& one : *owed) all.push_back({one.id, one.sequence, owed == &pubcomps_});
         }
-        std::sort(all.begin(), all.end(),
-                  [](const InFlight& a, const InFlight& b) { return a.sequence < b.sequence; });
+        std::sort(all.begin(), all.end(), [](const InFlight& a, const InFlight& b) { return a.sequence < b.sequence; });
         return all;
     }
 

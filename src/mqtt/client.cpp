@@ -338,9 +338,8 @@ void Client::Session::decline_last_message() {
     if (last.type != PacketType::PubRec) return;
     // Copies of it that came meanwhile go unanswered with it.
     awaited_.released(last.id);
-    std::erase_if(acks, [&last](const DeferredAcks::Ack& ack) {
-        return ack.type == PacketType::PubRec && ack.id == last.id;
-    });
+    std::erase_if(
+        acks, [&last](const DeferredAcks::Ack& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
 }
 
 void Client::Session::disconnect() {

@@ -213,7 +213,7 @@ Result<void, Error> send_all(Link& link, std::string_view bytes, const Time& tim
 
 // The answer's head, through its empty line, and whatever came after it.
 Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, const Time& time,
-                                                              Clock::time_point deadline) {
+                                                               Clock::time_point deadline) {
     std::string got(MAX_UPGRADE_ANSWER, '\0');
     std::size_t filled = 0;
     for (;;) {
@@ -291,8 +291,7 @@ public:
         return static_cast<short>(inner_->wait_events() | (control_pending() && frame_.empty() ? POLLOUT : 0));
     }
     bool has_buffered_input() const override {
-        return deferred_.has_value() || inner_->has_buffered_input() ||
-               reader_.can_progress(carry_);
+        return deferred_.has_value() || inner_->has_buffered_input() || reader_.can_progress(carry_);
     }
 
     // The rest of the frames under way, the last bytes in a frame of their own, then the close frame; a pong

@@ -405,8 +405,8 @@ TEST(WebSocketFraming, ThePayloadArrivesWholeInAnyRoomLeftAndFromAnyPieces) {
                 got.append(buffer.data(), *produced);
                 if (*produced == 0 && server.all_given() && !(*link)->has_buffered_input()) break;
             }
-            EXPECT_TRUE(got == payload) << "pieces of " << piece << ", room up to " << most_room << ": "
-                                        << got.size() << " of " << payload.size() << " bytes";
+            EXPECT_TRUE(got == payload) << "pieces of " << piece << ", room up to " << most_room << ": " << got.size()
+                                        << " of " << payload.size() << " bytes";
             EXPECT_FALSE((*link)->has_buffered_input());
             // The pong for the latest ping of a read: at least one went out, masked.
             EXPECT_NE(server.written().find('\x8a'), std::string::npos);

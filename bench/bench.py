@@ -6,12 +6,16 @@ Every figure is a median over repeated runs in which zarvoctl and its reference 
 shuffled order, so that drift on a shared machine hits both sides alike; the table reports ratios."""
 
 import argparse
+import math
 import os
 import random
+import re
+import resource
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1126,11 +1130,416 @@ def bench_reconnect(s, broker, quick):
 
 
 
+# ---------------------------------------------------------------- a crowd reconnecting to one broker
+
+
+# The crowd's broker listens on one address per tool, so that each connection attempt tells its tool by where it
+# goes: zarvoctl reaches CROWD_Z_ADDRESS through its host name, mosquitto_sub is given CROWD_REF_ADDRESS. The bench
+# itself asks on CROWD_PROBE_PORT, outside what is counted.
+CROWD_Z_ADDRESS = "127.0.0.4"
+CROWD_REF_ADDRESS = "127.0.0.5"
+CROWD_PROBE_PORT = 1884
+CROWD_SIZE, CROWD_QUICK_SIZE = 500, 100
+# How long the crowd may take to come back after one restart before the rest count as not returned.
+CROWD_RETURN_LIMIT = 120.0
+HALF_SECOND = 0.5
+
+
+def orphan_proof(argv):
+    """argv under setpriv: killed by the kernel should the bench die without its own clean-up."""
+    return ["/usr/bin/setpriv", "--pdeathsig", "KILL", "--", *argv]
+
+
+def end_all(pids, grace=10.0):
+    """Ends every pid: SIGTERM, then SIGKILL for any still there after `grace` seconds; all reaped."""
+    left = set(pids)
+    for pid in left:
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while left and time.monotonic() < deadline:
+        for pid in list(left):
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                left.discard(pid)
+        time.sleep(0.02)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
+def mqtt_connack(address, port, client_id, timeout=0.5):
+    """True once the broker at address:port answers an MQTT 3.1.1 CONNECT with an accepting CONNACK."""
+    def text(value):
+        data = value.encode()
+        return len(data).to_bytes(2, "big") + data
+
+    body = text("MQTT") + bytes([4, 0xC2]) + (60).to_bytes(2, "big") + text(client_id) + text(USER) + text(TOKEN)
+    try:
+        with socket.create_connection((address, port), timeout=timeout) as sock:
+            sock.sendall(bytes([0x10, len(body)]) + body)
+            ack = b""
+            while len(ack) < 4:
+                got = sock.recv(4 - len(ack))
+                if not got:
+                    return False
+                ack += got
+            if ack != b"\x20\x02\x00\x00":
+                return False
+            sock.sendall(b"\xe0\x00")
+            return True
+    except OSError:
+        return False
+
+
+class CrowdBroker:
+    """mosquitto for the crowd, with a log of every subscription; start() returns the wall-clock time at which
+    it first answered a CONNECT."""
+
+    def __init__(self, work, env):
+        self.log = os.path.join(work, "crowd-broker.log")
+        passwd = os.path.join(work, "crowd-passwd")
+        subprocess.run(["mosquitto_passwd", "-b", "-c", passwd, USER, TOKEN], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(passwd, 0o600)
+        self.conf = os.path.join(work, "crowd-broker.conf")
+        with open(self.conf, "w") as f:
+            # The probe's listener last: once it answers, the crowd's are bound too.
+            f.write(f"listener {PORT} {CROWD_Z_ADDRESS}\nlistener {PORT} {CROWD_REF_ADDRESS}\n"
+                    f"listener {CROWD_PROBE_PORT} {CROWD_Z_ADDRESS}\n"
+                    f"allow_anonymous false\npassword_file {passwd}\npersistence false\nuser root\n"
+                    f"log_dest file {self.log}\n"
+                    "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n")
+        self.env = env
+        self.pid = None
+
+    def start(self, limit=10.0):
+        self.pid = spawn(orphan_proof([shutil.which("mosquitto", path=self.env["PATH"]), "-c", self.conf]), self.env)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if mqtt_connack(CROWD_Z_ADDRESS, CROWD_PROBE_PORT, "crowd-probe"):
+                return time.time()
+            if os.waitpid(self.pid, os.WNOHANG)[0] == self.pid:
+                self.pid = None
+                break
+            time.sleep(0.002)
+        raise BenchError(f"the crowd's broker did not start; see {self.log}")
+
+    def stop(self):
+        if self.pid is not None:
+            end_all([self.pid])
+            self.pid = None
+
+    def log_size(self):
+        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+
+class SubscribeTail:
+    """The broker's subscription lines from a point of its log on: who subscribed again, and when it showed."""
+    LINE = re.compile(r"^\d+: (crowd-[zr]-\d+) \d+ \S+$")
+
+    def __init__(self, path, since):
+        self.file = open(path, "rb")
+        self.file.seek(since)
+        self.partial = b""
+
+    def close(self):
+        self.file.close()
+
+    def wait(self, ids, limit):
+        """Wall-clock times of each id's first subscription from here on, until all are in or `limit` s pass."""
+        seen = {}
+        wanted = set(ids)
+        deadline = time.monotonic() + limit
+        while len(seen) < len(wanted) and time.monotonic() < deadline:
+            data = self.file.read()
+            now = time.time()
+            if data:
+                lines = (self.partial + data).split(b"\n")
+                self.partial = lines.pop()
+                for line in lines:
+                    match = self.LINE.match(line.decode(errors="replace"))
+                    if match and match.group(1) in wanted and match.group(1) not in seen:
+                        seen[match.group(1)] = now
+            else:
+                time.sleep(0.003)
+        return seen
+
+
+class SynCapture:
+    """tcpdump's record of every SYN to the crowd's two addresses; attempts() reads it back as each address's
+    connection attempts, a SYN the kernel sent again for the same connection counted once."""
+
+    def __init__(self, s, tcpdump):
+        self.path = os.path.join(s.work, "crowd-syn.pcap")
+        self.err = os.path.join(s.work, "crowd-tcpdump.err")
+        wanted = (f"tcp dst port {PORT} and (dst host {CROWD_Z_ADDRESS} or dst host {CROWD_REF_ADDRESS}) "
+                  "and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn")
+        # To standard output, a file opened here: tcpdump's dropped privileges need not reach the directory.
+        self.pid = spawn(orphan_proof([tcpdump, "-i", "lo", "-n", "-U", "-s", "96", "-B", "32768", "-w", "-",
+                                       wanted]), s.env, stdout=self.path, stderr=self.err)
+        deadline = time.monotonic() + 10
+        while "listening on" not in self.errors():
+            if time.monotonic() > deadline or os.waitpid(self.pid, os.WNOHANG)[0] == self.pid:
+                self.pid = None
+                raise BenchError(f"tcpdump did not start: {self.errors().strip()}")
+            time.sleep(0.01)
+        self.dropped = 0
+
+    def errors(self):
+        with open(self.err) as f:
+            return f.read()
+
+    def stop(self):
+        if self.pid is None:
+            return
+        end_all([self.pid])
+        self.pid = None
+        dropped = re.search(r"(\d+) packets? dropped by kernel", self.errors())
+        self.dropped = int(dropped.group(1)) if dropped else 0
+
+    def attempts(self):
+        """{address: sorted wall-clock times of its attempts}, and how many SYNs were the kernel's resends."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        if len(data) < 24:
+            raise BenchError("tcpdump wrote no capture")
+        order = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+        nano = data[:4] in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d")
+        times = {CROWD_Z_ADDRESS: [], CROWD_REF_ADDRESS: []}
+        seen = set()
+        resent = 0
+        at = 24
+        while at + 16 <= len(data):
+            sec, frac, caplen, _ = struct.unpack(order + "IIII", data[at:at + 16])
+            packet = data[at + 16:at + 16 + caplen]
+            at += 16 + caplen
+            ip = packet[14:]  # lo has an Ethernet header of zeros
+            if packet[12:14] != b"\x08\x00" or len(ip) < 20:
+                continue
+            tcp = ip[(ip[0] & 0x0F) * 4:]
+            key = (ip[12:16], tcp[0:2], tcp[4:8], ip[16:20])  # source, source port, initial sequence, target
+            if key in seen:
+                resent += 1
+                continue
+            seen.add(key)
+            address = socket.inet_ntoa(ip[16:20])
+            if address in times:
+                times[address].append(sec + frac / (1e9 if nano else 1e6))
+        return {address: sorted(t) for address, t in times.items()}, resent
+
+
+def percentile(values, fraction, total):
+    """The nearest-rank percentile of `total` results of which `values` came in; the missing ones count as
+    never, so more than the rest missing gives infinity."""
+    rank = max(1, math.ceil(fraction * total))
+    ordered = sorted(values)
+    return ordered[rank - 1] if rank <= len(ordered) else float("inf")
+
+
+def busiest_half_second(times):
+    """The most of `times` (sorted) inside any half-second."""
+    best, first = 0, 0
+    for last, t in enumerate(times):
+        while times[first] <= t - HALF_SECOND:
+            first += 1
+        best = max(best, last - first + 1)
+    return best
+
+
+def between(times, start, end):
+    return [t for t in times if start <= t <= end]
+
+
+def crowd_fit(size):
+    """The crowd size this machine bears, each side's: descriptors for the broker, processes and memory for
+    the clients; raises the open-file limit to what the broker needs. Returns (size, why smaller or "")."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    fit, why = size, []
+    if hard != resource.RLIM_INFINITY and hard < 2 * fit + 256:
+        fit = (hard - 256) // 2
+        why.append(f"open-file limit {hard}")
+    wanted = 2 * fit + 1024
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard) if hard != resource.RLIM_INFINITY
+                                                    else wanted, hard))
+    procs = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    if procs != resource.RLIM_INFINITY and procs < 2 * fit + 512:
+        fit = (procs - 512) // 2
+        why.append(f"process limit {procs}")
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:"))
+    per_pair_kib = 16 * 1024  # both clients' resident memory (about 6 MiB) with room to spare, and the broker's
+    if available < fit * per_pair_kib:
+        fit = available // per_pair_kib
+        why.append(f"{available // 1024} MiB available")
+    if fit < 1:
+        raise BenchError("this machine bears no crowd: " + ", ".join(why))
+    return min(fit, size), ", ".join(why)
+
+
+class Crowd:
+    """N zarvoctl sub --reconnect and N mosquitto_sub, each with its own client id, on one topic per side."""
+
+    def __init__(self, s, size):
+        self.pids = []
+        self.ids = {"z": [f"crowd-z-{i}" for i in range(size)], "ref": [f"crowd-r-{i}" for i in range(size)]}
+        for client_id in self.ids["z"]:
+            self.pids.append(spawn(orphan_proof(s.zarvoctl("sub", "--user", USER, "--topic", "crowd-z",
+                                                           "--client-id", client_id, "--reconnect")), s.env))
+        for client_id in self.ids["ref"]:
+            self.pids.append(spawn(orphan_proof([s.tools["mosquitto_sub"], "-h", CROWD_REF_ADDRESS, "-p", str(PORT),
+                                                 "-u", USER, "-P", TOKEN, "-V", "mqttv311", "-i", client_id,
+                                                 "-q", "1", "-t", f"sandbox/{USER}/crowd-ref"]), s.env))
+
+    def all_ids(self):
+        return self.ids["z"] + self.ids["ref"]
+
+    def check_alive(self):
+        gone = [pid for pid in self.pids if os.waitpid(pid, os.WNOHANG)[0] == pid]
+        if gone:
+            self.pids = [pid for pid in self.pids if pid not in gone]
+            raise BenchError(f"{len(gone)} of the crowd's subscribers exited")
+
+    def end(self):
+        end_all(self.pids)
+        self.pids = []
+
+
+def crowd_restart(broker, crowd, down):
+    """Stops the broker, keeps it down `down` s, starts it again and waits for the crowd to subscribe again.
+    Returns the wall-clock times of the stop, of its exit, of its answering again and of the last return, and
+    each side's return times after it answered."""
+    stopped = time.time()
+    broker.stop()
+    gone = time.time()
+    time.sleep(down)
+    tail = SubscribeTail(broker.log, broker.log_size())
+    try:
+        up = broker.start()
+        seen = tail.wait(crowd.all_ids(), CROWD_RETURN_LIMIT)
+    finally:
+        tail.close()
+    end = max(seen.values()) if len(seen) == len(crowd.all_ids()) else time.time()
+    back = {side: [seen[i] - up for i in ids if i in seen] for side, ids in crowd.ids.items()}
+    return {"stopped": stopped, "gone": gone, "up": up, "end": end, "back": back}
+
+
+def fmt_count(value):
+    return f"{value:.0f}"
+
+
+def crowd_outages(quick):
+    """(seconds, rounds) per outage. Each restart comes a drawn part of a second past the whole seconds, one
+    stratum of [0, 1) per round: mosquitto_sub's crowd, dropped at one instant, tries again on the second all
+    together, and an outage of whole seconds would always catch it just before or just after its try."""
+    return [(3.0, 1 if quick else 3), (10.0, 1 if quick else 3), (60.0 if quick else 300.0, 1)]
+
+
+def crowd_rows(name, size, quick, by_side, episodes, long_down, counted):
+    """The table's rows from each outage's restarts: return times pooled over its rounds, the busiest
+    half-second of any of them, and the attempts while down for the long one; `counted` says how attempts
+    were counted."""
+    ref = "mosquitto_sub (its own reconnect)"
+    rows = []
+    for down, rounds in episodes.items():
+        workload = f"{name}, broker down {down:.0f} s" + (" (--quick)" if down == long_down and quick else "")
+        total = size * len(rounds)
+        back = {side: [t for e in rounds for t in e["back"][side]] for side in by_side}
+        missing = {side: total - len(back[side]) for side in by_side}
+        shape = (f"{len(rounds)} restarts, each" if len(rounds) > 1 else "1 restart,") + \
+            f" down {down:.0f} s and a drawn part of a second"
+        missed = [f"{'zarvoctl' if side == 'z' else 'mosquitto_sub'}: {n} of {total} not back within "
+                  f"{CROWD_RETURN_LIMIT:.0f} s" for side, n in missing.items() if n]
+        p90 = {side: percentile(back[side], 0.9, total) for side in by_side}
+        median = {side: percentile(back[side], 0.5, total) for side in by_side}
+        if down != long_down:
+            peak = {side: max(busiest_half_second(between(t, e["stopped"], e["end"])) for e in rounds)
+                    for side, t in by_side.items()}
+            rows += [compare(workload, ref, "broker up to subscribed again, p90", p90["z"], p90["ref"], "<= 1.20",
+                             fmt=fmt_s, note="; ".join([shape + ", returns pooled"] + missed)),
+                     compare(workload, ref, "broker up to subscribed again, median", median["z"], median["ref"],
+                             "report", fmt=fmt_s),
+                     compare(workload, ref, "most connection attempts in any 0.5 s", peak["z"], peak["ref"],
+                             "<= 0.50", fmt=fmt_count,
+                             note="from the broker's stop to the crowd's return, in any of the restarts")]
+        else:
+            e = rounds[0]
+            during = {side: len(between(t, e["gone"], e["up"])) for side, t in by_side.items()}
+            outage = (f"{e['up'] - e['gone']:.1f} s down" + (", in place of 300 s (--quick)" if quick else "") +
+                      "; " + counted)
+            rows += [compare(workload, ref, "connection attempts while down", during["z"], during["ref"],
+                             "<= 0.20", fmt=fmt_count, note=outage),
+                     compare(workload, ref, "broker up to subscribed again, p90", p90["z"], p90["ref"], "report",
+                             fmt=fmt_s, note="; ".join(missed))]
+    return rows
+
+
+def bench_crowd(s, quick, size):
+    tcpdump = shutil.which("tcpdump", path=s.env["PATH"])
+    if not tcpdump:
+        raise BenchError("the crowd workload needs tcpdump (bench/run.sh installs it)")
+    asked = size or (CROWD_QUICK_SIZE if quick else CROWD_SIZE)
+    size, smaller = crowd_fit(asked)
+    outages = crowd_outages(quick)
+    long_down = outages[-1][0]
+    name = f"sub --reconnect crowd {size}+{size}"
+    if smaller:
+        print(f"crowd: {size} per side in place of {asked}: {smaller}", file=sys.stderr, flush=True)
+
+    broker = CrowdBroker(s.work, s.env)
+    capture = crowd = None
+    episodes = {down: [] for down, _ in outages}
+
+    def on_term(signum, frame):
+        raise BenchError("stopped by SIGTERM")
+    # A SIGTERM to the bench ends the crowd as an error would.
+    previous_term = signal.signal(signal.SIGTERM, on_term)
+    write_hosts(s.work, s.host, CROWD_Z_ADDRESS)
+    try:
+        began = time.monotonic()
+        capture = SynCapture(s, tcpdump)
+        broker.start()
+        tail = SubscribeTail(broker.log, 0)
+        try:
+            crowd = Crowd(s, size)
+            seen = tail.wait(crowd.all_ids(), CROWD_RETURN_LIMIT)
+        finally:
+            tail.close()
+        if len(seen) < 2 * size:
+            raise BenchError(f"only {len(seen)} of the crowd's {2 * size} subscribers subscribed")
+        print(f"crowd: {2 * size} subscribed in {time.monotonic() - began:.1f} s", file=sys.stderr, flush=True)
+        for down, rounds in outages:
+            for stratum in range(rounds):
+                time.sleep(2.0)  # all connected a while: the next loss starts from each one's first step
+                crowd.check_alive()
+                phase = (stratum + random.random()) / rounds
+                e = crowd_restart(broker, crowd, down + phase)
+                episodes[down].append(e)
+                print(f"crowd: down {e['up'] - e['gone']:.2f} s, back {sum(map(len, e['back'].values()))} of "
+                      f"{2 * size} within {e['end'] - e['up']:.1f} s", file=sys.stderr, flush=True)
+        crowd.check_alive()
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up is bounded: let it finish
+        if crowd:
+            crowd.end()
+        if capture:
+            capture.stop()
+        broker.stop()
+        write_hosts(s.work, s.host, "127.0.0.1")
+        signal.signal(signal.SIGTERM, previous_term)
+
+    attempts, resent = capture.attempts()
+    by_side = {"z": attempts[CROWD_Z_ADDRESS], "ref": attempts[CROWD_REF_ADDRESS]}
+    counted = f"SYNs: tcpdump dropped {capture.dropped}, {resent} more were the kernel's resends (counted once)"
+    return crowd_rows(name, size, quick, by_side, episodes, long_down, counted)
+
+
 # ---------------------------------------------------------------- main
 
 
 WORKLOADS = ["startup", "publish", "tls", "ws", "subscribe", "tls-subscribe", "ws-subscribe", "logs", "loop",
              "tls-loop", "stdin-lines", "sub-json", "sub-format", "paced", "reconnect"]
+# Run only when named: a thousand subscribers and a five-minute outage are no part of every run.
+NAMED_ONLY = ["crowd"]
 
 
 def check_isolated():
@@ -1159,10 +1568,16 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--quick", action="store_true", help="few rounds and a smaller flood: a smoke check")
-    parser.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated: " + ", ".join(WORKLOADS))
+    parser.add_argument("--only", default=",".join(WORKLOADS),
+                        help="comma-separated: " + ", ".join(WORKLOADS + NAMED_ONLY) + " (crowd only when named)")
+    parser.add_argument("--crowd", type=int, metavar="N",
+                        help=f"subscribers per side in the crowd workload ({CROWD_SIZE}, {CROWD_QUICK_SIZE} "
+                             "with --quick)")
     args = parser.parse_args()
     chosen = args.only.split(",")
-    unknown = [w for w in chosen if w not in WORKLOADS]
+    unknown = [w for w in chosen if w not in WORKLOADS + NAMED_ONLY]
+    if args.crowd is not None and args.crowd < 1:
+        parser.error("--crowd takes a positive number of subscribers")
     if unknown:
         parser.error("unknown workload: " + ", ".join(unknown))
 
@@ -1197,9 +1612,10 @@ def main():
                    "sub-json": lambda: bench_sub_json(s, broker, args.quick),
                    "sub-format": lambda: bench_sub_format(s, broker, args.quick),
                    "paced": lambda: bench_paced(s, broker, args.quick),
-                   "reconnect": lambda: bench_reconnect(s, broker, args.quick)}
+                   "reconnect": lambda: bench_reconnect(s, broker, args.quick),
+                   "crowd": lambda: bench_crowd(s, args.quick, args.crowd)}
             rows = []
-            for workload in WORKLOADS:
+            for workload in WORKLOADS + NAMED_ONLY:
                 if workload in chosen:
                     print(f"== {workload}", file=sys.stderr, flush=True)
                     rows += run[workload]()

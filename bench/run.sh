@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Measures zarvoctl against the tools a user would otherwise reach for and prints a table of ratios.
-#   bench/run.sh [--quick] [--only NAME[,NAME...]] [--binary PATH --host NAME]
+#   bench/run.sh [--quick] [--only NAME[,NAME...]] [--crowd N] [--binary PATH --host NAME]
 # Builds a release zarvoctl in build-bench unless --binary is given; bench.py builds the floor clients of
 # bench/floor (minimal static C clients, the lower bound for pub and sub) into the run's temporary directory.
 # Everything runs inside a private network and mount namespace: a mosquitto broker on its loopback (plain TCP
-# on 1883, for the tls workloads TLS on 8883 with an authority made for the run, for the ws workloads its own
-# WebSocket listener on 8083), the sandbox host name mapped to 127.0.0.1 by a hosts file mounted over
-# /etc/hosts, so no packet and no name lookup leaves the machine.
+# on 1883, for the tls workloads TLS on 8883 with an authority made for the run; for the ws workloads the tests'
+# WebSocket relay on 8083 in front of it, and aedes on 127.0.0.2), the sandbox host name mapped to 127.0.0.1 by a
+# hosts file mounted over /etc/hosts, so no packet and no name lookup leaves the machine. bench/README.md has
+# the workloads, their goals and the measured figures.
+# The crowd workload runs only when named (bench/run.sh --only crowd [--crowd N] [--quick]); bench/README.md
+# says what it measures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,9 +24,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-# GNU time gives the peak memory of one child, strace counts system calls and libc6-dev has the libc.a of the
-# static floor clients; the rest are the build's and the broker's packages.
-bash "$root/scripts/install-deps.sh" time python3 strace libc6-dev
+# GNU time gives the peak memory of one child, strace counts system calls, libc6-dev has the libc.a of the
+# static floor clients and tcpdump counts the crowd's SYNs; the rest are the build's and the broker's packages.
+bash "$root/scripts/install-deps.sh" time python3 strace libc6-dev tcpdump
 
 if [ -z "$binary" ]; then
     build="$root/build-bench"

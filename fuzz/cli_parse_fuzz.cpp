@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (const auto* pub = std::get_if<Pub>(&*result)) {
-        FUZZ_EXPECT(pub->interval_ms >= 100);
+        if (const auto* loop = std::get_if<PubLoop>(&pub->mode)) FUZZ_EXPECT(loop->interval_ms >= 100);
         // The source is one by its type; a message or file given is one of the arguments, byte for byte.
         if (const auto* message = std::get_if<MessageText>(&pub->payload)) {
             FUZZ_EXPECT(std::find(args.begin(), args.end(), message->text) != args.end());
@@ -41,10 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_EXPECT(std::find(args.begin(), args.end(), file->path) != args.end());
         }
         // Standard input is read once: it is never looped.
-        FUZZ_EXPECT(!pub->loop || std::holds_alternative<MessageText>(pub->payload) ||
+        FUZZ_EXPECT(!std::holds_alternative<PubLoop>(pub->mode) || std::holds_alternative<MessageText>(pub->payload) ||
                     std::holds_alternative<PayloadFile>(pub->payload));
-        FUZZ_EXPECT(pub->qos <= 2);
-        FUZZ_EXPECT(is_valid_utf8(pub->username) && is_valid_utf8(pub->topic));
+        // A stream is of standard input's lines, and they are only ever streamed.
+        FUZZ_EXPECT(std::holds_alternative<PubStream>(pub->mode) == std::holds_alternative<StdinByLine>(pub->payload));
+        FUZZ_EXPECT(pub->delivery.qos <= 2);
+        FUZZ_EXPECT(is_valid_utf8(pub->connection.username) && is_valid_utf8(pub->topic));
     }
     if (args.empty()) FUZZ_EXPECT(std::holds_alternative<Help>(*result));
     return 0;

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "fuzz_support.h"
 #include "mqtt/client.h"
+#include "mqtt/client_testing.h"
 #include "mqtt/packet.h"
 
 namespace {
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Options options;
     options.client_id = "fuzz";
     options.max_packet_size = 4096;
-    auto client = Client::create(options, REQUEST_QUEUE_CAPACITY, over_pair);
+    auto client = ClientTesting::create(options, REQUEST_QUEUE_CAPACITY, over_pair);
     FUZZ_EXPECT(client);
     FUZZ_EXPECT(client->queue_subscribe("t/#", 2));
     // Half the inputs, by their length, acknowledge only when the caller says it is done.

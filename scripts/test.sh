@@ -22,6 +22,9 @@ total=0
 
 echo "== release build"
 build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=Release
+echo "== the MQTT library alone: a program of its own configured and built from its folder only"
+cmake -S "$root/examples/mqtt_consumer" -B "$root/build-consumer" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build-consumer" -j "$jobs"
 echo "== Debian package"
 bash "$root/scripts/package.sh" "$root/build-test"
 echo "== sanitizer build"

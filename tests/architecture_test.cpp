@@ -47,24 +47,40 @@ std::string folder_of(const fs::path& file) {
     return std::distance(relative.begin(), relative.end()) > 1 ? relative.begin()->string() : "";
 }
 
-// Each "folder/..." that an #include in `file` names between `open` and `close` ('"' or '<' and '>').
-std::vector<std::string> included_folders(const fs::path& file, char open = '"', char close = '"') {
+// What each #include in `file` names between `open` and `close` ('"' or '<' and '>').
+std::vector<std::string> included_targets(const fs::path& file, char open, char close) {
     std::ifstream in(file);
-    std::vector<std::string> folders;
+    std::vector<std::string> targets;
     std::string line;
     const std::string directive = std::string("#include ") + open;
     while (std::getline(in, line)) {
         if (line.rfind(directive, 0) != 0) continue;
-        const std::string target = line.substr(directive.size(), line.find(close, directive.size()) - directive.size());
+        targets.push_back(line.substr(directive.size(), line.find(close, directive.size()) - directive.size()));
+    }
+    return targets;
+}
+
+// Each "folder/..." that an #include "..." in `file` names.
+std::vector<std::string> included_folders(const fs::path& file) {
+    std::vector<std::string> folders;
+    for (const auto& target : included_targets(file, '"', '"')) {
         const auto slash = target.find('/');
         if (slash != std::string::npos) folders.push_back(target.substr(0, slash));
     }
     return folders;
 }
 
-// Third-party libraries and the one folder that adapts each; system headers ("sys/", "netinet/") are not
-// listed and may be used anywhere.
-const std::map<std::string, std::string> LIBRARY_ADAPTERS = {{"toml++", "toml"}, {"openssl", "mqtt"}};
+// Third-party libraries and the one folder that adapts each, by the folder their headers sit in, or by
+// the header's own name for a library whose headers sit at the top of the include path (libmd's).
+// System headers ("sys/", "netinet/", <unistd.h>) are not listed and may be used anywhere.
+const std::map<std::string, std::string> LIBRARY_ADAPTERS = {
+    {"toml++", "toml"}, {"openssl", "mqtt"},   {"md2.h", "mqtt"},    {"md4.h", "mqtt"},
+    {"md5.h", "mqtt"},  {"ripemd.h", "mqtt"},  {"rmd160.h", "mqtt"}, {"sha.h", "mqtt"},
+    {"sha1.h", "mqtt"}, {"sha2.h", "mqtt"},    {"sha256.h", "mqtt"}, {"sha512.h", "mqtt"},
+};
+
+// The key of LIBRARY_ADAPTERS an #include <...> of `target` falls under.
+std::string library_of(const std::string& target) { return target.substr(0, target.find('/')); }
 
 std::vector<fs::path> source_files() {
     std::vector<fs::path> files;
@@ -137,12 +153,11 @@ TEST(Architecture, TheMqttLibraryIsReachedThroughItsPublicHeadersOnly) {
 TEST(Architecture, ThirdPartyHeadersStayInTheirAdapter) {
     for (const auto& file : source_files()) {
         const std::string folder = folder_of(file);
-        for (const auto& library : included_folders(file, '<', '>')) {
-            const auto adapter = LIBRARY_ADAPTERS.find(library);
+        for (const auto& target : included_targets(file, '<', '>')) {
+            const auto adapter = LIBRARY_ADAPTERS.find(library_of(target));
             if (adapter == LIBRARY_ADAPTERS.end()) continue;
-            EXPECT_EQ(folder, adapter->second)
-                << fs::relative(file, SOURCE_DIR) << " includes <" << library << "/...>, which only "
-                << adapter->second << "/ may use";
+            EXPECT_EQ(folder, adapter->second) << fs::relative(file, SOURCE_DIR) << " includes <" << target
+                                               << ">, which only " << adapter->second << "/ may use";
         }
     }
 }

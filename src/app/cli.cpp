@@ -39,7 +39,7 @@ template <class Cmd>
 Result<Command, CliError> parse_options(Arguments& args, const CommandEntry<Cmd>& entry) {
     const std::string context(entry.words);
     Cmd command;
-    std::vector<std::string_view> given;
+    std::vector<GivenOption> given;
     while (auto argument = args.take()) {
         const Option<Cmd>* option = find_option(entry.options, *argument);
         if (!option) {
@@ -55,10 +55,10 @@ Result<Command, CliError> parse_options(Arguments& args, const CommandEntry<Cmd>
             value = *next;
         }
         TRY(option->apply(command, value));
-        given.push_back(option->long_name);
+        given.push_back({option->long_name, value});
     }
     for (const auto name : entry.required) {
-        if (std::find(given.begin(), given.end(), name) == given.end()) {
+        if (std::none_of(given.begin(), given.end(), [&](const GivenOption& typed) { return typed.name == name; })) {
             return unexpected(CliError::missing_value(std::string(name)));
         }
     }

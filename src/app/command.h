@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "app/output_layout.h"
+#include "sandbox/connection.h"
+#include "sandbox/exchange.h"
 #include "windows/windows_command.h"
 
 // Where pub takes its payload from: the -m text (even empty), a file, all of standard input, or standard
@@ -30,60 +32,42 @@ struct JsonLines {};
 struct RawPayload {};
 using SubOutput = std::variant<PayloadLines, TopicLines, JsonLines, OutputLayout, RawPayload>;
 
-struct Pub {
-    std::string username;
-    std::string topic;
-    bool raw = false;
-    std::optional<std::string> profile_root;
-    bool loop = false;
+// How often pub publishes: once; again and again, each time on a fresh connection, `interval_ms` apart; or
+// each line of standard input as its own message over one connection.
+struct PubOnce {};
+struct PubLoop {
     std::uint64_t interval_ms = 1000;
-    bool tls = false;
-    bool ws = false;                    // MQTT over a WebSocket
-    std::optional<std::string> cafile;  // implies TLS
-    std::optional<std::string> client_id;
+};
+// Messages a second for a stream, and the value as typed, which the warning about it repeats.
+struct StreamRate {
+    double per_s;
+    std::string typed;
+};
+struct PubStream {
+    std::optional<StreamRate> rate;  // unset: the hosted broker's limit
+};
+using PubMode = std::variant<PubOnce, PubLoop, PubStream>;
+
+struct Pub {
+    Connection connection;
+    std::string topic;
     PayloadSource payload;
-    std::uint8_t qos = 1;
-    bool retain = false;
-    bool debug = false;  // a line per MQTT packet on standard error
-    // Messages a second for --stdin-lines; unset: the hosted broker's limit. `rate_text` as typed.
-    std::optional<double> rate;
-    std::string rate_text;
-    bool reconnect = false;
-    bool session = false;  // clean session off
-    std::uint16_t keepalive_s = 30;
-    std::optional<std::string> will_topic;
-    std::optional<std::string> will_message;
-    std::optional<std::uint8_t> will_qos;
-    bool will_retain = false;
+    Delivery delivery;
+    PubMode mode;
 };
 
 // Which of the messages a subscription receives sub prints: --no-retained, --retained-only.
 enum class RetainedChoice { All, SkipRetained, OnlyRetained };
 
 struct Sub {
-    std::string username;
+    Connection connection;
     std::string topic;
-    bool raw = false;
-    std::optional<std::string> profile_root;
     std::optional<std::uint32_t> count;
-    bool tls = false;
-    bool ws = false;                    // MQTT over a WebSocket
-    std::optional<std::string> cafile;  // implies TLS
     SubOutput output;
-    std::optional<std::string> format;  // the last --format as typed, read into `output` by the parser
-    std::optional<std::string> client_id;
-    std::uint8_t qos = 1;
+    std::uint8_t qos = 1;  // requested in the SUBSCRIBE
     std::optional<std::uint64_t> wait_ms;
     RetainedChoice retained = RetainedChoice::All;
     bool remove_retained = false;  // clear each retained message inside the user's namespace
-    bool debug = false;            // a line per MQTT packet on standard error
-    bool reconnect = false;
-    bool session = false;  // clean session off
-    std::uint16_t keepalive_s = 30;
-    std::optional<std::string> will_topic;
-    std::optional<std::string> will_message;
-    std::optional<std::uint8_t> will_qos;
-    bool will_retain = false;
 };
 
 struct SandboxProfileInit {

@@ -3,235 +3,74 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/commands.h"
+#include "app/connection_options.h"
+#include "app/option_values.h"
 #include "base/utf8.h"
-#include "mqtt/topic_rules.h"
 #include "sandbox/exchange.h"
 
 namespace {
 
 using Applied = Result<void, CliError>;
 
-// One optional '+' and one or more ASCII digits, no larger than `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view value, std::uint64_t max) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t number = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (max - digit) / 10) return std::nullopt;
-        number = number * 10 + digit;
-    }
-    return number;
-}
-
-bool is_float_word(std::string_view word) {
-    const std::string lowered = lower_ascii(word);
-    return lowered == "inf" || lowered == "infinity" || lowered == "nan";
-}
-
-// Decimal notation with optional sign, fraction and exponent, or inf/infinity/nan in any case.
-bool is_decimal_number(std::string_view text) {
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const std::size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        return i - start;
-    };
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (is_float_word(text.substr(i))) return true;
-    std::size_t mantissa = digits();
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        mantissa += digits();
-    }
-    if (mantissa == 0) return false;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (digits() == 0) return false;
-    }
-    return i == text.size();
-}
-
-// std::round for the non-negative values here, kept out of libm: loading libm costs every start.
-double round_half_away(double value) {
-    constexpr double first_without_fraction = 4503599627370496.0;  // 2^52
-    if (!(value < first_without_fraction)) return value;
-    const double whole = static_cast<double>(static_cast<std::uint64_t>(value));
-    return value - whole >= 0.5 ? whole + 1.0 : whole;
-}
-
-Applied apply_interval(Pub& pub, std::string_view raw) {
+// --interval: seconds between publishes, no fewer than the broker's limit allows.
+Result<std::uint64_t, CliError> interval_ms(std::string_view raw) {
     const std::string value = lossy_utf8(raw);
-    if (!is_decimal_number(value)) {
+    const auto seconds = decimal_number(value);
+    if (!seconds) {
         return unexpected(CliError::unexpected_argument("pub", "--interval " + value + ": expected a number"));
     }
-    // strtod gives infinity for values beyond a double, as intended.
-    const double seconds = std::strtod(value.c_str(), nullptr);
-    if (!(seconds >= 1.0 / SANDBOX_MAX_MESSAGES_PER_S)) {
+    if (!(*seconds >= 1.0 / SANDBOX_MAX_MESSAGES_PER_S)) {
         return unexpected(
             CliError::unexpected_argument("pub", "--interval must be at least 0.1 (broker limit: 10 msg/s)"));
     }
-    const double millis = round_half_away(seconds * 1000.0);
-    constexpr double limit = 18446744073709551616.0;  // 2^64
-    pub.interval_ms = millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
-    return {};
-}
-
-// A number of seconds as --interval reads it, rounded to milliseconds; beyond 2^64 ms it is the largest.
-std::optional<std::uint64_t> seconds_to_ms(const std::string& value) {
-    if (!is_decimal_number(value)) return std::nullopt;
-    const double seconds = std::strtod(value.c_str(), nullptr);
-    if (!(seconds >= 0.001)) return 0;
-    const double millis = round_half_away(seconds * 1000.0);
-    constexpr double limit = 18446744073709551616.0;  // 2^64
-    return millis >= limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(millis);
+    return seconds_to_ms(*seconds);
 }
 
 Applied apply_wait(Sub& sub, std::string_view raw) {
     const std::string value = lossy_utf8(raw);
-    const auto millis = seconds_to_ms(value);
-    if (!millis) return unexpected(CliError::unexpected_argument("sub", "--wait " + value + ": expected a number"));
-    if (*millis == 0) return unexpected(CliError::unexpected_argument("sub", "--wait must be at least 0.001"));
-    sub.wait_ms = *millis;
+    const auto seconds = decimal_number(value);
+    if (!seconds) return unexpected(CliError::unexpected_argument("sub", "--wait " + value + ": expected a number"));
+    if (!(*seconds >= 0.001)) return unexpected(CliError::unexpected_argument("sub", "--wait must be at least 0.001"));
+    sub.wait_ms = seconds_to_ms(*seconds);
     return {};
 }
 
-// Messages a second: a finite decimal above 0.
-Applied apply_rate(Pub& pub, std::string_view raw) {
+// --rate: messages a second, a finite decimal above 0.
+Result<StreamRate, CliError> stream_rate(std::string_view raw) {
     const std::string value = lossy_utf8(raw);
-    const double rate = is_decimal_number(value) ? std::strtod(value.c_str(), nullptr) : 0.0;
+    const auto rate = decimal_number(value);
     // nan and inf are spelled like numbers but pace nothing; beyond a double, strtod gives inf too.
-    if (!is_decimal_number(value) || rate != rate || rate - rate != 0.0) {
+    if (!rate || *rate != *rate || *rate - *rate != 0.0) {
         return unexpected(CliError::unexpected_argument("pub", "--rate " + value + ": expected a number"));
     }
-    if (!(rate > 0.0)) return unexpected(CliError::unexpected_argument("pub", "--rate must be above 0"));
-    pub.rate = rate;
-    pub.rate_text = value;
+    if (!(*rate > 0.0)) return unexpected(CliError::unexpected_argument("pub", "--rate must be above 0"));
+    return StreamRate{*rate, value};
+}
+
+// A value check_pub reads once the last one is known; each is refused where it is met all the same.
+template <auto Read>
+Applied checked_value(Pub&, std::string_view value) {
+    TRY(Read(value));
     return {};
 }
 
-template <class Cmd>
-constexpr std::string_view context_of() {
-    return std::is_same_v<Cmd, Pub> ? "pub" : "sub";
+// A command's own rows, then the connection's.
+template <class Row, std::size_t Own, std::size_t Shared>
+constexpr std::array<Row, Own + Shared> spliced(const std::array<Row, Own>& own,
+                                                const std::array<Row, Shared>& shared) {
+    std::array<Row, Own + Shared> rows{};
+    std::copy(own.begin(), own.end(), rows.begin());
+    std::copy(shared.begin(), shared.end(), rows.begin() + Own);
+    return rows;
 }
 
-// QoS 0, 1 or 2, written as that one digit.
-std::optional<std::uint8_t> qos_digit(std::string_view value) {
-    if (value.size() != 1 || value[0] < '0' || value[0] > '2') return std::nullopt;
-    return static_cast<std::uint8_t>(value[0] - '0');
-}
-
-template <class Cmd>
-Applied apply_qos(Cmd& command, std::string_view value) {
-    const auto qos = qos_digit(value);
-    if (!qos) {
-        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
-                                                        "--qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
-    }
-    command.qos = *qos;
-    return {};
-}
-
-template <class Cmd>
-Applied apply_will_qos(Cmd& command, std::string_view value) {
-    const auto qos = qos_digit(value);
-    if (!qos) {
-        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
-                                                        "--will-qos " + lossy_utf8(value) + ": expected 0, 1 or 2"));
-    }
-    command.will_qos = *qos;
-    return {};
-}
-
-// Seconds between pings: 0 (none) to the 16-bit field's largest.
-template <class Cmd>
-Applied apply_keepalive(Cmd& command, std::string_view value) {
-    const auto seconds = parse_unsigned(value, std::numeric_limits<std::uint16_t>::max());
-    if (!seconds) {
-        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
-                                                        "--keepalive " + lossy_utf8(value) + ": expected 0 to 65535"));
-    }
-    command.keepalive_s = static_cast<std::uint16_t>(*seconds);
-    return {};
-}
-
-// The will's other parts mean nothing without its topic.
-template <class Cmd>
-Applied check_will(const Cmd& command) {
-    if (command.will_topic) return {};
-    const std::pair<bool, std::string_view> parts[] = {
-        {command.will_message.has_value(), "--will-message"},
-        {command.will_qos.has_value(), "--will-qos"},
-        {command.will_retain, "--will-retain"},
-    };
-    for (const auto& [present, name] : parts) {
-        if (present) {
-            return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()),
-                                                            std::string(name) + " needs --will-topic"));
-        }
-    }
-    return {};
-}
-
-// "U+001B": the code point in hexadecimal, four digits at least.
-std::string code_point_name(char32_t point) {
-    static constexpr std::string_view digits = "0123456789ABCDEF";
-    std::string hex;
-    for (; point != 0 || hex.size() < 4; point >>= 4) hex.insert(hex.begin(), digits[point & 0xF]);
-    return "U+" + hex;
-}
-
-// A client id, topic or will topic goes to the broker as an MQTT string. One that is not UTF-8 would reach
-// it changed (two ids as one, a will on another topic); one holding a control character or a non-character
-// the broker refuses by dropping the connection, which a reconnecting command would take for a network
-// fault and try forever.
-template <class Cmd>
-Applied check_mqtt_string(std::string_view name, std::string_view value) {
-    const auto refused = [&](const std::string& why) {
-        const std::string argument = std::string(name) + " '" + printable_text(value) + "': " + why;
-        return unexpected(CliError::unexpected_argument(std::string(context_of<Cmd>()), argument));
-    };
-    if (!is_valid_utf8(value)) return refused("not UTF-8");
-    const auto point = zarvo::mqtt::discouraged_code_point(value);
-    if (!point) return {};
-    const std::string_view what = *point <= 0x9F ? "the control character " : "the non-character ";
-    return refused("holds " + std::string(what) + code_point_name(*point) + ", which the broker refuses");
-}
-
-template <class Cmd>
-Applied check_mqtt_strings(const Cmd& command) {
-    TRY(check_mqtt_string<Cmd>("--topic", command.topic));
-    if (command.client_id) TRY(check_mqtt_string<Cmd>("--client-id", *command.client_id));
-    if (command.will_topic) TRY(check_mqtt_string<Cmd>("--will-topic", *command.will_topic));
-    return {};
-}
-
-// A zero-length client id asks the broker to make one up for a clean session; with the session kept, it
-// refuses the CONNECT (BadClientId).
-template <class Cmd>
-Applied check_empty_client_id(const Cmd& command, bool keeps_session_to_resume) {
-    if (!command.client_id || !command.client_id->empty()) return {};
-    const std::string context(context_of<Cmd>());
-    if (command.session) {
-        return unexpected(CliError::unexpected_argument(
-            context, "--client-id '' with --session: a broker keeps no session for an empty client id"));
-    }
-    if (keeps_session_to_resume) {
-        return unexpected(CliError::unexpected_argument(
-            context, "--client-id '' with --reconnect at --qos 2: a QoS 2 stream that reconnects keeps its "
-                     "session, and a broker keeps none for an empty client id"));
-    }
-    return {};
-}
+constexpr std::string_view PUB_WORDS = "pub";
+constexpr std::string_view SUB_WORDS = "sub";
 
 // Each source replaces the one before; check_pub refuses a second kind of source.
 Applied apply_message(Pub& pub, std::string_view value) {
@@ -250,6 +89,12 @@ Applied apply_source(Pub& pub, std::string_view) {
     return {};
 }
 
+Applied apply_pub_qos(Pub& pub, std::string_view value) {
+    TRY_ASSIGN(qos, qos_of(value, "--qos", PUB_WORDS));
+    pub.delivery.qos = qos;
+    return {};
+}
+
 // The sub output a flag selects; check_sub refuses a second one.
 template <class Output>
 Applied apply_output(Sub& sub, std::string_view) {
@@ -257,20 +102,16 @@ Applied apply_output(Sub& sub, std::string_view) {
     return {};
 }
 
-// Kept as typed: check_sub reads the last one given, the one that holds.
-Applied apply_format(Sub& sub, std::string_view value) {
-    sub.format = std::string(value);
-    return {};
-}
-
-bool was_given(std::span<const std::string_view> given, std::string_view name) {
-    return std::find(given.begin(), given.end(), name) != given.end();
-}
-
 Applied apply_count(Sub& sub, std::string_view value) {
     const auto count = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
     if (!count) return unexpected(CliError::missing_value("--count"));
     sub.count = static_cast<std::uint32_t>(*count);
+    return {};
+}
+
+Applied apply_sub_qos(Sub& sub, std::string_view value) {
+    TRY_ASSIGN(qos, qos_of(value, "--qos", SUB_WORDS));
+    sub.qos = qos;
     return {};
 }
 
@@ -318,55 +159,42 @@ constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string
             }};
 }
 
-// A CA file kept byte for byte like any path, but never empty: an unset variable in a script would
-// otherwise widen the trust to the system's store.
-template <auto Field>
-constexpr Option<CommandOf<Field>> ca_file(std::string_view long_name) {
-    return {
-        long_name, {}, true, [](CommandOf<Field>& command, std::string_view value) -> Applied {
-            using Cmd = CommandOf<Field>;
-            constexpr std::string_view context = std::is_same_v<Cmd, Pub> ? "pub" : "sub";
-            if (value.empty()) {
-                return unexpected(CliError::unexpected_argument(std::string(context), "--cafile must not be empty"));
-            }
-            command.*Field = std::string(value);
-            return {};
-        }};
-}
-
-constexpr std::array<Option<Pub>, 25> PUB_OPTIONS{{
-    text<&Pub::username>("--user"),
+constexpr std::array<Option<Pub>, 10> PUB_OWN_OPTIONS{{
     bytes<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
-    flag<&Pub::loop>("--loop", "-l"),
-    {"--interval", "-i", true, apply_interval},
-    flag<&Pub::raw>("--raw"),
-    bytes<&Pub::profile_root>("--profile-root"),
-    flag<&Pub::tls>("--tls"),
-    flag<&Pub::ws>("--ws"),
-    ca_file<&Pub::cafile>("--cafile"),
-    bytes<&Pub::client_id>("--client-id"),
+    // check_pub reads --loop, with the last --interval, once it knows the payload's source.
+    {"--loop", "-l", false, [](Pub&, std::string_view) -> Applied { return {}; }},
+    {"--interval", "-i", true, checked_value<interval_ms>},
     {"--file", "", true, apply_file},
     {"--stdin", "", false, apply_source<WholeStdin>},
     {"--stdin-lines", "", false, apply_source<StdinByLine>},
-    {"--qos", "", true, apply_qos<Pub>},
-    flag<&Pub::retain>("--retain"),
-    flag<&Pub::debug>("--debug"),
-    {"--rate", "", true, apply_rate},
-    flag<&Pub::reconnect>("--reconnect"),
-    flag<&Pub::session>("--session"),
-    {"--keepalive", "", true, apply_keepalive<Pub>},
-    bytes<&Pub::will_topic>("--will-topic"),
-    bytes<&Pub::will_message>("--will-message"),
-    {"--will-qos", "", true, apply_will_qos<Pub>},
-    flag<&Pub::will_retain>("--will-retain"),
+    {"--qos", "", true, apply_pub_qos},
+    {"--retain", "", false,
+     [](Pub& pub, std::string_view) -> Applied {
+         pub.delivery.retain = true;
+         return {};
+     }},
+    {"--rate", "", true, checked_value<stream_rate>},
 }};
+constexpr auto PUB_OPTIONS = spliced(PUB_OWN_OPTIONS, connection_options<Pub, PUB_WORDS>());
 // --message is required unless another payload source is given: check_pub says so.
 constexpr std::array<std::string_view, 2> PUB_REQUIRED{"--user", "--topic"};
 
+// Once with a payload it has whole, again and again with --loop, or a stream of standard input's lines.
+PubMode mode_of(const Pub& pub, std::span<const GivenOption> given) {
+    if (std::holds_alternative<StdinByLine>(pub.payload)) {
+        const auto rate = last_value(given, "--rate");
+        return PubStream{rate ? std::optional{*stream_rate(*rate)} : std::nullopt};
+    }
+    if (!was_given(given, "--loop")) return PubOnce{};
+    const auto interval = last_value(given, "--interval");
+    return PubLoop{interval ? *interval_ms(*interval) : PubLoop{}.interval_ms};
+}
+
 // Exactly one payload source; a loop repeats a payload it has whole, which standard input is not.
-Applied check_pub(Pub& pub, std::span<const std::string_view> given) {
-    TRY(check_mqtt_strings(pub));
+Applied check_pub(Pub& pub, std::span<const GivenOption> given) {
+    const Connection& connection = pub.connection;
+    TRY(check_mqtt_strings(connection, pub.topic, PUB_WORDS));
     std::vector<std::string_view> sources;
     for (const std::string_view name : {"--message", "--file", "--stdin", "--stdin-lines"}) {
         if (was_given(given, name)) sources.push_back(name);
@@ -378,20 +206,22 @@ Applied check_pub(Pub& pub, std::span<const std::string_view> given) {
     }
     const bool from_stdin =
         std::holds_alternative<WholeStdin>(pub.payload) || std::holds_alternative<StdinByLine>(pub.payload);
-    if (pub.loop && from_stdin) {
+    if (was_given(given, "--loop") && from_stdin) {
         return unexpected(CliError::unexpected_argument("pub", "--loop works only with --message or --file"));
     }
     // A single message has no pace, and a loop's connections each live for one message.
     const bool by_line = std::holds_alternative<StdinByLine>(pub.payload);
-    if (pub.rate && !by_line) {
+    if (was_given(given, "--rate") && !by_line) {
         return unexpected(CliError::unexpected_argument("pub", "--rate works only with --stdin-lines"));
     }
-    if (pub.reconnect && !by_line) {
+    if (connection.reconnect && !by_line) {
         return unexpected(CliError::unexpected_argument("pub", "--reconnect works only with --stdin-lines"));
     }
     // run_pub keeps the session of such a stream, to complete a QoS 2 exchange a cut left open.
-    TRY(check_empty_client_id(pub, by_line && pub.reconnect && pub.qos == 2));
-    return check_will(pub);
+    TRY(check_empty_client_id(connection, PUB_WORDS, by_line && connection.reconnect && pub.delivery.qos == 2));
+    TRY(check_will(given, PUB_WORDS));
+    pub.mode = mode_of(pub, given);
+    return {};
 }
 
 template <RetainedChoice choice>
@@ -400,42 +230,29 @@ Applied apply_retained(Sub& sub, std::string_view) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 26> SUB_OPTIONS{{
-    text<&Sub::username>("--user"),
+constexpr std::array<Option<Sub>, 11> SUB_OWN_OPTIONS{{
     bytes<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
-    flag<&Sub::raw>("--raw"),
-    bytes<&Sub::profile_root>("--profile-root"),
-    flag<&Sub::tls>("--tls"),
-    flag<&Sub::ws>("--ws"),
-    ca_file<&Sub::cafile>("--cafile"),
     {"--show-topic", "-v", false, apply_output<TopicLines>},
     {"--json", "", false, apply_output<JsonLines>},
-    {"--format", "", true, apply_format},
+    // check_sub reads the last --format, the one that holds.
+    {"--format", "", true, [](Sub&, std::string_view) -> Applied { return {}; }},
     {"--raw-payload", "", false, apply_output<RawPayload>},
-    bytes<&Sub::client_id>("--client-id"),
-    {"--qos", "", true, apply_qos<Sub>},
+    {"--qos", "", true, apply_sub_qos},
     {"--wait", "", true, apply_wait},
     {"--no-retained", "", false, apply_retained<RetainedChoice::SkipRetained>},
     {"--retained-only", "", false, apply_retained<RetainedChoice::OnlyRetained>},
     flag<&Sub::remove_retained>("--remove-retained"),
-    flag<&Sub::debug>("--debug"),
-    flag<&Sub::reconnect>("--reconnect"),
-    flag<&Sub::session>("--session"),
-    {"--keepalive", "", true, apply_keepalive<Sub>},
-    bytes<&Sub::will_topic>("--will-topic"),
-    bytes<&Sub::will_message>("--will-message"),
-    {"--will-qos", "", true, apply_will_qos<Sub>},
-    flag<&Sub::will_retain>("--will-retain"),
 }};
+constexpr auto SUB_OPTIONS = spliced(SUB_OWN_OPTIONS, connection_options<Sub, SUB_WORDS>());
 
 // The output options given, each once, in the order typed.
-std::vector<std::string_view> outputs_given(std::span<const std::string_view> given) {
+std::vector<std::string_view> outputs_given(std::span<const GivenOption> given) {
     std::vector<std::string_view> outputs;
-    for (const std::string_view name : given) {
+    for (const auto& [name, value] : given) {
         const bool output =
             name == "--show-topic" || name == "--json" || name == "--format" || name == "--raw-payload";
-        if (output && !was_given(outputs, name)) outputs.push_back(name);
+        if (output && std::find(outputs.begin(), outputs.end(), name) == outputs.end()) outputs.push_back(name);
     }
     return outputs;
 }
@@ -443,11 +260,10 @@ std::vector<std::string_view> outputs_given(std::span<const std::string_view> gi
 // The last --format is read here, once: a bad one is a usage error before anything connects. A JSON line
 // holds the topic already; two output formats at once would be one too many, and the one typed second is
 // named.
-Applied check_sub(Sub& sub, std::span<const std::string_view> given) {
-    TRY(check_mqtt_strings(sub));
+Applied check_sub_output(Sub& sub, std::span<const GivenOption> given) {
     std::optional<OutputLayout> layout;
-    if (sub.format) {
-        auto parsed = parse_layout(*sub.format);
+    if (const auto format = last_value(given, "--format")) {
+        auto parsed = parse_layout(std::string(*format));
         if (!parsed) return unexpected(CliError::unexpected_argument("sub", std::move(parsed).error()));
         layout = std::move(parsed).value();
     }
@@ -464,21 +280,27 @@ Applied check_sub(Sub& sub, std::span<const std::string_view> given) {
             std::string(second) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
     }
     if (layout) sub.output = std::move(*layout);
+    return {};
+}
+
+Applied check_sub(Sub& sub, std::span<const GivenOption> given) {
+    TRY(check_mqtt_strings(sub.connection, sub.topic, SUB_WORDS));
+    TRY(check_sub_output(sub, given));
     if (was_given(given, "--no-retained") && was_given(given, "--retained-only")) {
-        const auto second = std::find_if(given.begin(), given.end(), [](std::string_view name) {
-            return name == "--no-retained" || name == "--retained-only";
+        const auto first = std::find_if(given.begin(), given.end(), [](const GivenOption& typed) {
+            return typed.name == "--no-retained" || typed.name == "--retained-only";
         });
-        const std::string_view other = *second == "--no-retained" ? "--retained-only" : "--no-retained";
+        const std::string_view other = first->name == "--no-retained" ? "--retained-only" : "--no-retained";
         return unexpected(CliError::unexpected_argument(
             "sub", std::string(other) + ": only one of --no-retained, --retained-only may be given"));
     }
-    TRY(check_empty_client_id(sub, false));
+    TRY(check_empty_client_id(sub.connection, SUB_WORDS, false));
     // It would clear retained messages it never shows.
     if (was_given(given, "--no-retained") && was_given(given, "--remove-retained")) {
         return unexpected(
             CliError::unexpected_argument("sub", "--remove-retained cannot be combined with --no-retained"));
     }
-    return check_will(sub);
+    return check_will(given, SUB_WORDS);
 }
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};
 constexpr std::array<std::string_view, 1> USER{"--user"};
@@ -535,8 +357,8 @@ constexpr std::array<std::string_view, 2> VERSION_ALIASES{"--version", "-v"};
 
 // The order here is the order of the words in the vocabulary; the parser needs none.
 constinit const CommandTable COMMAND_TABLE{
-    CommandEntry<Pub>{"pub", {}, PUB_OPTIONS, PUB_REQUIRED, run_pub, check_pub},
-    CommandEntry<Sub>{"sub", {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub, check_sub},
+    CommandEntry<Pub>{PUB_WORDS, {}, PUB_OPTIONS, PUB_REQUIRED, run_pub, check_pub},
+    CommandEntry<Sub>{SUB_WORDS, {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub, check_sub},
     CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
     CommandEntry<SandboxProfileCheck>{
         "sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER, run_sandbox_profile_check},

@@ -20,6 +20,12 @@ struct Option {
     Result<void, CliError> (*apply)(Cmd& command, std::string_view value);
 };
 
+// An option as typed: its long name and its value, empty for a flag.
+struct GivenOption {
+    std::string_view name;
+    std::string_view value;
+};
+
 template <class Cmd>
 struct CommandEntry {
     std::string_view words;                     // lower case, separated by single spaces
@@ -27,9 +33,9 @@ struct CommandEntry {
     std::span<const Option<Cmd>> options;
     std::span<const std::string_view> required;  // long names, checked in this order after the last option
     CommandOutput (*run)(const Cmd& command);
-    // Rules between options, checked last with the long names of the options given, in the order typed;
-    // it may also read a value only once the last option is known. nullptr when there are none.
-    Result<void, CliError> (*check)(Cmd& command, std::span<const std::string_view> given) = nullptr;
+    // Rules between options, checked last with the options given, in the order typed; it may also read a
+    // value only once the last option is known. nullptr when there are none.
+    Result<void, CliError> (*check)(Cmd& command, std::span<const GivenOption> given) = nullptr;
 };
 
 // One entry per alternative of Command, so that no command can lack one.

@@ -28,7 +28,6 @@ constexpr std::array<char, 256> JSON_ESCAPES = [] {
 }();
 
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // How many bytes each byte adds once escaped.
 constexpr std::array<std::uint8_t, 256> JSON_EXTRA_LENGTH = [] {
@@ -341,44 +340,21 @@ void append_field(std::string& out, const Message& message, LayoutField field, A
 
 }  // namespace
 
-void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format) {
-    switch (format) {
-        case MessageFormat::Payload:
-            append_text(out, message.payload);
-            out += '\n';
-            return;
-        case MessageFormat::ShowTopic:
-            append_topic_text(out, message.topic);
-            out += ' ';
-            append_text(out, message.payload);
-            out += '\n';
-            return;
-        case MessageFormat::Json:
-            append_json_object(out, message);
-            out += '\n';
-            return;
-    }
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, PayloadLines) {
+    append_text(out, message.payload);
+    out += '\n';
 }
 
-void append_base64(std::string& out, std::string_view bytes) {
-    const std::size_t start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4);
-    char* to = out.data() + start;
-    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t left = bytes.size();
-    for (; left >= 3; left -= 3, from += 3) {
-        const std::uint32_t group = std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2];
-        *to++ = BASE64_ALPHABET[group >> 18];
-        *to++ = BASE64_ALPHABET[group >> 12 & 0x3F];
-        *to++ = BASE64_ALPHABET[group >> 6 & 0x3F];
-        *to++ = BASE64_ALPHABET[group & 0x3F];
-    }
-    if (left == 0) return;
-    const std::uint32_t group = std::uint32_t{from[0]} << 16 | (left == 2 ? std::uint32_t{from[1]} << 8 : 0);
-    *to++ = BASE64_ALPHABET[group >> 18];
-    *to++ = BASE64_ALPHABET[group >> 12 & 0x3F];
-    *to++ = left == 2 ? BASE64_ALPHABET[group >> 6 & 0x3F] : '=';
-    *to = '=';
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, TopicLines) {
+    append_topic_text(out, message.topic);
+    out += ' ';
+    append_text(out, message.payload);
+    out += '\n';
+}
+
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, JsonLines) {
+    append_json_object(out, message);
+    out += '\n';
 }
 
 ArrivalTime arrival_now() {
@@ -406,19 +382,24 @@ bool append_output(std::string& out, const Message& message, const SubOutput& ou
         std::string& out;
         const Message& message;
         const BatchBound& batch;
-        bool operator()(PayloadLines) const { return line(MessageFormat::Payload); }
-        bool operator()(TopicLines) const { return line(MessageFormat::ShowTopic); }
-        bool operator()(JsonLines) const { return line(MessageFormat::Json); }
+        bool operator()(PayloadLines format) const {
+            append_message_line(out, message, format);
+            return true;
+        }
+        bool operator()(TopicLines format) const {
+            append_message_line(out, message, format);
+            return true;
+        }
+        bool operator()(JsonLines format) const {
+            append_message_line(out, message, format);
+            return true;
+        }
         bool operator()(RawPayload) const {
             out.append(message.payload);
             return true;
         }
         bool operator()(const OutputLayout& layout) const {
             return append_layout(out, message, layout, layout.needs_time ? arrival_now() : ArrivalTime{}, batch);
-        }
-        bool line(MessageFormat format) const {
-            append_message_line(out, message, format);
-            return true;
         }
     };
     return std::visit(Append{out, message, batch}, output);

@@ -10,32 +10,25 @@
 
 #include "app/command.h"
 #include "app/output_layout.h"
+#include "base/base64.h"
 #include "mqtt/client.h"
 
 using Message = zarvo::mqtt::Message;
 
-enum class MessageFormat {
-    // The payload as text, invalid UTF-8 replaced by U+FFFD.
-    Payload,
-    // "<topic> <payload>", both as text; the topic's control characters (C0, DEL, C1) shown as `\xNN`.
-    ShowTopic,
-    // {"topic":"...","payload":"...","qos":1,"retain":false}, or "payload_base64" in place of "payload"
-    // when the payload is not valid UTF-8.
-    Json,
-};
-
 // Appends the message's whole line, "\n" included, so that a caller may gather several lines for one
-// write. Nothing is allocated while `out` has the capacity, except for text that is not valid UTF-8 in
-// the Payload and ShowTopic formats (and a topic that is not, in any format), which is rare.
+// write: the payload as text, invalid UTF-8 replaced by U+FFFD (PayloadLines); "<topic> <payload>", both as
+// text, the topic's control characters (C0, DEL, C1) shown as `\xNN` (TopicLines); or
+// {"topic":"...","payload":"...","qos":1,"retain":false}, with "payload_base64" in place of "payload" when
+// the payload is not valid UTF-8 (JsonLines). Nothing is allocated while `out` has the capacity, except for
+// text that is not valid UTF-8 in the first two (and a topic that is not, in any of them), which is rare.
 //
 // JSON strings escape '"', '\\', every byte below 0x20 (\b \f \n \r \t, the rest as \u00xx in lower-case
 // hex), DEL as \u007f, the C1 controls U+0080 to U+009F as \u0080 to \u009f and LINE and PARAGRAPH
 // SEPARATOR as \u2028 and \u2029: no line holds a raw control character a terminal could act on, nor a
 // character a reader takes for a line's end. Other bytes, multi-byte UTF-8 included, are copied as they are.
-void append_message_line(std::string& out, const zarvo::mqtt::Message& message, MessageFormat format);
-
-// Standard base64 with padding (RFC 4648, section 4).
-void append_base64(std::string& out, std::string_view bytes);
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, PayloadLines);
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, TopicLines);
+void append_message_line(std::string& out, const zarvo::mqtt::Message& message, JsonLines);
 
 // When a message arrived, as the system's real-time clock tells it.
 struct ArrivalTime {

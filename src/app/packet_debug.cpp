@@ -9,26 +9,6 @@ namespace {
 
 namespace mqtt = zarvo::mqtt;
 
-std::string_view type_name(mqtt::PacketType type) {
-    switch (type) {
-        case mqtt::PacketType::Connect: return "CONNECT";
-        case mqtt::PacketType::ConnAck: return "CONNACK";
-        case mqtt::PacketType::Publish: return "PUBLISH";
-        case mqtt::PacketType::PubAck: return "PUBACK";
-        case mqtt::PacketType::PubRec: return "PUBREC";
-        case mqtt::PacketType::PubRel: return "PUBREL";
-        case mqtt::PacketType::PubComp: return "PUBCOMP";
-        case mqtt::PacketType::Subscribe: return "SUBSCRIBE";
-        case mqtt::PacketType::SubAck: return "SUBACK";
-        case mqtt::PacketType::Unsubscribe: return "UNSUBSCRIBE";
-        case mqtt::PacketType::UnsubAck: return "UNSUBACK";
-        case mqtt::PacketType::PingReq: return "PINGREQ";
-        case mqtt::PacketType::PingResp: return "PINGRESP";
-        case mqtt::PacketType::Disconnect: return "DISCONNECT";
-    }
-    return "RESERVED";
-}
-
 // A backslash shown doubled as well: a topic holding `\x0a` must not read as one holding a line feed.
 std::string shown(std::string_view text) { return printable_text(text, Backslash::Escaped); }
 
@@ -45,7 +25,7 @@ std::string packet_debug_line(const mqtt::PacketTrace& trace) {
     using mqtt::PacketType;
     const bool sent = trace.direction == mqtt::PacketTrace::Direction::Sent;
     std::string line("debug: ");
-    line.append(sent ? "sent " : "received ").append(type_name(trace.type));
+    line.append(sent ? "sent " : "received ").append(mqtt::packet_type_name(trace.type));
     line.append(" len=").append(std::to_string(trace.remaining_length));
     const std::string id = " id=" + std::to_string(trace.packet_id);
     switch (trace.type) {

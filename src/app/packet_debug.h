@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/packet.h"
+#include "mqtt/options.h"
+#include "mqtt/packets.h"
 
 // "debug: sent PUBLISH len=22 id=3 qos=1 dup=0 retain=0 topic=sandbox/alice/t (15 B) payload 3 B\n". The
 // password of a CONNECT is only ever "[redacted]"; topics and names are shown with control bytes

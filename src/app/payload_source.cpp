@@ -16,13 +16,13 @@ std::string over_limit(std::string_view what) {
     return std::string(what) + " is larger than the " + std::to_string(SANDBOX_MAX_PACKET_SIZE) + " byte limit";
 }
 
-MqttError stdin_error(const std::string& reason) {
-    return MqttError::input("failed to read standard input: " + reason);
+ExchangeError stdin_error(const std::string& reason) {
+    return ExchangeError::input("failed to read standard input: " + reason);
 }
 
 // Bytes from standard input into `buffer`, waiting at most `wait_ms` (-1: as long as it takes); 0 at its end.
 // Nothing ready in time is std::nullopt.
-Result<std::optional<std::size_t>, MqttError> read_stdin(char* buffer, std::size_t capacity, int wait_ms) {
+Result<std::optional<std::size_t>, ExchangeError> read_stdin(char* buffer, std::size_t capacity, int wait_ms) {
     for (;;) {
         pollfd target{STDIN_FD, POLLIN, 0};
         const int ready = ::poll(&target, 1, wait_ms);
@@ -39,7 +39,7 @@ Result<std::optional<std::size_t>, MqttError> read_stdin(char* buffer, std::size
 
 }  // namespace
 
-Result<std::string, MqttError> read_stdin_whole() {
+Result<std::string, ExchangeError> read_stdin_whole() {
     std::string payload;
     char buffer[16384];
     for (;;) {
@@ -51,7 +51,7 @@ Result<std::string, MqttError> read_stdin_whole() {
     }
 }
 
-Result<SourcedLine, MqttError> StdinLines::next(std::chrono::milliseconds wait) {
+Result<SourcedLine, ExchangeError> StdinLines::next(std::chrono::milliseconds wait) {
     for (;;) {
         const auto end = buffer_.find('\n', scanned_);
         scanned_ = end == std::string::npos ? buffer_.size() : end;

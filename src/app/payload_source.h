@@ -7,18 +7,18 @@
 #include <string>
 
 #include "base/result.h"
-#include "sandbox/exchange.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/line_stream.h"
+#include "sandbox/exchange_error.h"
 
 // All of standard input as one payload.
-Result<std::string, MqttError> read_stdin_whole();
+Result<std::string, ExchangeError> read_stdin_whole();
 
 // Standard input cut at each line feed, the line feed left out; a last line without one counts too. A line
 // longer than any message can carry ends the stream before it is sent, with its number.
 class StdinLines {
 public:
     // The next line, NotYet when nothing more arrived within `wait`, or End.
-    Result<SourcedLine, MqttError> next(std::chrono::milliseconds wait);
+    Result<SourcedLine, ExchangeError> next(std::chrono::milliseconds wait);
     // The bytes of the lines handed out so far, line feeds left out.
     std::uint64_t bytes() const { return bytes_; }
 

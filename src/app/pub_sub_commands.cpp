@@ -15,19 +15,23 @@
 #include "mqtt/options.h"
 #include "mqtt/tls_session.h"
 #include "mqtt/topic_rules.h"
+#include "sandbox/connection.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
 #include "sandbox/profile_store.h"
+#include "sandbox/subscription.h"
 #include "sandbox/topic_mapping.h"
 
 namespace {
 
 // The profile holds the token: from here on the process must not be dumped.
-Result<Profile, MqttError> load_profile(const std::string& username, const std::optional<std::string>& profile_root) {
+Result<Profile, ProfileError> load_profile(const std::string& username,
+                                           const std::optional<std::string>& profile_root) {
     keep_out_of_core_dumps();
     return read_profile(username, chosen_profile_root(profile_root));
 }
 
-CommandOutput mqtt_failure(const MqttError& error) {
+CommandOutput mqtt_failure(const ExchangeError& error) {
     return CommandOutput::failure("Error: " + error.message() + "\n");
 }
 
@@ -35,20 +39,9 @@ CommandOutput mqtt_failure(const MqttError& error) {
 void announce(const std::string& text) { (void)write_stderr(text); }
 
 // Writes whole lines with one write(2); a reader that went away ends the command.
-Result<void, MqttError> print_line(std::string_view line) {
+Result<void, ExchangeError> print_line(std::string_view line) {
     if (write_stdout(line)) return {};
-    return unexpected(MqttError::output(os_error_text(errno)));
-}
-
-// The built-in host: plain TCP on 1883, or TLS on 8883 checked against the system store or the CA file;
-// over a WebSocket, 8083 and 8084.
-BrokerAddress sandbox_broker(bool tls, const std::optional<std::string>& cafile, bool ws) {
-    const std::string host(SANDBOX_BROKER_HOST);
-    const std::optional<WebSocketSettings> websocket =
-        ws ? std::optional{WebSocketSettings{std::string(SANDBOX_BROKER_WS_PATH)}} : std::nullopt;
-    if (!tls && !cafile) return {host, ws ? SANDBOX_BROKER_WS_PORT : SANDBOX_BROKER_PORT, std::nullopt, websocket};
-    return {host, ws ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_TLS_PORT, TlsSettings{host, cafile.value_or("")},
-            websocket};
+    return unexpected(ExchangeError::output(os_error_text(errno)));
 }
 
 // The report of a payload from a file or standard input: its source and size in place of the payload.
@@ -59,48 +52,52 @@ std::string source_report(const std::string& published, const std::string& topic
 }
 
 // The payload of a file or of all of standard input, read before connecting.
-Result<std::string, MqttError> read_whole_payload(const PayloadSource& source) {
+Result<std::string, ExchangeError> read_whole_payload(const PayloadSource& source) {
     const auto* file = std::get_if<PayloadFile>(&source);
     if (!file) return read_stdin_whole();
     auto read = read_file(file->path, SANDBOX_MAX_PACKET_SIZE, FifoWriter::Awaited);
     if (!read)
         return unexpected(
-            MqttError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
+            ExchangeError::input("failed to read " + display_path(file->path) + ": " + read.error().message()));
     return std::move(read).value();
 }
 
 // Standard input a line at a time, each line its own message over one connection.
 // "Reconnecting in 2.3 s: <why>", the wait in tenths of a second.
-void announce_reconnect(std::chrono::milliseconds delay, const MqttError& why) {
+void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& why) {
     const auto tenths = (delay.count() + 50) / 100;
     announce("Reconnecting in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
              " s: " + why.message() + "\n");
 }
 
-CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Delivery& delivery,
-                            const BrokerAddress& broker, const Pub& command) {
-    const double rate = command.rate.value_or(SANDBOX_MAX_MESSAGES_PER_S);
+CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
+                            const PubStream& stream) {
+    const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
-        announce("Warning: --rate " + command.rate_text + " is above the hosted broker's limit of " +
+        announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
                  std::to_string(SANDBOX_MAX_MESSAGES_PER_S) + " msg/s\n");
     }
     StdinLines lines;
     const StreamInterrupt interrupt;
     StreamProgress progress(StreamProgress::wanted());
     // The trace goes above the progress line, never onto it.
-    if (progress.active() && command.debug) {
+    if (progress.active() && command.connection.debug) {
         options.observer = packet_debug_observer([&progress](std::string_view line) { progress.write_above(line); });
     }
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
     if (progress.active()) watch.progress = [&progress](const StreamCounts& counts) { progress.show(counts); };
-    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const MqttError& why) {
+    const auto reconnecting = [&progress](std::chrono::milliseconds delay, const ExchangeError& why) {
         progress.clear();
         announce_reconnect(delay, why);
     };
     auto sent = publish_stream(
-        options, topic, [&lines](std::chrono::milliseconds wait) { return lines.next(wait); }, delivery, rate,
-        command.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(), watch);
+        options, {.topic = topic,
+                  .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
+                  .delivery = command.delivery,
+                  .messages_per_s = rate,
+                  .reconnect = command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                  .watch = watch});
     progress.clear();
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
@@ -110,7 +107,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         StreamInterrupt::die_of(signal);
     }
     if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
-    return CommandOutput::success(source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
+    return CommandOutput::success(
+        source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), sandbox_broker(command.connection)));
 }
 
 // What pub and sub need before connecting: the topic they send, then the profile with the token, or
@@ -136,46 +134,43 @@ Result<void, CommandOutput> check_raw_topic(const std::string& topic, bool subsc
     return {};
 }
 
-Result<Exchange, CommandOutput> prepare_exchange(const std::string& username, const std::string& topic, bool raw,
-                                                 bool subscribe, const std::optional<std::string>& profile_root) {
-    TRY_ASSIGN(resolved, resolve_mqtt_topic(username, topic, raw, subscribe));
-    if (raw) TRY(check_raw_topic(resolved, subscribe));
-    auto profile = load_profile(username, profile_root);
-    if (!profile) return unexpected(mqtt_failure(profile.error()));
+Result<Exchange, CommandOutput> prepare_exchange(const Connection& connection, const std::string& topic,
+                                                 bool subscribe) {
+    TRY_ASSIGN(resolved, resolve_mqtt_topic(connection.username, topic, connection.raw, subscribe));
+    if (connection.raw) TRY(check_raw_topic(resolved, subscribe));
+    auto profile = load_profile(connection.username, connection.profile_root);
+    if (!profile) return unexpected(CommandOutput::failure("Error: " + profile.error().message() + "\n"));
     return Exchange{std::move(resolved), std::move(profile).value()};
 }
 
 // A packet over the broker's limit would be refused once connected; it is refused before, in the same words.
 Result<void, CommandOutput> within_packet_limit(std::uint64_t size) {
     if (size <= SANDBOX_MAX_PACKET_SIZE) return {};
-    return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
+    return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::SendOversize{size, SANDBOX_MAX_PACKET_SIZE})));
 }
 
 // The will as the CONNECT carries it, its topic mapped as the command's own; nothing without --will-topic.
-template <class Cmd>
-Result<std::optional<MqttWill>, CommandOutput> will_of(const Cmd& command) {
-    if (!command.will_topic) return std::optional<MqttWill>{};
-    TRY_ASSIGN(topic, resolve_mqtt_topic(command.username, *command.will_topic, command.raw, false));
-    if (command.raw) TRY(check_raw_topic(topic, false));
+Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connection) {
+    if (!connection.will) return std::optional<MqttWill>{};
+    const MqttWill& will = *connection.will;
+    TRY_ASSIGN(topic, resolve_mqtt_topic(connection.username, will.topic, connection.raw, false));
+    if (connection.raw) TRY(check_raw_topic(topic, false));
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
-        return unexpected(mqtt_failure(MqttError::from(zarvo::mqtt::RequestRefused{})));
+        return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::RequestRefused{})));
     }
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
-    std::string message = command.will_message.value_or("");
-    const std::uint8_t qos = command.will_qos.value_or(0);
-    TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), message.size(), qos)));
-    return std::optional<MqttWill>{MqttWill{std::move(topic), std::move(message), qos, command.will_retain}};
+    TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), will.message.size(), will.qos)));
+    return std::optional<MqttWill>{MqttWill{std::move(topic), will.message, will.qos, will.retain}};
 }
 
-// What pub and sub set alike on their connection.
-template <class Cmd>
-void apply_session_options(MqttOptions& options, const Cmd& command, std::optional<MqttWill> will) {
-    if (command.debug) options.observer = packet_debug_observer();
-    options.keep_alive_s = command.keepalive_s;
-    // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
-    options.clean_session = !command.session;
+// The library's options for the connection to the built-in host, with the will and the packet trace.
+MqttOptions options_for(const Profile& profile, const Connection& connection, std::string_view suffix,
+                        std::optional<MqttWill> will) {
+    MqttOptions options = make_options(profile, sandbox_broker(connection), suffix, connection);
+    if (connection.debug) options.observer = packet_debug_observer();
     options.will = std::move(will);
+    return options;
 }
 
 // Rendered lines written at once at most. As large as one full read: the lines of a read of small messages
@@ -186,23 +181,96 @@ constexpr std::size_t SUB_OUTPUT_BATCH = zarvo::mqtt::RECEIVE_BUFFER_SIZE;
 // buffer then would leave each smaller buffer it had behind in the heap.
 constexpr std::size_t SUB_OUTPUT_ROOM = SUB_OUTPUT_BATCH + 16 * 1024;
 
+// The lines of the messages at hand, written in one write before the subscriber waits, or once they fill a
+// batch; reused, so a message costs no allocation once it has grown. With --wait, a write that a reader
+// holds back is bounded too: what the wait ends unwritten was never acknowledged to the broker.
+class SubLines {
+public:
+    SubLines(const SubOutput& output, std::optional<std::uint64_t> wait_ms)
+        : output_(output), wait_ms_(wait_ms), write_by_(wait_ms ? wait_end(*wait_ms) : std::nullopt) {
+        lines_.reserve(SUB_OUTPUT_ROOM);
+    }
+    // The batch bound writes through `this`.
+    SubLines(const SubLines&) = delete;
+    SubLines& operator=(const SubLines&) = delete;
+    SubLines(SubLines&&) = delete;
+    SubLines& operator=(SubLines&&) = delete;
+    ~SubLines() = default;
+
+    Result<void, ExchangeError> gather(const Message& message) {
+        if (!append_output(lines_, message, output_, batch_)) return spilled_;
+        if (lines_.size() >= SUB_OUTPUT_BATCH) return write();
+        return {};
+    }
+
+    Result<void, ExchangeError> write() {
+        if (!write_by_) {
+            auto printed = print_line(lines_);
+            lines_.clear();
+            return printed;
+        }
+        const bool written = write_all_until(1, lines_, *write_by_);
+        const int error = errno;
+        lines_.clear();
+        if (written) return {};
+        if (error != ETIMEDOUT) return unexpected(ExchangeError::output(os_error_text(error)));
+        return unexpected(
+            ExchangeError::output("still blocked when the wait of " + std::to_string(*wait_ms_) + " ms ended"));
+    }
+
+private:
+    const SubOutput& output_;
+    std::optional<std::uint64_t> wait_ms_;
+    std::optional<std::chrono::steady_clock::time_point> write_by_;
+    std::string lines_;
+    // A message whose layout outgrows the room is written out in pieces as it is laid out.
+    Result<void, ExchangeError> spilled_;
+    const BatchBound batch_{SUB_OUTPUT_ROOM, [this] { return (spilled_ = write()).has_value(); }};
+};
+
+}  // namespace
+
+namespace {
+
+// What a single publish prints: the message, or the source and size of a payload read.
+std::string once_report(const Pub& command, const std::string& topic, const std::string& payload) {
+    const BrokerAddress broker = sandbox_broker(command.connection);
+    if (const auto* file = std::get_if<PayloadFile>(&command.payload)) {
+        return source_report("true", topic, "file:" + display_path(file->path), payload.size(), broker);
+    }
+    if (!std::holds_alternative<MessageText>(command.payload)) {
+        return source_report("true", topic, "stdin", payload.size(), broker);
+    }
+    return "published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(payload) + "\nbroker=" + broker.host +
+           ":" + std::to_string(broker.port) + "\n";
+}
+
+// Publishes on a fresh connection every cycle until an error ends it.
+CommandOutput publish_again(MqttOptions options, const std::string& topic, const std::string& payload,
+                            const Delivery& delivery, const PubLoop& loop) {
+    // Every cycle after the first resumes the TLS session of the one before it.
+    if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
+    announce("Looping publish to " + topic + " every " + std::to_string(loop.interval_ms) +
+             "ms \u2014 Ctrl+C to stop\n");
+    const std::string line = "published: " + topic + "\n";
+    return mqtt_failure(publish_loop(
+        options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery));
+}
+
 }  // namespace
 
 CommandOutput run_pub(const Pub& command) {
-    auto will = will_of(command);
+    auto will = will_of(command.connection);
     if (!will) return std::move(will).error();
-    auto ready = prepare_exchange(command.username, command.topic, command.raw, false, command.profile_root);
+    auto ready = prepare_exchange(command.connection, command.topic, false);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
-    const BrokerAddress broker = sandbox_broker(command.tls, command.cafile, command.ws);
-    MqttOptions options = make_options(ready->profile, broker, "-pub", command.client_id);
-    apply_session_options(options, command, std::move(will).value());
-    const Delivery delivery{command.qos, command.retain};
-    if (std::holds_alternative<StdinByLine>(command.payload)) {
+    MqttOptions options = options_for(ready->profile, command.connection, "-pub", std::move(will).value());
+    if (const auto* stream = std::get_if<PubStream>(&command.mode)) {
         // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
         // come was delivered: resumed, the exchange completes and the line arrives once.
-        if (command.reconnect && command.qos == 2) options.clean_session = false;
-        return publish_lines(std::move(options), topic, delivery, broker, command);
+        if (command.connection.reconnect && command.delivery.qos == 2) options.clean_session = false;
+        return publish_lines(std::move(options), topic, command, *stream);
     }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
@@ -212,27 +280,15 @@ CommandOutput run_pub(const Pub& command) {
     }
     const auto* message = std::get_if<MessageText>(&command.payload);
     const std::string& payload = message ? message->text : read;
-    if (auto fits = within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), payload.size(), command.qos));
-        !fits) {
+    const std::uint8_t qos = command.delivery.qos;
+    if (auto fits = within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), payload.size(), qos)); !fits) {
         return std::move(fits).error();
     }
-    if (command.loop) {
-        // Every cycle after the first resumes the TLS session of the one before it.
-        if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
-        announce("Looping publish to " + topic + " every " + std::to_string(command.interval_ms) +
-                 "ms \u2014 Ctrl+C to stop\n");
-        const std::string line = "published: " + topic + "\n";
-        return mqtt_failure(publish_loop(
-            options, topic, payload, command.interval_ms, [&line] { return print_line(line); }, delivery));
+    if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
+        return publish_again(std::move(options), topic, payload, command.delivery, *loop);
     }
-    if (auto sent = publish(options, topic, payload, delivery); !sent) return mqtt_failure(sent.error());
-    if (const auto* file = std::get_if<PayloadFile>(&command.payload)) {
-        return CommandOutput::success(
-            source_report("true", topic, "file:" + display_path(file->path), payload.size(), broker));
-    }
-    if (!message) return CommandOutput::success(source_report("true", topic, "stdin", payload.size(), broker));
-    return CommandOutput::success("published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(message->text) +
-                                  "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n");
+    if (auto sent = publish(options, topic, payload, command.delivery); !sent) return mqtt_failure(sent.error());
+    return CommandOutput::success(once_report(command, topic, payload));
 }
 
 namespace {
@@ -242,16 +298,16 @@ RetainedHandling retained_handling(const Sub& command) {
     RetainedHandling handling;
     if (command.retained == RetainedChoice::SkipRetained) handling.keep = RetainedHandling::Keep::Skip;
     if (command.retained == RetainedChoice::OnlyRetained) handling.keep = RetainedHandling::Keep::Only;
-    if (command.remove_retained) handling.clear_at_or_below = sandbox_namespace(command.username);
+    if (command.remove_retained) handling.clear_at_or_below = sandbox_namespace(command.connection.username);
     return handling;
 }
 
 }  // namespace
 
 CommandOutput run_sub(const Sub& command) {
-    auto will = will_of(command);
+    auto will = will_of(command.connection);
     if (!will) return std::move(will).error();
-    auto ready = prepare_exchange(command.username, command.topic, command.raw, true, command.profile_root);
+    auto ready = prepare_exchange(command.connection, command.topic, true);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
     const Profile& profile = ready->profile;
@@ -259,42 +315,18 @@ CommandOutput run_sub(const Sub& command) {
         return std::move(fits).error();
     }
     announce("Subscribing to " + printable_text(topic, Backslash::Escaped) + " \u2014 Ctrl+C to stop\n");
-    // The lines of the messages at hand, written in one write before the subscriber waits, or once they
-    // fill a batch; reused, so a message costs no allocation once it has grown.
-    std::string lines;
-    lines.reserve(SUB_OUTPUT_ROOM);
-    // --wait bounds a write that a reader holds back too; what the wait ends unwritten was never
-    // acknowledged to the broker.
-    const std::optional<std::chrono::steady_clock::time_point> write_by =
-        command.wait_ms ? wait_end(*command.wait_ms) : std::nullopt;
-    const auto print_lines = [&lines, &write_by, &command]() -> Result<void, MqttError> {
-        if (!write_by) {
-            auto printed = print_line(lines);
-            lines.clear();
-            return printed;
-        }
-        const bool written = write_all_until(1, lines, *write_by);
-        const int error = errno;
-        lines.clear();
-        if (written) return {};
-        if (error != ETIMEDOUT) return unexpected(MqttError::output(os_error_text(error)));
-        return unexpected(
-            MqttError::output("still blocked when the wait of " + std::to_string(*command.wait_ms) + " ms ended"));
-    };
-    // A message whose layout outgrows the room is written out in pieces as it is laid out.
-    Result<void, MqttError> spilled;
-    const BatchBound batch{SUB_OUTPUT_ROOM, [&spilled, &print_lines] { return (spilled = print_lines()).has_value(); }};
-    const auto gather_line = [&](const Message& message) -> Result<void, MqttError> {
-        if (!append_output(lines, message, command.output, batch)) return spilled;
-        if (lines.size() >= SUB_OUTPUT_BATCH) return print_lines();
-        return {};
-    };
-    MqttOptions options =
-        make_options(profile, sandbox_broker(command.tls, command.cafile, command.ws), "-sub", command.client_id);
-    apply_session_options(options, command, std::move(will).value());
-    const ReconnectNotice reconnect = command.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
-    if (auto received = subscribe(options, topic, command.count, gather_line, command.qos, command.wait_ms,
-                                  print_lines, reconnect, retained_handling(command));
+    SubLines lines(command.output, command.wait_ms);
+    const MqttOptions options = options_for(profile, command.connection, "-sub", std::move(will).value());
+    const ReconnectNotice reconnect =
+        command.connection.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
+    if (auto received = subscribe(options, {.filter = topic,
+                                            .qos = command.qos,
+                                            .count = command.count,
+                                            .wait_ms = command.wait_ms,
+                                            .sink = [&lines](const Message& message) { return lines.gather(message); },
+                                            .flush = [&lines] { return lines.write(); },
+                                            .reconnect = reconnect,
+                                            .retained = retained_handling(command)});
         !received) {
         return mqtt_failure(received.error());
     }

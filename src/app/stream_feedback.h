@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
 
 // A line on standard error redrawn in place with the stream's counts, on a terminal only.
 class StreamProgress {

@@ -16,14 +16,13 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
-namespace {
-
-// "16 MiB", or "1000 byte" for a limit that is not a whole number of mebibytes.
 std::string limit_text(std::size_t max_bytes) {
     constexpr std::size_t MIB = 1024 * 1024;
     if (max_bytes % MIB == 0 && max_bytes > 0) return std::to_string(max_bytes / MIB) + " MiB";
     return std::to_string(max_bytes) + " byte";
 }
+
+namespace {
 
 bool names_directory(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -123,8 +122,9 @@ Result<std::string, ReadError> InputFile::read_all(std::size_t max_bytes) {
         const ssize_t got = ::read(fd_.get(), content.data() + had, room);
         content.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(ReadError{os_error_text(errno)});
+            const int code = errno;
+            if (code == EINTR) continue;
+            return unexpected(ReadError{os_error_text(code), code});
         }
         // A regular file read to the size it had when opened needs no read to find its end.
         if (got == 0 || (is_regular() && content.size() == size)) break;

@@ -16,6 +16,7 @@
 // The text of a failed file read, already in its final form.
 struct ReadError {
     std::string text;
+    int os_error = 0;  // the errno of a read that failed; 0 for a file over the limit or not UTF-8
     const std::string& message() const { return text; }
 };
 
@@ -43,6 +44,9 @@ private:
     UniqueFd fd_;
     struct stat info_ {};
 };
+
+// "16 MiB", or "1000 byte" for a limit that is not a whole number of mebibytes.
+std::string limit_text(std::size_t max_bytes);
 
 // The content as it is when it is valid UTF-8, else the invalid-UTF-8 error.
 Result<std::string, ReadError> require_utf8(Result<std::string, ReadError> content);

@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,7 +14,8 @@
 #include "ack_batch.h"
 #include "awaited_acks.h"
 #include "base/tcp_connect.h"
-#include "mqtt/packet.h"
+#include "client_testing.h"
+#include "packet.h"
 #include "mqtt/topic_rules.h"
 #include "timing.h"
 
@@ -39,21 +37,16 @@ constexpr std::chrono::milliseconds PING_LEAD{50};
 
 // What the caller queued, in the order it goes out.
 struct PublishRequest {
-    std::string topic;
-    std::string payload;
-    std::uint8_t qos;
-    bool retain;
+    OutgoingPublish publish;
     bool dup;
-    // Sent again under the id an earlier connection of the session gave it; 0: a new id.
+    // Queued, the id an earlier connection of the session gave it (0: a new id).
     std::uint16_t packet_id = 0;
-    std::uint64_t sequence = 0;
 };
-// A QoS 2 resend whose PUBREC came: only the PUBREL goes again.
+// A QoS 2 resend whose PUBREC came: only the PUBREL goes again. It keeps the publish it completes: held
+// to the packet limit as that publish is, and sent whole again where the broker kept no session.
 struct ReleaseRequest {
+    OutgoingPublish publish;
     std::uint16_t packet_id;
-    // Of the publish it completes: held to the packet limit as that publish is.
-    std::uint64_t publish_size;
-    std::uint64_t sequence = 0;
 };
 struct SubscribeRequest {
     std::string filter;
@@ -119,8 +112,9 @@ struct Outbox {
     std::string bytes;
     AckBatch acks;
     std::optional<Clock::time_point> stall_deadline;
-    // QoS 0 messages in `bytes`, reported once they are written.
-    std::size_t unwritten_qos0 = 0;
+    // QoS 0 messages in `bytes`, reported once they are written and kept until then for unfinished(). The
+    // outbox limit bounds them.
+    std::vector<OutgoingPublish> unwritten_qos0;
 
     // Whether it holds anything but acknowledgements still held back.
     bool due() const { return !bytes.empty() && (bytes.size() > acks.held_bytes() || acks.full()); }
@@ -228,9 +222,10 @@ private:
     // Whether the windows let `request` go now.
     bool may_go(const Request& request) const;
     std::uint64_t packet_size(const Request& request) const;
-    void send(const PublishRequest& request, Clock::time_point now);
-    void send(const ReleaseRequest& request, Clock::time_point now);
-    void send(const SubscribeRequest& request, Clock::time_point now);
+    // Each moves what it keeps of `request` out of it.
+    void send(PublishRequest& request, Clock::time_point now);
+    void send(ReleaseRequest& request, Clock::time_point now);
+    void send(SubscribeRequest& request, Clock::time_point now);
     Step handle(const Packet& packet);
     Step handle_connack(const Packet& packet);
     Step transfer();
@@ -239,6 +234,15 @@ private:
     Step check_timers();
     void hold_ack(PacketType type, std::uint16_t id);
     Step receive_publish(const Packet& packet);
+    // Where the broker kept nothing of the session, a resend is a new publish: known from the CONNACK on.
+    // It keeps DUP if it went out before.
+    void settle_resend(Request& request) const {
+        if (phase_ != Phase::Connected || resumed_) return;
+        if (auto* publish = std::get_if<PublishRequest>(&request)) publish->packet_id = 0;
+        if (auto* release = std::get_if<ReleaseRequest>(&request)) {
+            request = PublishRequest{std::move(release->publish), true};
+        }
+    }
     // Tells the observer of each packet encoded into the outbox from `from` on.
     void trace_from(std::size_t from) const;
     // Runs `encode`, which appends to the outbox, and tells the observer of what it appended.
@@ -262,9 +266,12 @@ private:
     const LinkOpener open_;
     const Time time_;
     Phase phase_ = Phase::Idle;
+    // The broker kept the session of an earlier connection: resent messages keep their packet ids.
+    bool resumed_ = false;
     bool disconnect_requested_ = false;
     std::vector<Request> requests_;
     std::uint64_t publishes_queued_ = 0;
+    // Each QoS 1 or 2 publish in flight, kept whole under its id until complete.
     AwaitedAcks awaited_;
     std::unique_ptr<Link> link_;
     Clock::time_point connect_deadline_;
@@ -276,9 +283,16 @@ private:
 };
 
 Result<void, Error> Client::Session::queue(Request request) {
+    // Refused as a value here rather than once handed to the link, where it would end the connection and
+    // what was queued with it. A PUBREL sent again carries no topic or payload.
+    if (!std::holds_alternative<ReleaseRequest>(request)) {
+        const std::uint64_t size = packet_size(request);
+        if (size > options_.max_packet_size) return unexpected(Error{SendOversize{size, options_.max_packet_size}});
+    }
     if (!has_room()) return unexpected(Error{RequestRefused{}});
-    if (auto* publish = std::get_if<PublishRequest>(&request)) publish->sequence = publishes_queued_++;
-    if (auto* release = std::get_if<ReleaseRequest>(&request)) release->sequence = publishes_queued_++;
+    if (auto* publish = std::get_if<PublishRequest>(&request)) publish->publish.sequence = publishes_queued_++;
+    if (auto* release = std::get_if<ReleaseRequest>(&request)) release->publish.sequence = publishes_queued_++;
+    settle_resend(request);
     requests_.push_back(std::move(request));
     return {};
 }
@@ -385,12 +399,13 @@ Step Client::Session::start() {
 Step Client::Session::hand_over_requests() {
     const Clock::time_point now = time_.now();
     std::size_t handed = 0;
-    for (const Request& request : requests_) {
+    for (Request& request : requests_) {
+        settle_resend(request);
         if (outbox_.bytes.size() >= OUTBOX_LIMIT || !may_go(request)) break;
         const std::uint64_t size = packet_size(request);
         if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
         const std::size_t from = outbox_.bytes.size();
-        std::visit([this, now](const auto& kind) { send(kind, now); }, request);
+        std::visit([this, now](auto& kind) { send(kind, now); }, request);
         trace_from(from);
         ++handed;
     }
@@ -402,33 +417,42 @@ bool Client::Session::may_go(const Request& request) const {
     const bool full = awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW;
     const bool qos2_full = awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW;
     if (const auto* publish = std::get_if<PublishRequest>(&request)) {
-        return publish->qos == 0 || (!full && (publish->qos == 1 || !qos2_full));
+        const std::uint8_t qos = publish->publish.qos;
+        return qos == 0 || (!full && (qos == 1 || !qos2_full));
     }
     return std::holds_alternative<SubscribeRequest>(request) || (!full && !qos2_full);
 }
 
 std::uint64_t Client::Session::packet_size(const Request& request) const {
-    if (const auto* publish = std::get_if<PublishRequest>(&request)) {
-        return publish_packet_size(publish->topic.size(), publish->payload.size(), publish->qos);
-    }
-    if (const auto* release = std::get_if<ReleaseRequest>(&request)) return release->publish_size;
+    const auto publish_size = [](const OutgoingPublish& publish) {
+        return publish_packet_size(publish.topic.size(), publish.payload.size(), publish.qos);
+    };
+    if (const auto* publish = std::get_if<PublishRequest>(&request)) return publish_size(publish->publish);
+    if (const auto* release = std::get_if<ReleaseRequest>(&request)) return publish_size(release->publish);
     return subscribe_packet_size(std::get<SubscribeRequest>(request).filter.size());
 }
 
-void Client::Session::send(const PublishRequest& request, Clock::time_point now) {
-    const std::uint16_t id = request.qos == 0 ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
-    encode_publish(outbox_.bytes, request.topic, request.payload, id, request.qos, request.retain, request.dup);
-    if (request.qos == 0) ++outbox_.unwritten_qos0;
-    if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout, request.sequence);
-    if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout, request.sequence);
+// A QoS 1 or 2 publish goes under a resend's own id where the broker kept the session, else a new one.
+void Client::Session::send(PublishRequest& request, Clock::time_point now) {
+    OutgoingPublish& publish = request.publish;
+    const std::uint16_t id = publish.qos == 0 ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
+    encode_publish(outbox_.bytes, publish.topic, publish.payload, id, publish.qos, publish.retain, request.dup);
+    const Clock::time_point due = now + options_.ack_timeout;
+    if (publish.qos == 0) {
+        outbox_.unwritten_qos0.push_back(std::move(publish));
+    } else if (publish.qos == 1) {
+        awaited_.await_puback(id, due, std::move(publish));
+    } else {
+        awaited_.await_pubrec(id, due, std::move(publish));
+    }
 }
 
-void Client::Session::send(const ReleaseRequest& request, Clock::time_point now) {
+void Client::Session::send(ReleaseRequest& request, Clock::time_point now) {
     encode_ack(outbox_.bytes, PacketType::PubRel, request.packet_id);
-    awaited_.await_pubcomp(request.packet_id, now + options_.ack_timeout, request.sequence);
+    awaited_.await_pubcomp(request.packet_id, now + options_.ack_timeout, std::move(request.publish));
 }
 
-void Client::Session::send(const SubscribeRequest& request, Clock::time_point now) {
+void Client::Session::send(SubscribeRequest& request, Clock::time_point now) {
     const std::uint16_t id = awaited_.next_id();
     encode_subscribe(outbox_.bytes, request.filter, id, request.qos);
     awaited_.await_suback(id, now + options_.suback_timeout);
@@ -456,6 +480,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     if (packet.return_code > 5) return fail(UnknownReturnCode{packet.return_code});
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
     phase_ = Phase::Connected;
+    resumed_ = packet.session_present && !options_.clean_session;
     keep_alive_.sent(time_.now());
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
@@ -467,7 +492,7 @@ Step Client::Session::handle(const Packet& packet) {
     const std::uint16_t id = packet.packet_id;
     switch (packet.type) {
         case PacketType::PubAck:
-            if (const auto sequence = awaited_.take_puback(id)) return Event{PublishAcked{id, *sequence}};
+            if (const auto publish = awaited_.take_puback(id)) return Event{PublishAcked{id, publish->sequence}};
             // How a broker that does not do QoS 2 answers it: the message went no further than QoS 1.
             if (awaited_.awaits_pubrec(id)) return fail(Qos2Downgraded{id});
             return fail(UnsolicitedAck{packet.type, id});
@@ -482,14 +507,14 @@ Step Client::Session::handle(const Packet& packet) {
             return Step::keep_going();
         case PacketType::PingResp: keep_alive_.answered(); return Step::keep_going();
         case PacketType::PubRec: {
-            const auto sequence = awaited_.take_pubrec(id);
-            if (!sequence) return fail(UnsolicitedAck{packet.type, id});
+            auto publish = awaited_.take_pubrec(id);
+            if (!publish) return fail(UnsolicitedAck{packet.type, id});
             trace_from_end([&] { encode_ack(outbox_.bytes, PacketType::PubRel, id); });
-            awaited_.await_pubcomp(id, time_.now() + options_.ack_timeout, *sequence);
+            awaited_.await_pubcomp(id, time_.now() + options_.ack_timeout, std::move(*publish));
             return Step::keep_going();
         }
         case PacketType::PubComp:
-            if (const auto sequence = awaited_.take_pubcomp(id)) return Event{PublishAcked{id, *sequence}};
+            if (const auto publish = awaited_.take_pubcomp(id)) return Event{PublishAcked{id, publish->sequence}};
             return fail(UnsolicitedAck{packet.type, id});
         case PacketType::UnsubAck:
             // We never unsubscribe.
@@ -561,10 +586,7 @@ Step Client::Session::transfer() {
     short wanted = reading ? POLLIN : 0;
     if (outbox_.due()) wanted |= POLLOUT;
     if (phase_ == Phase::AwaitingConnAck || awaited_.publishes_in_flight() > 0) {
-        // Acknowledge what arrives at once while an answer is awaited: a TLS 1.3 broker sends its session
-        // tickets first, and one that delays small writes holds its answer until they are acknowledged.
-        const int on = 1;
-        ::setsockopt(link_->fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        link_->answer_awaited();
     }
     const short extra = link_->wait_events();
     pollfd target{link_->fd(), static_cast<short>(wanted | extra), 0};
@@ -585,7 +607,11 @@ Step Client::Session::write_out() {
     if (!outbox_.took(*written, now, options_.write_stall_timeout)) return Step::keep_going();
     // Keep-alive counts from the last packet sent.
     if (phase_ == Phase::Connected) keep_alive_.sent(now);
-    if (outbox_.unwritten_qos0 > 0) return Event{PublishWritten{std::exchange(outbox_.unwritten_qos0, 0)}};
+    if (!outbox_.unwritten_qos0.empty()) {
+        const std::size_t count = outbox_.unwritten_qos0.size();
+        outbox_.unwritten_qos0.clear();
+        return Event{PublishWritten{count}};
+    }
     return Step::keep_going();
 }
 
@@ -653,13 +679,20 @@ std::optional<Clock::time_point> Client::Session::pull_by() const {
 
 std::vector<Unfinished> Client::Session::unfinished() const {
     std::vector<Unfinished> left;
-    for (const auto& sent : awaited_.in_flight()) left.push_back({sent.sequence, sent.id, sent.released});
+    const auto keep = [&left](const OutgoingPublish& publish, std::uint16_t id, bool released) {
+        left.push_back({publish.topic, publish.payload, publish.qos, publish.retain, publish.sequence, id, released});
+    };
+    for (const auto& sent : awaited_.in_flight()) keep(*sent.publish, sent.id, sent.released);
+    for (const OutgoingPublish& publish : outbox_.unwritten_qos0) keep(publish, 0, false);
+    // Those handed over come before those still queued; of them, QoS 0 ones may have gone ahead.
+    std::sort(left.begin(), left.end(),
+              [](const Unfinished& a, const Unfinished& b) { return a.sequence < b.sequence; });
     for (const Request& request : requests_) {
-        if (const auto* publish = std::get_if<PublishRequest>(&request); publish && publish->qos > 0) {
-            left.push_back({publish->sequence, publish->packet_id, false});
+        if (const auto* publish = std::get_if<PublishRequest>(&request)) {
+            keep(publish->publish, publish->packet_id, false);
         }
         if (const auto* release = std::get_if<ReleaseRequest>(&request)) {
-            left.push_back({release->sequence, release->packet_id, true});
+            keep(release->publish, release->packet_id, true);
         }
     }
     return left;
@@ -670,7 +703,11 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client, Error> Client::create(const Options& options, std::size_t queue_capacity, LinkOpener open) {
+Result<Client, Error> Client::create(const Options& options, std::size_t queue_capacity) {
+    return ClientTesting::create(options, queue_capacity, open_tcp_link);
+}
+
+Result<Client, Error> ClientTesting::create(const Options& options, std::size_t queue_capacity, LinkOpener open) {
     // A packet the buffer cannot hold whole could never be decoded.
     if (options.max_packet_size > RECEIVE_BUFFER_SIZE) {
         return unexpected(Error{PacketLimitTooLarge{options.max_packet_size, RECEIVE_BUFFER_SIZE}});
@@ -686,11 +723,11 @@ Result<Client, Error> Client::create(const Options& options, std::size_t queue_c
         return unexpected(Error{FieldInvalid{}});
     }
     // The broker publishes the will as any message: its topic follows the publish rules.
-    if (options.will && (!can_publish_to(options.will->topic) || options.will->topic.size() > MAX_FIELD_SIZE ||
+    if (options.will && (!Client::can_publish_to(options.will->topic) || options.will->topic.size() > MAX_FIELD_SIZE ||
                          options.will->message.size() > MAX_FIELD_SIZE || options.will->qos > 2)) {
         return unexpected(Error{FieldInvalid{}});
     }
-    return Client(std::make_unique<Session>(options, queue_capacity, std::move(open)));
+    return Client(std::make_unique<Client::Session>(options, queue_capacity, std::move(open)));
 }
 
 bool Client::can_publish_to(std::string_view topic) { return !has_wildcard(topic) && is_topic_text(topic); }
@@ -698,20 +735,21 @@ bool Client::can_publish_to(std::string_view topic) { return !has_wildcard(topic
 Result<void, Error> Client::queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos,
                                           bool retain, bool dup) {
     if (qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
-    return session_->queue(PublishRequest{std::string(topic), std::string(payload), qos, retain, dup});
+    return session_->queue(PublishRequest{OutgoingPublish{std::string(topic), std::string(payload), qos, retain}, dup});
 }
 
-Result<void, Error> Client::queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos,
-                                         bool retain, const Unfinished& unfinished) {
-    if (qos == 0 || qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
-    if (unfinished.released && qos != 2) return unexpected(Error{RequestRefused{}});
-    if (unfinished.released && unfinished.packet_id != 0) {
-        return session_->queue(
-            ReleaseRequest{unfinished.packet_id, publish_packet_size(topic.size(), payload.size(), qos)});
-    }
+Result<void, Error> Client::queue_resend(Unfinished unfinished) {
+    if (unfinished.qos > 2 || !can_publish_to(unfinished.topic)) return unexpected(Error{RequestRefused{}});
+    // A QoS 0 message has no id to keep, and only QoS 2 has a release.
+    if (unfinished.qos == 0 && unfinished.packet_id != 0) return unexpected(Error{RequestRefused{}});
+    if (unfinished.released && unfinished.qos != 2) return unexpected(Error{RequestRefused{}});
     const bool sent_before = unfinished.packet_id != 0;
-    return session_->queue(
-        PublishRequest{std::string(topic), std::string(payload), qos, retain, sent_before, unfinished.packet_id});
+    OutgoingPublish publish{std::move(unfinished.topic), std::move(unfinished.payload), unfinished.qos,
+                            unfinished.retain};
+    if (unfinished.released && sent_before) {
+        return session_->queue(ReleaseRequest{std::move(publish), unfinished.packet_id});
+    }
+    return session_->queue(PublishRequest{std::move(publish), sent_before, unfinished.packet_id});
 }
 
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {

@@ -1,4 +1,4 @@
-#include "mqtt/link.h"
+#include "link.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,6 +18,14 @@ namespace zarvo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A TLS 1.3 broker sends its session tickets before its answer, and one that delays small writes holds the
+// answer until they are acknowledged: quick acknowledgements (which the kernel turns off again by itself)
+// while an answer is awaited.
+void acknowledge_quickly(int socket) {
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 class SocketLink final : public Link {
 public:
@@ -39,6 +47,7 @@ public:
     }
 
     int fd() const override { return socket_.get(); }
+    void answer_awaited() override { acknowledge_quickly(socket_.get()); }
     void close(std::string_view last_bytes) override { (void)send(last_bytes, LinkPhase::AfterConnAck); }
 
 private:
@@ -58,6 +67,7 @@ public:
     int fd() const override { return tls_.fd(); }
     short wait_events() const override { return wait_; }
     bool has_buffered_input() const override { return tls_.has_buffered_input(); }
+    void answer_awaited() override { acknowledge_quickly(tls_.fd()); }
     void close(std::string_view last_bytes) override {
         (void)send(last_bytes, LinkPhase::AfterConnAck);
         tls_.shutdown();
@@ -68,7 +78,7 @@ private:
         wait_ = 0;
         if (!done) {
             if (done.error().os_error != 0) return unexpected(Error{IoFailed{done.error().os_error, phase}});
-            return unexpected(Error{TlsFailed{std::move(done.error().text)}});
+            return unexpected(Error{TlsFailed{std::move(done.error().fault)}});
         }
         if (done->closed) return unexpected(Error{PeerClosed{phase}});
         wait_ = done->wait;

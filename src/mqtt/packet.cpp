@@ -1,4 +1,4 @@
-#include "mqtt/packet.h"
+#include "packet.h"
 
 #include <array>
 
@@ -168,6 +168,26 @@ Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body) {
 }
 
 }  // namespace
+
+std::string_view packet_type_name(PacketType type) {
+    switch (type) {
+        case PacketType::Connect: return "CONNECT";
+        case PacketType::ConnAck: return "CONNACK";
+        case PacketType::Publish: return "PUBLISH";
+        case PacketType::PubAck: return "PUBACK";
+        case PacketType::PubRec: return "PUBREC";
+        case PacketType::PubRel: return "PUBREL";
+        case PacketType::PubComp: return "PUBCOMP";
+        case PacketType::Subscribe: return "SUBSCRIBE";
+        case PacketType::SubAck: return "SUBACK";
+        case PacketType::Unsubscribe: return "UNSUBSCRIBE";
+        case PacketType::UnsubAck: return "UNSUBACK";
+        case PacketType::PingReq: return "PINGREQ";
+        case PacketType::PingResp: return "PINGRESP";
+        case PacketType::Disconnect: return "DISCONNECT";
+    }
+    return "RESERVED";
+}
 
 void encode_connect(std::string& out, const Options& options) {
     const std::string_view protocol = "MQTT";

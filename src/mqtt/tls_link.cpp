@@ -15,14 +15,13 @@
 #include <poll.h>
 
 #include "base/files.h"
-#include "base/os_error.h"
-#include "base/utf8.h"
 #include "base/tcp_connect.h"
 
 namespace zarvo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 constexpr const char* LIBRARY_FILE = "libssl.so.3";
 // The most decrypted input one receive hands over (see TlsLink::receive).
@@ -53,9 +52,9 @@ struct OpenSsl {
 };
 
 // The library stays loaded for the rest of the process: it keeps global state until exit.
-Result<OpenSsl, std::string> load_openssl() {
+Result<OpenSsl, tls::Fault> load_openssl() {
     void* handle = ::dlopen(LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return unexpected("TLS: cannot load the TLS library: " + std::string(::dlerror()));
+    if (!handle) return unexpected(tls::Fault{tls::LibraryUnavailable{::dlerror()}});
     OpenSsl lib;
     bool complete = true;
 #define ZARVO_RESOLVE(name)                                                     \
@@ -65,12 +64,12 @@ Result<OpenSsl, std::string> load_openssl() {
     }
     ZARVO_OPENSSL_FUNCTIONS(ZARVO_RESOLVE)
 #undef ZARVO_RESOLVE
-    if (!complete) return unexpected("TLS: cannot load the TLS library: " + std::string(::dlerror()));
+    if (!complete) return unexpected(tls::Fault{tls::LibraryUnavailable{::dlerror()}});
     return lib;
 }
 
-const Result<OpenSsl, std::string>& openssl() {
-    static const Result<OpenSsl, std::string> loaded = load_openssl();
+const Result<OpenSsl, tls::Fault>& openssl() {
+    static const Result<OpenSsl, tls::Fault> loaded = load_openssl();
     return loaded;
 }
 
@@ -80,27 +79,24 @@ const OpenSsl& lib() { return *openssl(); }
 using CtxHandle = TlsContext::CtxHandle;
 
 // The oldest error the library queued, which names the cause; later ones name the callers.
-std::string queued_reason() {
+TlsReason queued_reason() {
     const unsigned long code = lib().ERR_get_error();
     lib().ERR_clear_error();
     if (code == 0) return {};
-    if (ERR_SYSTEM_ERROR(code)) return os_error_text(ERR_GET_REASON(code));
-    if (const char* reason = lib().ERR_reason_error_string(code)) return reason;
+    if (ERR_SYSTEM_ERROR(code)) return {ERR_GET_REASON(code), {}};
+    if (const char* reason = lib().ERR_reason_error_string(code)) return {0, reason};
     char text[256];
     lib().ERR_error_string_n(code, text, sizeof text);
-    return text;
+    return {0, text};
 }
 
-std::string library_text(std::string_view what) {
-    std::string reason = queued_reason();
-    return "TLS: " + std::string(what) + (reason.empty() ? "" : ": " + reason);
-}
+Unexpected<tls::Fault> setup_failed() { return unexpected(tls::Fault{tls::SetupFailed{queued_reason()}}); }
 
-std::string verify_text(long result, const std::string& host) {
+tls::Fault verify_fault(long result, const std::string& host) {
     if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        return "TLS: certificate does not match host '" + lossy_utf8(host) + "'";
+        return tls::HostMismatch{host};
     }
-    return "TLS: certificate verify failed: " + std::string(lib().X509_verify_cert_error_string(result));
+    return tls::CertificateRejected{result, lib().X509_verify_cert_error_string(result)};
 }
 
 bool is_ip_address(const std::string& host) {
@@ -109,26 +105,30 @@ bool is_ip_address(const std::string& host) {
 }
 
 // The file's bytes, when it is a regular file: opened without waiting for a FIFO's writer, read within a
-// bound. The error is the reason alone.
-Result<std::string, std::string> read_regular_file(const std::string& path) {
+// bound.
+Result<std::string, tls::CaFileFault> read_regular_file(const std::string& path) {
     auto file = InputFile::open(path);
-    if (!file) return unexpected(os_error_text(file.error()));
-    if (!file->is_regular()) return unexpected(std::string("not a regular file"));
+    if (!file) return unexpected(tls::CaFileFault{tls::FileOsError{file.error()}});
+    if (!file->is_regular()) return unexpected(tls::CaFileFault{tls::FileNotRegular{}});
     auto content = file->read_all(MAX_CA_FILE_BYTES);
-    if (!content) return unexpected(content.error().message());
+    if (!content && content.error().os_error != 0) {
+        return unexpected(tls::CaFileFault{tls::FileOsError{content.error().os_error}});
+    }
+    if (!content) return unexpected(tls::CaFileFault{tls::FileTooLarge{MAX_CA_FILE_BYTES}});
     return std::move(content).value();
 }
 
-// The certificates and CRLs of PEM text into the context's store, as the library loads a CA file itself;
-// the error is the reason alone.
-Result<void, std::string> add_authorities(SSL_CTX* ctx, const std::string& pem) {
+Unexpected<tls::CaFileFault> refused_file() { return unexpected(tls::CaFileFault{tls::FileRefused{queued_reason()}}); }
+
+// The certificates and CRLs of PEM text into the context's store, as the library loads a CA file itself.
+Result<void, tls::CaFileFault> add_authorities(SSL_CTX* ctx, const std::string& pem) {
     const OpenSsl& ssl = lib();
     BIO* source = ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!source) return unexpected(queued_reason());
+    if (!source) return refused_file();
     // An empty passphrase: an encrypted key in the file must not make the library ask for one.
     auto* infos = ssl.PEM_X509_INFO_read_bio(source, nullptr, nullptr, const_cast<char*>(""));
     ssl.BIO_free(source);
-    if (!infos) return unexpected(queued_reason());
+    if (!infos) return refused_file();
     auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);
     X509_STORE* store = ssl.SSL_CTX_get_cert_store(ctx);
     int count = 0;
@@ -146,23 +146,29 @@ Result<void, std::string> add_authorities(SSL_CTX* ctx, const std::string& pem) 
         ssl.X509_INFO_free(info);
     }
     ssl.OPENSSL_sk_free(stack);
-    if (failed) return unexpected(queued_reason());
-    if (count == 0) return unexpected(std::string("no certificate or crl found"));
+    if (failed) return refused_file();
+    if (count == 0) return unexpected(tls::CaFileFault{tls::FileHasNoAuthority{}});
     return {};
 }
 
-// The file's text once it is in the store; the reason alone, when the CA file cannot be used.
-Result<std::string, std::string> load_ca_file(SSL_CTX* ctx, const std::string& path) {
+// The file's text once it is in the store.
+Result<std::string, tls::CaFileFault> load_ca_file(SSL_CTX* ctx, const std::string& path) {
     TRY_ASSIGN(pem, read_regular_file(path));
     TRY(add_authorities(ctx, pem));
     return pem;
 }
 
-// What the system store is made of, as far as this process can change it.
+// An environment variable as one field of a key: a set one, even empty, reads apart from an unset one,
+// which the library replaces with its built-in location.
+std::string variable_field(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? "=" + std::string(value) : std::string("-");
+}
+
+// What the system store is made of, as far as this process can change it. The fields never hold a NUL,
+// so the separators keep any two settings apart.
 std::string system_trust() {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    return std::string("system\0") + (file ? file : "") + '\0' + (dir ? dir : "");
+    return "system\0"s + variable_field("SSL_CERT_FILE") + '\0' + variable_field("SSL_CERT_DIR");
 }
 
 struct Prepared {
@@ -171,22 +177,22 @@ struct Prepared {
 };
 
 // The library opens SSL_CERT_FILE itself, blocking on a FIFO: it is checked first, and named when unusable.
-Result<void, std::string> check_cert_file_variable() {
+Result<void, tls::Fault> check_cert_file_variable() {
     const char* named = std::getenv("SSL_CERT_FILE");
     if (!named) return {};
-    const auto unusable = [named](const std::string& reason) {
-        return unexpected("TLS: cannot load CA file '" + printable_text(named) + "' from SSL_CERT_FILE: " + reason);
+    const auto unusable = [named](tls::CaFileFault fault) {
+        return unexpected(tls::Fault{tls::CaFileUnusable{named, true, std::move(fault)}});
     };
     auto file = InputFile::open(named);
-    if (!file) return unusable(os_error_text(file.error()));
-    if (!file->is_regular()) return unusable("not a regular file");
+    if (!file) return unusable(tls::FileOsError{file.error()});
+    if (!file->is_regular()) return unusable(tls::FileNotRegular{});
     return {};
 }
 
-Result<Prepared, std::string> new_context(const TlsSettings& settings) {
+Result<Prepared, tls::Fault> new_context(const TlsSettings& settings) {
     const OpenSsl& ssl = lib();
     CtxHandle ctx(ssl.SSL_CTX_new(ssl.TLS_client_method()));
-    if (!ctx) return unexpected(library_text("cannot set up a connection"));
+    if (!ctx) return setup_failed();
     ssl.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // The client's output buffer grows between attempts, and partial writes let it keep polling.
     ssl.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
@@ -202,55 +208,56 @@ Result<Prepared, std::string> new_context(const TlsSettings& settings) {
     if (!settings.ca_file.empty()) {
         auto loaded = load_ca_file(ctx.get(), settings.ca_file);
         if (!loaded) {
-            return unexpected("TLS: cannot load CA file '" + printable_text(settings.ca_file) + "': " + loaded.error());
+            return unexpected(tls::Fault{tls::CaFileUnusable{settings.ca_file, false, std::move(loaded).error()}});
         }
-        return Prepared{std::move(ctx), "file\0" + settings.ca_file + '\0' + *loaded};
+        return Prepared{std::move(ctx), "file\0"s + settings.ca_file + '\0' + *loaded};
     }
     TRY(check_cert_file_variable());
     if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        return unexpected(library_text("cannot load the system trust store"));
+        return unexpected(tls::Fault{tls::SystemTrustFailed{queued_reason()}});
     }
     return Prepared{std::move(ctx), system_trust()};
 }
 
-Result<TlsLink::SslHandle, std::string> new_connection(int fd, const TlsContext::CtxHandle& ctx,
-                                                       const std::string& host) {
+Result<TlsLink::SslHandle, tls::Fault> new_connection(int fd, const TlsContext::CtxHandle& ctx,
+                                                      const std::string& host) {
     const OpenSsl& ssl = lib();
     TlsLink::SslHandle connection(ssl.SSL_new(ctx.get()));
     if (!connection || ssl.SSL_set_fd(connection.get(), fd) != 1) {
-        return unexpected(library_text("cannot set up a connection"));
+        return setup_failed();
     }
     // One rule decides whether the host is an address, for the check and for the name sent. The library's
     // own guess takes "0127.0.0.1" for 127.0.0.1, where the connection goes to 87.0.0.1.
     X509_VERIFY_PARAM* check = ssl.SSL_get0_param(connection.get());
     if (is_ip_address(host)) {
         if (ssl.X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) != 1) {
-            return unexpected(library_text("cannot set up a connection"));
+            return setup_failed();
         }
     } else if (ssl.X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) != 1 ||
                ssl.SSL_ctrl(connection.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                             const_cast<char*>(host.c_str())) != 1) {
-        return unexpected(library_text("cannot set up a connection"));
+        return setup_failed();
     }
     return connection;
 }
 
-std::string handshake_error(SSL* connection, int rc, const std::string& host) {
+tls::Fault handshake_fault(SSL* connection, int rc, const std::string& host) {
     const OpenSsl& ssl = lib();
     const int kind = ssl.SSL_get_error(connection, rc);
     const long verified = ssl.SSL_get_verify_result(connection);
     if (verified != X509_V_OK) {
         ssl.ERR_clear_error();
-        return verify_text(verified, host);
+        return verify_fault(verified, host);
     }
     // A peer that is no TLS server often just drops the connection: say that it happened in the handshake.
     if (kind == SSL_ERROR_SYSCALL && errno != 0) {
+        const int code = errno;
         ssl.ERR_clear_error();
-        return "TLS: handshake failed: " + os_error_text(errno);
+        return tls::HandshakeFailed{{code, {}}};
     }
-    if (kind == SSL_ERROR_ZERO_RETURN) return "TLS: handshake failed: connection closed by peer";
-    std::string text = library_text("handshake failed");
-    return text == "TLS: handshake failed" ? text + ": connection closed by peer" : text;
+    // A close without a word from the library reads as the peer closing.
+    if (kind == SSL_ERROR_ZERO_RETURN) return tls::HandshakeFailed{};
+    return tls::HandshakeFailed{queued_reason()};
 }
 
 // Waits until the socket is ready the way `events` asks; false when `deadline` passed first.
@@ -274,7 +281,7 @@ Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) 
             failed = true;
             if (errno != 0) return unexpected(TlsFailure{errno, {}});
             [[fallthrough]];
-        default: failed = true; return unexpected(TlsFailure{0, library_text("connection failed")});
+        default: failed = true; return unexpected(TlsFailure{0, tls::StreamFailed{queued_reason()}});
     }
 }
 
@@ -311,10 +318,10 @@ TlsContext::TlsContext(TlsContext&&) noexcept = default;
 TlsContext& TlsContext::operator=(TlsContext&&) noexcept = default;
 TlsContext::~TlsContext() = default;
 
-Result<TlsContext, std::string> TlsContext::prepare(const TlsSettings& settings) {
+Result<TlsContext, tls::Fault> TlsContext::prepare(const TlsSettings& settings) {
     // An empty name would switch the host check off.
     if (settings.host.empty() || settings.host.find('\0') != std::string::npos) {
-        return unexpected(std::string("TLS: no host name to check the certificate against"));
+        return unexpected(tls::Fault{tls::NoHostName{}});
     }
     if (!openssl()) return unexpected(openssl().error());
     lib().ERR_clear_error();
@@ -350,7 +357,7 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& con
         if (rc == 1) break;
         const int kind = ssl.SSL_get_error(connection->get(), rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            return unexpected(Error{TlsFailed{handshake_error(connection->get(), rc, context.host_)}});
+            return unexpected(Error{TlsFailed{handshake_fault(connection->get(), rc, context.host_)}});
         }
         auto in_time = wait_before(socket.get(), kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (!in_time) return unexpected(Error{IoFailed{in_time.error(), LinkPhase::BeforeConnAck}});
@@ -359,7 +366,7 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& con
     // Verification failures end the handshake, but the MQTT password goes out only past this point.
     const long verified = ssl.SSL_get_verify_result(connection->get());
     if (!ssl.SSL_get0_peer_certificate(connection->get()) || verified != X509_V_OK) {
-        return unexpected(Error{TlsFailed{verify_text(verified, context.host_)}});
+        return unexpected(Error{TlsFailed{verify_fault(verified, context.host_)}});
     }
     TlsLink link(std::move(socket), std::move(connection).value());
     if (sessions) {
@@ -384,7 +391,7 @@ void TlsLink::keep_session() {
 }
 
 Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
-    if (failed_) return unexpected(TlsFailure{0, "TLS: connection already failed"});
+    if (failed_) return unexpected(TlsFailure{0, tls::AlreadyFailed{}});
     if (data.empty()) return TlsIo{};
     lib().ERR_clear_error();
     errno = 0;
@@ -402,7 +409,7 @@ Result<TlsIo, TlsFailure> TlsLink::send(std::string_view data) {
 Result<TlsIo, TlsFailure> TlsLink::receive(char* buffer, std::size_t capacity) {
     if (deferred_) return unexpected(*std::exchange(deferred_, std::nullopt));
     if (closed_) return TlsIo{0, 0, true};
-    if (failed_) return unexpected(TlsFailure{0, "TLS: connection already failed"});
+    if (failed_) return unexpected(TlsFailure{0, tls::AlreadyFailed{}});
     capacity = std::min(capacity, HANDOVER_BYTES);
     std::size_t taken = 0;
     drained_ = false;

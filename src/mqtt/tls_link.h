@@ -30,9 +30,8 @@ inline constexpr std::size_t MAX_CA_FILE_BYTES = 16 * 1024 * 1024;
 class TlsContext {
 public:
     // Loads the TLS library and the authorities: those of the CA file (a regular file only, read without
-    // blocking), else the system's store (a SSL_CERT_FILE that is set must be a regular file). The error is
-    // the final text: "TLS: ...".
-    static Result<TlsContext, std::string> prepare(const TlsSettings& settings);
+    // blocking), else the system's store (a SSL_CERT_FILE that is set must be a regular file).
+    static Result<TlsContext, tls::Fault> prepare(const TlsSettings& settings);
 
     TlsContext(TlsContext&&) noexcept;
     TlsContext& operator=(TlsContext&&) noexcept;
@@ -71,7 +70,7 @@ struct TlsIo {
 // A send or receive that failed; the link is unusable afterwards.
 struct TlsFailure {
     int os_error = 0;  // the socket failed with this errno
-    std::string text;  // otherwise the library's report, as "TLS: ..."
+    tls::Fault fault;  // otherwise the library's
 };
 
 class TlsLink {

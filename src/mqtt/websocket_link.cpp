@@ -8,6 +8,7 @@
 #include <sha1.h>
 #include <sys/random.h>
 
+#include "base/base64.h"
 #include "base/tcp_connect.h"
 #include "timing.h"
 #include "ws_frame.h"
@@ -16,29 +17,16 @@ namespace zarvo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Fault = WebSocketFailed::Fault;
 
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The most the link puts in one frame: a large write goes out as several.
 constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024;
 
-Error failure(Fault fault, std::uint64_t value = 0, std::string detail = {}) {
-    return Error{WebSocketFailed{fault, value, std::move(detail), 0}};
-}
+Error failure(ws::Fault fault) { return Error{WebSocketFailed{std::move(fault)}}; }
 
 std::string base64(const unsigned char* data, std::size_t size) {
-    static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
-    text.reserve(4 * ((size + 2) / 3));
-    for (std::size_t i = 0; i < size; i += 3) {
-        const std::size_t left = size - i;
-        const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (left > 1 ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                                    (left > 2 ? std::uint32_t{data[i + 2]} : 0);
-        text += DIGITS[(group >> 18) & 63];
-        text += DIGITS[(group >> 12) & 63];
-        text += left > 1 ? DIGITS[(group >> 6) & 63] : '=';
-        text += left > 2 ? DIGITS[group & 63] : '=';
-    }
+    append_base64(text, std::string_view(reinterpret_cast<const char*>(data), size));
     return text;
 }
 
@@ -84,7 +72,7 @@ RandomBytes& random_bytes() {
 Result<ws::MaskKey, Error> fresh_mask() {
     ws::MaskKey mask;
     if (auto filled = random_bytes().fill(mask.data(), mask.size()); !filled) {
-        return unexpected(failure(Fault::NoRandom, static_cast<std::uint64_t>(filled.error())));
+        return unexpected(failure(ws::NoRandom{filled.error()}));
     }
     return mask;
 }
@@ -147,10 +135,10 @@ Result<UpgradeAnswer, Error> parse_answer(std::string_view head) {
     // "HTTP/1.1 101 Switching Protocols"
     if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
         (status_line.size() > 12 && status_line[12] != ' ')) {
-        return unexpected(failure(Fault::AnswerNotHttp));
+        return unexpected(failure(ws::AnswerNotHttp{}));
     }
     for (std::size_t i = 9; i < 12; ++i) {
-        if (status_line[i] < '0' || status_line[i] > '9') return unexpected(failure(Fault::AnswerNotHttp));
+        if (status_line[i] < '0' || status_line[i] > '9') return unexpected(failure(ws::AnswerNotHttp{}));
         answer.status = answer.status * 10 + static_cast<unsigned>(status_line[i] - '0');
     }
     answer.reason = status_line.size() > 13 ? status_line.substr(13) : std::string_view{};
@@ -160,7 +148,7 @@ Result<UpgradeAnswer, Error> parse_answer(std::string_view head) {
         const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
         if (line.empty()) break;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return unexpected(failure(Fault::AnswerNotHttp));
+        if (colon == std::string_view::npos) return unexpected(failure(ws::AnswerNotHttp{}));
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (same_text(name, "Upgrade")) answer.upgrade = value;
@@ -169,7 +157,7 @@ Result<UpgradeAnswer, Error> parse_answer(std::string_view head) {
         for (auto [field, canonical] : {std::pair{&answer.accept, "Sec-WebSocket-Accept"},
                                         std::pair{&answer.protocol, "Sec-WebSocket-Protocol"}}) {
             if (!same_text(name, canonical)) continue;
-            if (*field) return unexpected(failure(Fault::HeaderRepeated, 0, canonical));
+            if (*field) return unexpected(failure(ws::HeaderRepeated{canonical}));
             *field = value;
         }
         if (same_text(name, "Sec-WebSocket-Extensions")) answer.extensions = value;
@@ -179,17 +167,17 @@ Result<UpgradeAnswer, Error> parse_answer(std::string_view head) {
 
 Result<void, Error> check_answer(const UpgradeAnswer& answer, std::string_view expected_accept) {
     if (answer.status != 101) {
-        return unexpected(failure(Fault::UpgradeRefused, answer.status, std::string(answer.reason)));
+        return unexpected(failure(ws::UpgradeRefused{answer.status, std::string(answer.reason)}));
     }
     if (!answer.upgrade || !same_text(*answer.upgrade, "websocket") || !answer.connection ||
         !has_token(*answer.connection, "upgrade")) {
-        return unexpected(failure(Fault::NotUpgraded));
+        return unexpected(failure(ws::NotUpgraded{}));
     }
-    if (!answer.accept) return unexpected(failure(Fault::AcceptMissing));
-    if (*answer.accept != expected_accept) return unexpected(failure(Fault::AcceptWrong));
-    if (!answer.protocol) return unexpected(failure(Fault::SubprotocolMissing));
-    if (*answer.protocol != "mqtt") return unexpected(failure(Fault::SubprotocolWrong, 0, std::string(*answer.protocol)));
-    if (answer.extensions) return unexpected(failure(Fault::ExtensionUnasked));
+    if (!answer.accept) return unexpected(failure(ws::AcceptMissing{}));
+    if (*answer.accept != expected_accept) return unexpected(failure(ws::AcceptWrong{}));
+    if (!answer.protocol) return unexpected(failure(ws::SubprotocolMissing{}));
+    if (*answer.protocol != "mqtt") return unexpected(failure(ws::SubprotocolWrong{std::string(*answer.protocol)}));
+    if (answer.extensions) return unexpected(failure(ws::ExtensionUnasked{}));
     return {};
 }
 
@@ -224,7 +212,7 @@ Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, const
         if (end != std::string_view::npos) {
             return std::pair{got.substr(0, end + 4), got.substr(end + 4, filled - end - 4)};
         }
-        if (filled == got.size()) return unexpected(failure(Fault::AnswerTooLong, MAX_UPGRADE_ANSWER));
+        if (filled == got.size()) return unexpected(failure(ws::AnswerTooLong{MAX_UPGRADE_ANSWER}));
     }
 }
 
@@ -287,6 +275,7 @@ public:
     }
 
     int fd() const override { return inner_->fd(); }
+    void answer_awaited() override { inner_->answer_awaited(); }
     short wait_events() const override {
         return static_cast<short>(inner_->wait_events() | (control_pending() && frame_.empty() ? POLLOUT : 0));
     }
@@ -355,7 +344,7 @@ private:
         TRY_ASSIGN(mask, fresh_mask());
         ws::append_frame(control_, ws::CLOSE, control.payload.substr(0, body->code == 0 ? 0 : 2), mask);
         if (frame_.empty()) (void)flush_control(phase);
-        return unexpected(failure(Fault::ServerClosed, body->code, std::string(body->reason)));
+        return unexpected(failure(ws::ServerClosed{body->code, std::string(body->reason)}));
     }
 
     // Control frames go out only between data frames: the one under way, then the pong owed.
@@ -446,10 +435,10 @@ Result<std::string, Error> websocket_accept_for(std::string_view key) {
 Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> link, const Options& options,
                                                           Clock::time_point deadline) {
     const std::string& path = options.websocket->path;
-    if (!is_valid_path(path)) return unexpected(failure(Fault::BadPath, 0, path));
+    if (!is_valid_path(path)) return unexpected(failure(ws::BadPath{path}));
     unsigned char nonce[16];
     if (auto filled = random_bytes().fill(nonce, sizeof nonce); !filled) {
-        return unexpected(failure(Fault::NoRandom, static_cast<std::uint64_t>(filled.error())));
+        return unexpected(failure(ws::NoRandom{filled.error()}));
     }
     const std::string key = base64(nonce, sizeof nonce);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +

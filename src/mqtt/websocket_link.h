@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "mqtt/error.h"
-#include "mqtt/link.h"
+#include "link.h"
 #include "mqtt/options.h"
 
 namespace zarvo::mqtt {

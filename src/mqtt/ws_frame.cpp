@@ -8,8 +8,6 @@
 namespace zarvo::mqtt::ws {
 namespace {
 
-using Fault = WebSocketFailed::Fault;
-
 struct Header {
     bool fin;
     std::uint8_t opcode;
@@ -17,9 +15,7 @@ struct Header {
     std::size_t size;  // of the header itself
 };
 
-WebSocketFailed fault(Fault kind, std::uint64_t value = 0, std::uint64_t limit = 0) {
-    return WebSocketFailed{kind, value, {}, limit};
-}
+WebSocketFailed fault(Fault kind) { return WebSocketFailed{std::move(kind)}; }
 
 bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
 
@@ -29,8 +25,8 @@ Result<std::optional<Header>, WebSocketFailed> parse_header(std::string_view inp
     if (input.size() < 2) return std::optional<Header>{};
     const auto first = static_cast<std::uint8_t>(input[0]);
     const auto second = static_cast<std::uint8_t>(input[1]);
-    if ((first & 0x70) != 0) return unexpected(fault(Fault::ReservedBits));
-    if ((second & 0x80) != 0) return unexpected(fault(Fault::MaskedFrame));
+    if ((first & 0x70) != 0) return unexpected(fault(ReservedBits{}));
+    if ((second & 0x80) != 0) return unexpected(fault(MaskedFrame{}));
     Header header{(first & 0x80) != 0, static_cast<std::uint8_t>(first & 0x0F), second & 0x7Fu, 2};
     std::size_t extra = header.length == 126 ? 2 : header.length == 127 ? 8 : 0;
     if (input.size() < 2 + extra) return std::optional<Header>{};
@@ -48,22 +44,22 @@ constexpr std::uint64_t MAX_FRAME_LENGTH = 0x7FFF'FFFF'FFFF'FFFF;
 // What the frame may not be, from its header alone.
 Result<void, WebSocketFailed> check_header(const Header& header, bool in_message) {
     if (header.length > MAX_FRAME_LENGTH) {
-        return unexpected(fault(Fault::LengthOutOfRange, header.length, MAX_FRAME_LENGTH));
+        return unexpected(fault(LengthOutOfRange{header.length, MAX_FRAME_LENGTH}));
     }
     if (is_control(header.opcode)) {
         if (header.opcode != CLOSE && header.opcode != PING && header.opcode != PONG) {
-            return unexpected(fault(Fault::UnknownOpcode, header.opcode));
+            return unexpected(fault(UnknownOpcode{header.opcode}));
         }
-        if (header.length > MAX_CONTROL_PAYLOAD) return unexpected(fault(Fault::ControlTooLong, header.length));
-        if (!header.fin) return unexpected(fault(Fault::ControlFragmented));
+        if (header.length > MAX_CONTROL_PAYLOAD) return unexpected(fault(ControlTooLong{header.length}));
+        if (!header.fin) return unexpected(fault(ControlFragmented{}));
         return {};
     }
-    if (header.opcode == TEXT) return unexpected(fault(Fault::TextFrame));
+    if (header.opcode == TEXT) return unexpected(fault(TextFrame{}));
     if (header.opcode != BINARY && header.opcode != CONTINUATION) {
-        return unexpected(fault(Fault::UnknownOpcode, header.opcode));
+        return unexpected(fault(UnknownOpcode{header.opcode}));
     }
-    if (header.opcode == CONTINUATION && !in_message) return unexpected(fault(Fault::UnexpectedContinuation));
-    if (header.opcode == BINARY && in_message) return unexpected(fault(Fault::MessageUnfinished));
+    if (header.opcode == CONTINUATION && !in_message) return unexpected(fault(UnexpectedContinuation{}));
+    if (header.opcode == BINARY && in_message) return unexpected(fault(MessageUnfinished{}));
     return {};
 }
 
@@ -123,21 +119,21 @@ bool FrameReader::can_progress(std::string_view input) const {
 
 Result<CloseBody, WebSocketFailed> read_close(std::string_view payload) {
     if (payload.empty()) return CloseBody{};
-    if (payload.size() == 1) return unexpected(fault(Fault::CloseTooShort));
+    if (payload.size() == 1) return unexpected(fault(CloseTooShort{}));
     const auto code =
         static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 | static_cast<std::uint8_t>(payload[1]));
     // Codes a peer may send: the defined ones (1004 is reserved; 1005, 1006 and 1015 only ever stand for a
     // missing code locally), the registered 1012 to 1014, and those of libraries and applications.
     const bool defined = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
-    if (!defined && !(code >= 3000 && code <= 4999)) return unexpected(fault(Fault::CloseCodeInvalid, code));
+    if (!defined && !(code >= 3000 && code <= 4999)) return unexpected(fault(CloseCodeInvalid{code}));
     const std::string_view reason = payload.substr(2);
-    if (!is_valid_utf8(reason)) return unexpected(fault(Fault::CloseReasonNotUtf8, code));
+    if (!is_valid_utf8(reason)) return unexpected(fault(CloseReasonNotUtf8{code}));
     return CloseBody{code, reason};
 }
 
 std::uint16_t close_code_for(const WebSocketFailed& failed) {
-    if (failed.fault == Fault::TextFrame) return 1003;           // data of a kind not taken
-    if (failed.fault == Fault::CloseReasonNotUtf8) return 1007;  // payload not of its type
+    if (std::holds_alternative<TextFrame>(failed.fault)) return 1003;           // data of a kind not taken
+    if (std::holds_alternative<CloseReasonNotUtf8>(failed.fault)) return 1007;  // payload not of its type
     return 1002;                                                 // protocol error
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/files.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 
@@ -15,11 +16,7 @@ using mqtt::PacketType;
 constexpr std::array<std::string_view, 5> REFUSAL_NAMES = {
     "RefusedProtocolVersion", "BadClientId", "ServiceUnavailable", "BadUserNamePassword", "NotAuthorized"};
 
-constexpr std::array<std::string_view, 16> TYPE_NAMES = {
-    "RESERVED",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
-    "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "RESERVED"};
-
-std::string_view type_name(PacketType type) { return TYPE_NAMES[static_cast<std::size_t>(type) & 0x0F]; }
+std::string_view type_name(PacketType type) { return mqtt::packet_type_name(type); }
 
 // Input/output failures read "I/O: ..." until the broker accepted the connection, and
 // "Mqtt state: Io error: ..." after.
@@ -56,8 +53,8 @@ std::string oversize_text(std::string_view direction, std::uint64_t size, std::s
                       std::to_string(limit) + "'");
 }
 
-std::string close_text(const mqtt::WebSocketFailed& e) {
-    static constexpr std::array<std::pair<std::uint64_t, std::string_view>, 9> NAMES{{
+std::string close_text(const mqtt::ws::ServerClosed& e) {
+    static constexpr std::array<std::pair<std::uint16_t, std::string_view>, 9> NAMES{{
         {1000, "normal closure"},
         {1001, "going away"},
         {1002, "protocol error"},
@@ -69,61 +66,150 @@ std::string close_text(const mqtt::WebSocketFailed& e) {
         {1011, "internal error"},
     }};
     std::string text = "WebSocket: the server closed the connection";
-    if (e.value == 0) return text;
-    text.append(" (").append(std::to_string(e.value));
+    if (e.code == 0) return text;
+    text.append(" (").append(std::to_string(e.code));
     for (const auto& [code, name] : NAMES) {
-        if (code == e.value) text.append(" ").append(name);
+        if (code == e.code) text.append(" ").append(name);
     }
     // The reason is the server's text: shown, but never as control sequences.
-    if (!e.detail.empty()) text.append(": ").append(printable_text(e.detail));
+    if (!e.reason.empty()) text.append(": ").append(printable_text(e.reason));
     return text.append(")");
 }
 
-std::string websocket_text(const mqtt::WebSocketFailed& e) {
-    using Fault = mqtt::WebSocketFailed::Fault;
-    const std::string prefix = "WebSocket: ";
-    switch (e.fault) {
-        case Fault::NoRandom: return prefix + "no random bytes: " + os_error_text(static_cast<int>(e.value));
-        case Fault::BadPath: return prefix + "the path '" + printable_text(e.detail) + "' is not a valid HTTP path";
-        case Fault::AnswerNotHttp: return prefix + "the server's answer is not HTTP";
-        case Fault::AnswerTooLong:
-            return prefix + "the server's answer is longer than " + std::to_string(e.value) + " bytes";
-        case Fault::UpgradeRefused: {
-            std::string text = prefix + "the server answered HTTP " + std::to_string(e.value);
-            return e.detail.empty() ? text : text + " " + printable_text(e.detail);
-        }
-        case Fault::NotUpgraded: return prefix + "the server's answer does not upgrade the connection to WebSocket";
-        case Fault::AcceptMissing: return prefix + "the server's answer has no Sec-WebSocket-Accept";
-        case Fault::AcceptWrong: return prefix + "the server's Sec-WebSocket-Accept does not match the key sent";
-        case Fault::SubprotocolMissing: return prefix + "the server did not agree to the subprotocol mqtt";
-        case Fault::SubprotocolWrong:
-            return prefix + "the server chose the subprotocol '" + printable_text(e.detail) + "' instead of mqtt";
-        case Fault::ExtensionUnasked: return prefix + "the server chose an extension that was not offered";
-        case Fault::ServerClosed: return close_text(e);
-        case Fault::TextFrame: return prefix + "the server sent a text frame; MQTT travels in binary frames";
-        case Fault::UnknownOpcode:
-            return prefix + "the server sent a frame with the unknown opcode " + std::to_string(e.value);
-        case Fault::MaskedFrame: return prefix + "the server sent a masked frame";
-        case Fault::ReservedBits: return prefix + "the server sent a frame with reserved bits set";
-        case Fault::ControlTooLong:
-            return prefix + "the server sent a control frame of " + std::to_string(e.value) + " bytes; the limit is 125";
-        case Fault::ControlFragmented: return prefix + "the server sent a fragmented control frame";
-        case Fault::UnexpectedContinuation:
-            return prefix + "the server sent a continuation frame with no message to continue";
-        case Fault::MessageUnfinished: return prefix + "the server began a new message before the last one ended";
-        case Fault::LengthOutOfRange:
-            return prefix + "the server sent a frame length of " + std::to_string(e.value) + " bytes; the limit is " +
-                   std::to_string(e.limit);
-        case Fault::HeaderRepeated: return prefix + "the server's answer holds " + e.detail + " more than once";
-        case Fault::CloseTooShort: return prefix + "the server sent a close frame of 1 byte; a close code takes 2";
-        case Fault::CloseCodeInvalid:
-            return prefix + "the server closed the connection with the invalid code " + std::to_string(e.value);
-        case Fault::CloseReasonNotUtf8:
-            return prefix + "the server closed the connection (" + std::to_string(e.value) +
-                   ") with a reason that is not UTF-8";
+// What the WebSocket's server did wrong, after "WebSocket: ".
+struct WebSocketWords {
+    std::string operator()(const mqtt::ws::NoRandom& e) const {
+        return "no random bytes: " + os_error_text(e.os_error);
     }
-    return prefix + "failed";
+    std::string operator()(const mqtt::ws::BadPath& e) const {
+        return "the path '" + printable_text(e.path) + "' is not a valid HTTP path";
+    }
+    std::string operator()(const mqtt::ws::AnswerNotHttp&) const { return "the server's answer is not HTTP"; }
+    std::string operator()(const mqtt::ws::AnswerTooLong& e) const {
+        return "the server's answer is longer than " + std::to_string(e.limit) + " bytes";
+    }
+    std::string operator()(const mqtt::ws::UpgradeRefused& e) const {
+        std::string text = "the server answered HTTP " + std::to_string(e.status);
+        return e.reason.empty() ? text : text + " " + printable_text(e.reason);
+    }
+    std::string operator()(const mqtt::ws::NotUpgraded&) const {
+        return "the server's answer does not upgrade the connection to WebSocket";
+    }
+    std::string operator()(const mqtt::ws::AcceptMissing&) const {
+        return "the server's answer has no Sec-WebSocket-Accept";
+    }
+    std::string operator()(const mqtt::ws::AcceptWrong&) const {
+        return "the server's Sec-WebSocket-Accept does not match the key sent";
+    }
+    std::string operator()(const mqtt::ws::SubprotocolMissing&) const {
+        return "the server did not agree to the subprotocol mqtt";
+    }
+    std::string operator()(const mqtt::ws::SubprotocolWrong& e) const {
+        return "the server chose the subprotocol '" + printable_text(e.chosen) + "' instead of mqtt";
+    }
+    std::string operator()(const mqtt::ws::ExtensionUnasked&) const {
+        return "the server chose an extension that was not offered";
+    }
+    std::string operator()(const mqtt::ws::HeaderRepeated& e) const {
+        return "the server's answer holds " + e.name + " more than once";
+    }
+    std::string operator()(const mqtt::ws::TextFrame&) const {
+        return "the server sent a text frame; MQTT travels in binary frames";
+    }
+    std::string operator()(const mqtt::ws::UnknownOpcode& e) const {
+        return "the server sent a frame with the unknown opcode " + std::to_string(e.opcode);
+    }
+    std::string operator()(const mqtt::ws::MaskedFrame&) const { return "the server sent a masked frame"; }
+    std::string operator()(const mqtt::ws::ReservedBits&) const {
+        return "the server sent a frame with reserved bits set";
+    }
+    std::string operator()(const mqtt::ws::ControlTooLong& e) const {
+        return "the server sent a control frame of " + std::to_string(e.length) + " bytes; the limit is 125";
+    }
+    std::string operator()(const mqtt::ws::ControlFragmented&) const {
+        return "the server sent a fragmented control frame";
+    }
+    std::string operator()(const mqtt::ws::UnexpectedContinuation&) const {
+        return "the server sent a continuation frame with no message to continue";
+    }
+    std::string operator()(const mqtt::ws::MessageUnfinished&) const {
+        return "the server began a new message before the last one ended";
+    }
+    std::string operator()(const mqtt::ws::LengthOutOfRange& e) const {
+        return "the server sent a frame length of " + std::to_string(e.length) + " bytes; the limit is " +
+               std::to_string(e.limit);
+    }
+    std::string operator()(const mqtt::ws::CloseTooShort&) const {
+        return "the server sent a close frame of 1 byte; a close code takes 2";
+    }
+    std::string operator()(const mqtt::ws::CloseCodeInvalid& e) const {
+        return "the server closed the connection with the invalid code " + std::to_string(e.code);
+    }
+    std::string operator()(const mqtt::ws::CloseReasonNotUtf8& e) const {
+        return "the server closed the connection (" + std::to_string(e.code) + ") with a reason that is not UTF-8";
+    }
+    std::string operator()(const mqtt::ws::ServerClosed&) const { return {}; }  // worded whole by close_text
+};
+
+std::string websocket_text(const mqtt::WebSocketFailed& e) {
+    if (const auto* closed = std::get_if<mqtt::ws::ServerClosed>(&e.fault)) return close_text(*closed);
+    return "WebSocket: " + std::visit(WebSocketWords{}, e.fault);
 }
+
+// The TLS library's reason as it queued it: an errno's text, or its own words.
+std::string reason_text(const mqtt::TlsReason& reason) {
+    return reason.os_error != 0 ? os_error_text(reason.os_error) : reason.text;
+}
+
+// "TLS: <what>", then ": <reason>" when the library gave one.
+std::string with_reason(std::string_view what, const mqtt::TlsReason& reason) {
+    std::string text = "TLS: " + std::string(what);
+    const std::string because = reason_text(reason);
+    return because.empty() ? text : text + ": " + because;
+}
+
+struct CaFileWords {
+    std::string operator()(const mqtt::tls::FileOsError& e) const { return os_error_text(e.os_error); }
+    std::string operator()(const mqtt::tls::FileNotRegular&) const { return "not a regular file"; }
+    std::string operator()(const mqtt::tls::FileTooLarge& e) const {
+        return "file is larger than the " + limit_text(e.limit) + " limit";
+    }
+    std::string operator()(const mqtt::tls::FileHasNoAuthority&) const { return "no certificate or crl found"; }
+    std::string operator()(const mqtt::tls::FileRefused& e) const { return reason_text(e.reason); }
+};
+
+struct TlsWords {
+    std::string operator()(const mqtt::tls::LibraryUnavailable& e) const {
+        return "TLS: cannot load the TLS library: " + e.report;
+    }
+    std::string operator()(const mqtt::tls::NoHostName&) const {
+        return "TLS: no host name to check the certificate against";
+    }
+    std::string operator()(const mqtt::tls::CaFileUnusable& e) const {
+        return "TLS: cannot load CA file '" + printable_text(e.path) + "'" +
+               (e.from_ssl_cert_file ? " from SSL_CERT_FILE" : "") + ": " + std::visit(CaFileWords{}, e.fault);
+    }
+    std::string operator()(const mqtt::tls::SetupFailed& e) const {
+        return with_reason("cannot set up a connection", e.reason);
+    }
+    std::string operator()(const mqtt::tls::SystemTrustFailed& e) const {
+        return with_reason("cannot load the system trust store", e.reason);
+    }
+    std::string operator()(const mqtt::tls::HandshakeFailed& e) const {
+        const std::string because = reason_text(e.reason);
+        return "TLS: handshake failed: " + (because.empty() ? "connection closed by peer" : because);
+    }
+    std::string operator()(const mqtt::tls::HostMismatch& e) const {
+        return "TLS: certificate does not match host '" + lossy_utf8(e.host) + "'";
+    }
+    std::string operator()(const mqtt::tls::CertificateRejected& e) const {
+        return "TLS: certificate verify failed: " + e.reason;
+    }
+    std::string operator()(const mqtt::tls::StreamFailed& e) const {
+        return with_reason("connection failed", e.reason);
+    }
+    std::string operator()(const mqtt::tls::AlreadyFailed&) const { return "TLS: connection already failed"; }
+};
 
 struct Render {
     std::string operator()(const mqtt::RequestRefused&) const { return std::string(REQUEST_REFUSED_TEXT); }
@@ -180,7 +266,7 @@ struct Render {
     std::string operator()(const mqtt::ReceiveOversize& e) const {
         return oversize_text("receive", e.size, e.limit, "client's");
     }
-    std::string operator()(const mqtt::TlsFailed& e) const { return e.report; }
+    std::string operator()(const mqtt::TlsFailed& e) const { return std::visit(TlsWords{}, e.fault); }
     std::string operator()(const mqtt::WebSocketFailed& e) const { return websocket_text(e); }
 };
 

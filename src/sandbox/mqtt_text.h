@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "mqtt/error.h"
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 
 inline constexpr std::string_view REQUEST_REFUSED_TEXT = "Failed to send mqtt requests to eventloop";
 

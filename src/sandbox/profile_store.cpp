@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 #include "toml/toml_reader.h"
 #include "toml/toml_writer.h"
 
@@ -82,17 +82,17 @@ const std::string* string_key(const TomlDocument& document, std::string_view key
     return value ? value->as_string() : nullptr;
 }
 
-MqttError missing_key(std::string_view key, std::string_view file_name) {
-    return MqttError::invalid_profile("missing " + std::string(key) + " in " + std::string(file_name));
+ProfileError missing_key(std::string_view key, std::string_view file_name) {
+    return ProfileError::invalid("missing " + std::string(key) + " in " + std::string(file_name));
 }
 
 // The text of a profile file, or its read error as an invalid profile.
-Result<std::string, MqttError> as_profile_text(Result<std::string, ReadError> text) {
-    if (!text) return unexpected(MqttError::invalid_profile(text.error().message()));
+Result<std::string, ProfileError> as_profile_text(Result<std::string, ReadError> text) {
+    if (!text) return unexpected(ProfileError::invalid(text.error().message()));
     return std::move(text).value();
 }
 
-Result<std::string, MqttError> read_profile_file(const std::filesystem::path& path) {
+Result<std::string, ProfileError> read_profile_file(const std::filesystem::path& path) {
     return as_profile_text(read_utf8_file(path.string(), MAX_PROFILE_FILE_BYTES));
 }
 
@@ -106,9 +106,9 @@ CheckedFile open_if_regular(const std::filesystem::path& path) {
     return file;
 }
 
-Result<std::string, MqttError> read_checked_file(CheckedFile& checked) {
+Result<std::string, ProfileError> read_checked_file(CheckedFile& checked) {
     auto& file = *checked;
-    if (!file) return unexpected(MqttError::invalid_profile(os_error_text(file.error())));
+    if (!file) return unexpected(ProfileError::invalid(os_error_text(file.error())));
     return as_profile_text(require_utf8(file->read_all(MAX_PROFILE_FILE_BYTES)));
 }
 
@@ -125,14 +125,14 @@ bool fits_one_line(std::string_view text) {
 }
 
 // The client id of a profile as read_profile reads it, the credential file left alone.
-Result<std::string, MqttError> read_client_id(const std::filesystem::path& profile_file) {
+Result<std::string, ProfileError> read_client_id(const std::filesystem::path& profile_file) {
     TRY_ASSIGN(source, read_profile_file(profile_file));
     auto table = parse_toml(source);
-    if (!table) return unexpected(MqttError::invalid_profile(table.error().message()));
+    if (!table) return unexpected(ProfileError::invalid(table.error().message()));
     const std::string* client_id = string_key(*table, CLIENT_ID_KEY);
     if (!client_id) return unexpected(missing_key(CLIENT_ID_KEY, PROFILE_FILE_NAME));
     if (!fits_one_line(*client_id)) {
-        return unexpected(MqttError::invalid_profile(std::string(CLIENT_ID_KEY) + " in " +
+        return unexpected(ProfileError::invalid(std::string(CLIENT_ID_KEY) + " in " +
                                                      std::string(PROFILE_FILE_NAME) + " holds a control character"));
     }
     return *client_id;
@@ -257,22 +257,22 @@ Result<InitializedProfile, ProfileInitError> init_profile(std::string_view usern
     return InitializedProfile{std::move(*profile_layout(username, root)), options.token.has_value()};
 }
 
-Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root) {
+Result<Profile, ProfileError> read_profile(const std::string& username, const std::filesystem::path& root) {
     auto layout = profile_paths(username, root);
-    if (!layout) return unexpected(MqttError::invalid_profile(layout.error().message()));
+    if (!layout) return unexpected(ProfileError::invalid(layout.error().message()));
     // Each file is opened once: whether it is there and what it holds come from the same open.
     auto profile_file = open_if_regular(layout->profile_file);
-    if (!profile_file) return unexpected(MqttError::profile_missing(layout->profile_file));
+    if (!profile_file) return unexpected(ProfileError::profile_missing(layout->profile_file));
     auto credential_file = open_if_regular(layout->credential_file);
-    if (!credential_file) return unexpected(MqttError::credentials_missing(layout->credential_file));
+    if (!credential_file) return unexpected(ProfileError::credentials_missing(layout->credential_file));
     TRY_ASSIGN(profile_source, read_checked_file(profile_file));
     TRY_ASSIGN(credential_source, read_checked_file(credential_file));
 
     auto profile_table = parse_toml(profile_source);
-    if (!profile_table) return unexpected(MqttError::invalid_profile(profile_table.error().message()));
+    if (!profile_table) return unexpected(ProfileError::invalid(profile_table.error().message()));
     // No line of the credential file may be quoted: it holds the token.
     auto credential_table = parse_toml(credential_source);
-    if (!credential_table) return unexpected(MqttError::invalid_profile(credential_table.error().reduced_message()));
+    if (!credential_table) return unexpected(ProfileError::invalid(credential_table.error().reduced_message()));
 
     const std::string* client_id = string_key(*profile_table, CLIENT_ID_KEY);
     if (!client_id) return unexpected(missing_key(CLIENT_ID_KEY, PROFILE_FILE_NAME));
@@ -292,19 +292,19 @@ Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root) 
         if (::stat(profile_file.c_str(), &info) != 0) {
             const int code = errno;
             if (code != ENOENT && code != ENOTDIR && code != ELOOP) {
-                skip(MqttError::invalid_profile(os_error_text(code)).message());
+                skip(ProfileError::invalid(os_error_text(code)).message());
             }
             continue;
         }
         if (!S_ISREG(info.st_mode)) continue;
         // First, so that no message about the name holds it raw.
         if (!fits_one_line(name)) {
-            skip(MqttError::invalid_profile("the user name is not valid UTF-8 or holds a control character").message());
+            skip(ProfileError::invalid("the user name is not valid UTF-8 or holds a control character").message());
             continue;
         }
         auto layout = profile_layout(name, root);
         if (!layout) {
-            skip(MqttError::invalid_profile(layout.error().message()).message());
+            skip(ProfileError::invalid(layout.error().message()).message());
             continue;
         }
         auto client_id = read_client_id(layout->profile_file);

@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
-#include "sandbox/mqtt_error.h"
+#include "sandbox/profile_error.h"
 #include "sandbox/topic_mapping.h"
 
 // Where the profiles live.
@@ -109,7 +109,7 @@ struct Profile {
 inline constexpr std::size_t MAX_PROFILE_FILE_BYTES = 1024 * 1024;
 
 // Loads <root>/<username>/profile.toml and credentials.toml; the user name is already validated.
-Result<Profile, MqttError> read_profile(const std::string& username, const std::filesystem::path& root);
+Result<Profile, ProfileError> read_profile(const std::string& username, const std::filesystem::path& root);
 
 // Listing the profiles under a root.
 

@@ -104,23 +104,24 @@ TEST(Parse, NoArgumentsAndHelpWordsGiveHelp) {
 
 TEST(Parse, PubTakesOptionsVerbatimWithDefaults) {
     const auto pub = parsed<Pub>({"Pub", "--user", "alice", "--topic", "sensors/temp", "-m", "21.5"});
-    EXPECT_EQ(pub.username, "alice");
+    EXPECT_EQ(pub.connection.username, "alice");
     EXPECT_EQ(pub.topic, "sensors/temp");
     EXPECT_EQ(std::get<MessageText>(pub.payload).text, "21.5");
-    EXPECT_FALSE(pub.loop);
-    EXPECT_FALSE(pub.raw);
-    EXPECT_FALSE(pub.profile_root);
-    EXPECT_EQ(pub.interval_ms, 1000u);
+    EXPECT_TRUE(std::holds_alternative<PubOnce>(pub.mode));
+    EXPECT_FALSE(pub.connection.raw);
+    EXPECT_FALSE(pub.connection.profile_root);
+    EXPECT_EQ(std::get<PubLoop>(parsed<Pub>({"pub", "--user", "a", "-t", "x", "-m", "y", "-l"}).mode).interval_ms,
+              1000u);
 
     const auto last_wins = parsed<Pub>({"pub", "--user", "a", "--user", "b", "-t", "x", "-m", "y", "-l", "--loop",
                                         "--raw", "--profile-root", "/p"});
-    EXPECT_EQ(last_wins.username, "b");
-    EXPECT_TRUE(last_wins.loop);
-    EXPECT_TRUE(last_wins.raw);
-    EXPECT_EQ(last_wins.profile_root, "/p");
+    EXPECT_EQ(last_wins.connection.username, "b");
+    EXPECT_TRUE(std::holds_alternative<PubLoop>(last_wins.mode));
+    EXPECT_TRUE(last_wins.connection.raw);
+    EXPECT_EQ(last_wins.connection.profile_root, "/p");
 
     const auto dash_value = parsed<Pub>({"pub", "--user", "-t", "-t", "x", "-m", "y"});
-    EXPECT_EQ(dash_value.username, "-t");
+    EXPECT_EQ(dash_value.connection.username, "-t");
     EXPECT_EQ(dash_value.topic, "x");
 }
 
@@ -144,7 +145,9 @@ TEST(Parse, IntervalRoundsHalvesAwayAndSaturates) {
         {"18446744073709551.616", std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(parsed<Pub>({"pub", "--user", "a", "-t", "x", "-m", "y", "-i", value}).interval_ms, expected)
+        EXPECT_EQ(std::get<PubLoop>(parsed<Pub>({"pub", "--user", "a", "-t", "x", "-m", "y", "-l", "-i", value}).mode)
+                      .interval_ms,
+                  expected)
             << "interval " << value;
     }
 }
@@ -199,10 +202,11 @@ TEST(Parse, SandboxWordsAreCaseInsensitive) {
 TEST(Parse, PathsAndTheMessageKeepTheirBytesOtherTextIsLossy) {
     const auto pub =
         parsed<Pub>({"pub", "--user", "a\xff", "-t", "t", "-m", "\xff\x41", "--profile-root", "r\xfe"});
-    EXPECT_EQ(pub.username, "a\uFFFD");
+    EXPECT_EQ(pub.connection.username, "a\uFFFD");
     EXPECT_EQ(std::get<MessageText>(pub.payload).text, "\xff\x41");
-    EXPECT_EQ(pub.profile_root, "r\xfe");
-    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "--profile-root", "r\xff"}).profile_root, "r\xff");
+    EXPECT_EQ(pub.connection.profile_root, "r\xfe");
+    EXPECT_EQ(parsed<Sub>({"sub", "--user", "a", "-t", "x", "--profile-root", "r\xff"}).connection.profile_root,
+              "r\xff");
     const auto init = parsed<SandboxProfileInit>(
         {"sandbox", "profile", "init", "--user", "a", "--client-id", "c\xff", "--profile-root", "r\xff"});
     EXPECT_EQ(init.client_id, "c\uFFFD");
@@ -277,13 +281,13 @@ TEST(Parse, PayloadSourcesQosRetainAndWaitBelongToPubAndSub) {
     const Pub defaults = parsed<Pub>(with(pub, {"-m", ""}));
     ASSERT_TRUE(std::holds_alternative<MessageText>(defaults.payload));
     EXPECT_EQ(std::get<MessageText>(defaults.payload).text, "");
-    EXPECT_EQ(defaults.qos, 1);
-    EXPECT_FALSE(defaults.retain);
+    EXPECT_EQ(defaults.delivery.qos, 1);
+    EXPECT_FALSE(defaults.delivery.retain);
     const Pub file = parsed<Pub>(with(pub, {"--file", "\xff/data.bin", "--qos", "0", "--retain", "--loop"}));
     ASSERT_TRUE(std::holds_alternative<PayloadFile>(file.payload));
     EXPECT_EQ(std::get<PayloadFile>(file.payload).path, "\xff/data.bin");
-    EXPECT_EQ(file.qos, 0);
-    EXPECT_TRUE(file.retain);
+    EXPECT_EQ(file.delivery.qos, 0);
+    EXPECT_TRUE(file.delivery.retain);
     EXPECT_TRUE(std::holds_alternative<StdinByLine>(parsed<Pub>(with(pub, {"--stdin-lines", "--qos", "2"})).payload));
     EXPECT_TRUE(std::holds_alternative<WholeStdin>(parsed<Pub>(with(pub, {"--stdin"})).payload));
     // The last of several values of one source wins, as with any option.
@@ -334,22 +338,26 @@ TEST(Parse, StreamPaceConnectionAndWillOptions) {
     }
 
     const Pub defaults = parsed<Pub>(lines);
-    EXPECT_EQ(defaults.rate, std::nullopt);
-    EXPECT_EQ(defaults.keepalive_s, 30);
-    EXPECT_FALSE(defaults.reconnect || defaults.session || defaults.will_topic);
+    EXPECT_EQ(std::get<PubStream>(defaults.mode).rate, std::nullopt);
+    EXPECT_EQ(defaults.connection.keepalive_s, 30);
+    EXPECT_FALSE(defaults.connection.reconnect || defaults.connection.session || defaults.connection.will);
     const Pub stream =
         parsed<Pub>(with(lines, {"--rate", "2.5", "--reconnect", "--session", "--keepalive", "0", "--will-topic",
                                  "gone", "--will-message", "\xff", "--will-qos", "2", "--will-retain"}));
-    EXPECT_EQ(stream.rate, 2.5);
-    EXPECT_EQ(stream.rate_text, "2.5");
-    EXPECT_TRUE(stream.reconnect && stream.session && stream.will_retain);
-    EXPECT_EQ(stream.keepalive_s, 0);
-    EXPECT_EQ(stream.will_topic, "gone");
-    EXPECT_EQ(stream.will_message, "\xff");  // bytes, like -m
-    EXPECT_EQ(stream.will_qos, 2);
+    const auto& rate = std::get<PubStream>(stream.mode).rate;
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->per_s, 2.5);
+    EXPECT_EQ(rate->typed, "2.5");
+    const Connection& connection = stream.connection;
+    ASSERT_TRUE(connection.will);
+    EXPECT_TRUE(connection.reconnect && connection.session && connection.will->retain);
+    EXPECT_EQ(connection.keepalive_s, 0);
+    EXPECT_EQ(connection.will->topic, "gone");
+    EXPECT_EQ(connection.will->message, "\xff");  // bytes, like -m
+    EXPECT_EQ(connection.will->qos, 2);
     const Sub subscriber = parsed<Sub>(with(sub, {"--reconnect", "--session", "--keepalive", "65535"}));
-    EXPECT_TRUE(subscriber.reconnect && subscriber.session);
-    EXPECT_EQ(subscriber.keepalive_s, 65535);
+    EXPECT_TRUE(subscriber.connection.reconnect && subscriber.connection.session);
+    EXPECT_EQ(subscriber.connection.keepalive_s, 65535);
 }
 
 // An empty --cafile (an unset variable in a script) would otherwise mean the wider system trust store.

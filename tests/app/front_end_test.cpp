@@ -1,6 +1,15 @@
 // The binary writes help, version and usage errors exactly, and exits 0, 1 or 2.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
 #include "app/app.h"
 #include "test_support.h"
 
@@ -51,11 +60,66 @@ TEST(FrontEnd, ArgumentsThatAreNotUtf8AreTakenLossily) {
     EXPECT_EQ(result.status, 2);
 }
 
+// Runs the binary with standard output a pipe whose reader is already gone and SIGPIPE at its default,
+// as a shell pipeline whose reader quit leaves it: the wait status, and what it wrote to standard error.
+std::pair<int, std::string> run_into_closed_pipe(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(out[0]);
+    std::vector<std::string> argv{zarvoctl_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_args;
+    for (auto& arg : argv) c_args.push_back(arg.data());
+    c_args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The test process ignores SIGPIPE, and an ignored signal stays ignored across exec.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    char* no_environment[] = {nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, c_args[0], &actions, &attributes, c_args.data(), no_environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string error_text;
+    char buffer[4096];
+    while (spawned == 0) {
+        const ssize_t got = ::read(err[0], buffer, sizeof buffer);
+        if (got > 0) {
+            error_text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(err[0]);
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {status, error_text};
+}
+
 TEST(FrontEnd, ClosedStandardOutputEndsWithStatusOneWithoutASignal) {
     const auto result = run_process({"/bin/sh", "-c", "exec \"$0\" help >&-", zarvoctl_binary()});
     EXPECT_EQ(result.status, 1);
-    const auto piped = run_process({"/bin/sh", "-c", "\"$0\" help | true; echo \"${PIPESTATUS:-x}\"", zarvoctl_binary()});
-    EXPECT_EQ(piped.status, 0);  // the shell survives; the tool was not left hanging
+    // A reader that quit before reading, as in `zarvoctl help | true`: the write fails with EPIPE, and the
+    // command ends with status 1 instead of being killed by SIGPIPE.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"version"}}) {
+        const auto [status, err] = run_into_closed_pipe(args);
+        const auto label = ::testing::PrintToString(args);
+        EXPECT_FALSE(WIFSIGNALED(status)) << label << ": killed by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << label << ": wait status " << status;
+        EXPECT_EQ(err, "") << label;
+    }
 }
 
 }  // namespace

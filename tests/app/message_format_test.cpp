@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/message_format.h"
@@ -16,10 +17,13 @@ using namespace zarvo::mqtt;
 
 const std::string R = "\xEF\xBF\xBD";
 
-std::string line_of(std::string_view topic, std::string_view payload, MessageFormat format, std::uint8_t qos = 1,
+// The three line formats, as a table of cases holds them.
+using LineFormat = std::variant<PayloadLines, TopicLines, JsonLines>;
+
+std::string line_of(std::string_view topic, std::string_view payload, LineFormat format, std::uint8_t qos = 1,
                     bool retain = false) {
     std::string out;
-    append_message_line(out, Message{topic, payload, qos, retain}, format);
+    std::visit([&](auto line) { append_message_line(out, Message{topic, payload, qos, retain}, line); }, format);
     return out;
 }
 
@@ -65,10 +69,12 @@ TEST(MessageLine, ExactLinesInEachFormat) {
         std::string payload;
         std::uint8_t qos;
         bool retain;
-        MessageFormat format;
+        LineFormat format;
         std::string line;
     };
-    using enum MessageFormat;
+    constexpr PayloadLines Payload;
+    constexpr TopicLines ShowTopic;
+    constexpr JsonLines Json;
     const std::vector<Case> cases = {
         {"a/b", "hello", 1, false, Payload, "hello\n"},
         {"a/b", "", 0, false, Payload, "\n"},
@@ -113,10 +119,10 @@ TEST(MessageLine, AppendsAfterEarlierLinesInTheSameBuffer) {
     const char* buffer = out.data();
     const Message text{"a/b", "say \"hi\"", 1, false};
     const Message binary{"a/b", "\x80\x81\x82", 0, true};
-    append_message_line(out, text, MessageFormat::Payload);
-    append_message_line(out, text, MessageFormat::ShowTopic);
-    append_message_line(out, text, MessageFormat::Json);
-    append_message_line(out, binary, MessageFormat::Json);
+    append_message_line(out, text, PayloadLines{});
+    append_message_line(out, text, TopicLines{});
+    append_message_line(out, text, JsonLines{});
+    append_message_line(out, binary, JsonLines{});
     EXPECT_EQ(out,
               "earlier\n"
               "say \"hi\"\n"
@@ -187,7 +193,7 @@ TEST(JsonLine, MatchesTheLibrarysEncodingAndParsesBack) {
     for (const std::string& topic : topics) {
         for (const std::string& payload : payloads) {
             const bool retain = payload.size() % 2 == 1;
-            const std::string line = line_of(topic, payload, MessageFormat::Json, 1, retain);
+            const std::string line = line_of(topic, payload, JsonLines{}, 1, retain);
             std::string library =
                 nlohmann::ordered_json{{"topic", topic}, {"payload", payload}, {"qos", 1}, {"retain", retain}}.dump();
             library = with_our_escapes(library);
@@ -212,8 +218,7 @@ TEST(JsonLine, EscapesC1ControlsAndLineSeparators) {
     };
     for (const auto& [text, escaped] : cases) {
         const std::string line = R"({"topic":")" + escaped + R"(","payload":")" + escaped + R"(","qos":1,"retain":false})";
-        EXPECT_EQ(line_of(text, text, MessageFormat::Json), line + "\n")
-            << ::testing::PrintToString(text);
+        EXPECT_EQ(line_of(text, text, JsonLines{}), line + "\n") << ::testing::PrintToString(text);
     }
 }
 
@@ -229,7 +234,7 @@ TEST(JsonLine, PythonsJsonModuleReadsEveryLineBack) {
     std::string lines;
     std::string hex_texts;
     for (const std::string& text : texts) {
-        lines += line_of("t", text, MessageFormat::Json);
+        lines += line_of("t", text, JsonLines{});
         for (const char c : text) {
             hex_texts += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
             hex_texts += "0123456789abcdef"[c & 0xF];
@@ -268,7 +273,7 @@ TEST(JsonLine, PayloadsThatAreNotUtf8GoToBase64) {
     payloads.push_back(noise);
 
     for (const std::string& payload : payloads) {
-        const auto parsed = nlohmann::json::parse(line_of("bin/\"x\"", payload, MessageFormat::Json, 2, true));
+        const auto parsed = nlohmann::json::parse(line_of("bin/\"x\"", payload, JsonLines{}, 2, true));
         EXPECT_FALSE(parsed.contains("payload"));
         EXPECT_EQ(parsed.at("topic"), "bin/\"x\"");
         EXPECT_EQ(parsed.at("qos"), 2);

@@ -1,11 +1,11 @@
 // The MQTT 3.1.1 wire format: what we send byte for byte, and how received bytes are framed and read.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "mqtt/topic_rules.h"
-#include "sandbox/mqtt_error.h"
-#include "sandbox/mqtt_text.h"
 
 namespace {
 
@@ -17,15 +17,17 @@ Packet decoded(const std::string& bytes) {
     const auto header = read_frame_header(bytes);
     EXPECT_TRUE(header && *header) << "no whole fixed header";
     const auto packet = decode_packet(bytes, **header);
-    EXPECT_TRUE(packet) << packet_fault_text(packet.error());
+    EXPECT_TRUE(packet) << "fault kind " << static_cast<int>(packet.error().kind);
     return *packet;
 }
 
-std::string decode_error(const std::string& bytes) {
+// The fault found in `bytes`; nothing when they decode.
+std::optional<PacketFault> decode_error(const std::string& bytes) {
     const auto header = read_frame_header(bytes);
-    if (!header) return packet_fault_text(header.error());
+    if (!header) return header.error();
     const auto packet = decode_packet(bytes, **header);
-    return packet ? "<decoded>" : packet_fault_text(packet.error());
+    if (packet) return std::nullopt;
+    return packet.error();
 }
 
 TEST(MqttPacket, EncodesTheConnectOfAProfile) {
@@ -144,7 +146,7 @@ TEST(MqttPacket, FramesOnlyWholeFixedHeaders) {
     ASSERT_TRUE(largest && *largest);
     EXPECT_EQ((*largest)->remaining_length, 268435455u);
     EXPECT_EQ((*largest)->header_size, 5u);
-    EXPECT_EQ(packet_fault_text(read_frame_header("\x30\xff\xff\xff\xff\x01"s).error()), "remaining length longer than four bytes");
+    EXPECT_EQ(read_frame_header("\x30\xff\xff\xff\xff\x01"s).error(), PacketFault{PacketFault::Kind::LengthTooLong});
 }
 
 TEST(MqttPacket, DecodesWhatABrokerSends) {
@@ -168,30 +170,39 @@ TEST(MqttPacket, DecodesWhatABrokerSends) {
     const Packet suback = decoded("\x90\x03\x00\x09\x01"s);
     EXPECT_EQ(suback.type, PacketType::SubAck);
     EXPECT_EQ(suback.packet_id, 9);
-    EXPECT_EQ(describe_packet(suback.type, suback.packet_id, suback.size), "SUBACK, packet id 9, 5 bytes");
+    EXPECT_EQ(suback.size, 5u);
     const Packet pingresp = decoded("\xd0\x00"s);
-    EXPECT_EQ(describe_packet(pingresp.type, pingresp.packet_id, pingresp.size), "PINGRESP, 2 bytes");
+    EXPECT_EQ(pingresp.type, PacketType::PingResp);
+    EXPECT_EQ(pingresp.packet_id, 0);
+    EXPECT_EQ(pingresp.size, 2u);
 }
 
 TEST(MqttPacket, RefusesMalformedPackets) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"\x00\x00"s, "reserved packet type 0"},
-        {"\xf0\x00"s, "reserved packet type 15"},
-        {"\x21\x02\x00\x00"s, "CONNACK with reserved flags set"},
-        {"\x20\x03\x00\x00\x00"s, "CONNACK of the wrong form"},
-        {"\x20\x02\x02\x00"s, "CONNACK of the wrong form"},
-        {"\x36\x05\x00\x01" "t\x00\x01"s, "PUBLISH with QoS 3"},
-        {"\x30\x03\x00\x05" "t"s, "PUBLISH with a cut topic"},
-        {"\x32\x04\x00\x01" "t\x00"s, "PUBLISH without a packet id"},
-        {"\x30\x02\x00\x00"s, "PUBLISH with an empty topic"},
-        {"\x40\x03\x00\x01\x00"s, "PUBACK of the wrong length"},
-        {"\x62\x01\x00"s, "PUBREL of the wrong length"},
-        {"\x60\x02\x00\x01"s, "PUBREL with reserved flags set"},
-        {"\x90\x02\x00\x01"s, "SUBACK of the wrong length"},
-        {"\x90\x03\x00\x01\x03"s, "SUBACK with return code 3"},
-        {"\xd0\x01\x00"s, "PINGRESP of the wrong length"},
+    using Kind = PacketFault::Kind;
+    const std::pair<std::string, PacketFault> cases[] = {
+        {"\x00\x00"s, {Kind::ReservedType, {}, 0}},
+        {"\xf0\x00"s, {Kind::ReservedType, {}, 15}},
+        {"\x21\x02\x00\x00"s, {Kind::ReservedFlags, PacketType::ConnAck}},
+        {"\x20\x03\x00\x00\x00"s, {Kind::WrongForm, PacketType::ConnAck}},
+        {"\x20\x02\x02\x00"s, {Kind::WrongForm, PacketType::ConnAck}},
+        {"\x36\x05\x00\x01"
+         "t\x00\x01"s,
+         {Kind::Qos3, PacketType::Publish}},
+        {"\x30\x03\x00\x05"
+         "t"s,
+         {Kind::CutTopic, PacketType::Publish}},
+        {"\x32\x04\x00\x01"
+         "t\x00"s,
+         {Kind::NoPacketId, PacketType::Publish}},
+        {"\x30\x02\x00\x00"s, {Kind::EmptyTopic, PacketType::Publish}},
+        {"\x40\x03\x00\x01\x00"s, {Kind::WrongLength, PacketType::PubAck}},
+        {"\x62\x01\x00"s, {Kind::WrongLength, PacketType::PubRel}},
+        {"\x60\x02\x00\x01"s, {Kind::ReservedFlags, PacketType::PubRel}},
+        {"\x90\x02\x00\x01"s, {Kind::WrongLength, PacketType::SubAck}},
+        {"\x90\x03\x00\x01\x03"s, {Kind::BadReturnCode, PacketType::SubAck, 3}},
+        {"\xd0\x01\x00"s, {Kind::WrongLength, PacketType::PingResp}},
     };
-    for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_error(bytes), expected);
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_error(bytes), expected) << bytes.size();
 }
 
 TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
@@ -200,10 +211,7 @@ TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
     options.max_packet_size = 1 << 20;
     const auto refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(std::holds_alternative<PacketLimitTooLarge>(refused.error()));
-    EXPECT_EQ(MqttError::from(refused.error()).message(),
-              "MQTT connection error: Mqtt state: Mqtt serialization/deserialization error: maximum packet size "
-              "1048576 is larger than the receive buffer");
+    EXPECT_EQ(refused.error(), (Error{PacketLimitTooLarge{1048576, RECEIVE_BUFFER_SIZE}}));
     options.max_packet_size = Options().max_packet_size;
     EXPECT_TRUE(Client::create(options, REQUEST_QUEUE_CAPACITY));
 }
@@ -211,8 +219,7 @@ TEST(MqttClient, IsNotMadeForPacketsItsReceiveBufferCannotHold) {
 // The broker drops a CONNECT over its packet limit without a CONNACK, which looks like a network fault:
 // the whole CONNECT is measured before anything connects.
 TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
-    const std::string over = "MQTT connection error: the CONNECT would be 10241 bytes, over the broker's maximum "
-                             "packet size of 10240 (its client id, will, user name and token together)";
+    const Error over{ConnectOversize{10241, 10240}};
     Options options;
     options.max_packet_size = 10240;
     // 1 type byte, 2 length bytes, 10 bytes of protocol name, level, flags and keep-alive, then the id's field.
@@ -221,7 +228,7 @@ TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
     options.client_id += 'c';
     auto refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(MqttError::from(refused.error()).message(), over);
+    EXPECT_EQ(refused.error(), over);
 
     // The will's fields, the user name and the password count as much as the id.
     options.client_id = "dev-pub";
@@ -232,7 +239,7 @@ TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
     options.will->message += 'm';
     refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(MqttError::from(refused.error()).message(), over);
+    EXPECT_EQ(refused.error(), over);
 
     // Beyond a field's 16-bit length, the CONNECT is over any limit the client can be made for.
     options.will.reset();
@@ -240,9 +247,7 @@ TEST(MqttClient, IsNotMadeForACONNECTOverThePacketLimit) {
     options.client_id = std::string(MAX_FIELD_SIZE + 1, 'c');
     refused = Client::create(options, REQUEST_QUEUE_CAPACITY);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(MqttError::from(refused.error()).message(),
-              "MQTT connection error: the CONNECT would be 65564 bytes, over the broker's maximum packet size of "
-              "65536 (its client id, will, user name and token together)");
+    EXPECT_EQ(refused.error(), (Error{ConnectOversize{65564, 65536}}));
 }
 
 TEST(MqttPacket, FiltersFollowTheWildcardRules) {

@@ -11,7 +11,7 @@
 #include "mqtt/awaited_acks.h"
 #include "manual_clock.h"
 #include "mqtt/client.h"
-#include "sandbox/mqtt_text.h"
+#include "mqtt/client_testing.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -29,9 +29,10 @@ Options peer_options(std::uint16_t port) {
     return options;
 }
 
+// Which error a lost connection ended on, for a failure's message; the words are the application's.
 std::string lost_text(const Event& event) {
     const auto* lost = std::get_if<ConnectionLost>(&event);
-    return lost ? mqtt_error_text(lost->error) : "";
+    return lost ? "connection lost, error kind " + std::to_string(lost->error.index()) : "";
 }
 
 TEST(AckBatch, GrowsAfterARunOfFullBatchesAndShrinksWhenTheHoldTimeEndsALargerOne) {
@@ -69,11 +70,11 @@ TEST(AwaitedAcks, NewIdsSkipEveryIdStillAwaited) {
     AwaitedAcks awaited;
     const auto later = Clock::now() + 1h;
     EXPECT_EQ(awaited.next_id(), 1);
-    awaited.await_puback(1, later, 0);
+    awaited.await_puback(1, later, {});
     EXPECT_EQ(awaited.next_id(), 2);
     awaited.await_suback(2, later);
     EXPECT_EQ(awaited.next_id(), 3);
-    awaited.await_pubcomp(3, later, 1);
+    awaited.await_pubcomp(3, later, {});
     for (int i = 4; i <= 65535; ++i) (void)awaited.next_id();
     // Wrapped around: 1, 2 and 3 are still owed an answer.
     EXPECT_EQ(awaited.next_id(), 4);
@@ -110,7 +111,7 @@ TEST(MqttSession, AFastProducerOnASlowLinkIsHeldBackWithoutAFalseTimeout) {
             if (opened) ::setsockopt(opened->link->fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             return opened;
         };
-        auto client = Client::create(options, REQUEST_QUEUE_CAPACITY, small_buffers);
+        auto client = ClientTesting::create(options, REQUEST_QUEUE_CAPACITY, small_buffers);
         ASSERT_TRUE(client);
         ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
         std::size_t queued = 0, written = 0;
@@ -212,7 +213,12 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
     ASSERT_TRUE(std::holds_alternative<ConnectionLost>(event));
     const std::vector<Unfinished> left = client->unfinished();
     ASSERT_EQ(left.size(), 3u);
+    const std::string payloads[] = {"one", "two", "three"};
     for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(left[i].topic, "t");
+        EXPECT_EQ(left[i].payload, payloads[i]);
+        EXPECT_EQ(left[i].qos, 2);
+        EXPECT_FALSE(left[i].retain);
         EXPECT_EQ(left[i].sequence, i);
         EXPECT_EQ(left[i].packet_id, i + 1);
         EXPECT_EQ(left[i].released, i == 0);
@@ -242,9 +248,7 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
     const auto connected = resumed->next_event();
     ASSERT_TRUE(std::holds_alternative<Connected>(connected));
     EXPECT_TRUE(std::get<Connected>(connected).session_present);
-    ASSERT_TRUE(resumed->queue_resend("t", "one", 2, false, left[0]));
-    ASSERT_TRUE(resumed->queue_resend("t", "two", 2, false, left[1]));
-    ASSERT_TRUE(resumed->queue_resend("t", "three", 2, false, left[2]));
+    for (const Unfinished& again : left) ASSERT_TRUE(resumed->queue_resend(again));
     ASSERT_TRUE(resumed->queue_publish("t", "four", 2));
     std::vector<std::uint64_t> completed;
     while (completed.size() < 4) {
@@ -260,7 +264,124 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
     EXPECT_TRUE(resumed->unfinished().empty());
     resumed->request_disconnect();
     // Nothing sent again is taken for a first publish: a PUBREL for QoS 1, a resend at QoS 0.
-    EXPECT_FALSE(resumed->queue_resend("t", "x", 1, false, Unfinished{0, 5, true}));
+    EXPECT_FALSE(resumed->queue_resend(Unfinished{"t", "x", 1, false, 0, 5, true}));
+}
+
+// Where the broker kept nothing of the session, what the cut connection left goes again as new PUBLISHes
+// under new ids, DUP set on those that went out before, a released QoS 2 message whole; the QoS 0 message
+// the link never took goes again too, and one never sent goes without DUP.
+TEST(MqttSession, AFreshSessionSendsWhatTheCutConnectionLeftAsNewPublishes) {
+    ScriptedPeer first([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x08\x00\x01t\x00\x01one", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x35\x08\x00\x01t\x00\x02two", 10));
+        link.send(std::string("\x50\x02\x00\x01", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x62\x02\x00\x01", 4));
+    });
+    Options options = peer_options(first.port());
+    options.clean_session = false;
+    auto client = Client::create(options);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->queue_publish("t", "one", 2));
+    ASSERT_TRUE(client->queue_publish("t", "two", 2, true));
+    EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+    ASSERT_TRUE(std::holds_alternative<ConnectionLost>(client->next_event()));
+    std::vector<Unfinished> left = client->unfinished();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].released);
+    EXPECT_TRUE(left[1].retain);
+    // One that never went out.
+    left.push_back(Unfinished{"t", "three", 1, false, 0, 0, false});
+
+    ScriptedPeer second([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+        EXPECT_EQ(link.read_packet(), std::string("\x3c\x08\x00\x01t\x00\x01one", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x3d\x08\x00\x01t\x00\x02two", 10));
+        EXPECT_EQ(link.read_packet(), std::string("\x32\x0a\x00\x01t\x00\x03three", 12));
+        link.send(std::string("\x40\x02\x00\x03", 4));
+        EXPECT_EQ(link.read_packet(), std::string("\x30\x07\x00\x01tfour", 9));
+    });
+    options.port = second.port();
+    auto fresh = Client::create(options);
+    ASSERT_TRUE(fresh);
+    const auto connected = fresh->next_event();
+    ASSERT_TRUE(std::holds_alternative<Connected>(connected));
+    EXPECT_FALSE(std::get<Connected>(connected).session_present);
+    for (Unfinished& again : left) ASSERT_TRUE(fresh->queue_resend(std::move(again)));
+    ASSERT_TRUE(fresh->queue_publish("t", "four", 0));
+    std::vector<std::uint64_t> acked;
+    std::size_t written = 0;
+    for (Event event = fresh->next_event(Clock::now() + 5s); !std::holds_alternative<ConnectionLost>(event);
+         event = fresh->next_event(Clock::now() + 5s)) {
+        if (const auto* ack = std::get_if<PublishAcked>(&event)) acked.push_back(ack->sequence);
+        if (const auto* done = std::get_if<PublishWritten>(&event)) written += done->count;
+        ASSERT_FALSE(std::holds_alternative<TimedOut>(event));
+    }
+    EXPECT_EQ(acked, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(written, 1u);
+    // The peer is gone: the two QoS 2 messages are left, and nothing of the QoS 0 one that was written.
+    const std::vector<Unfinished> still = fresh->unfinished();
+    ASSERT_EQ(still.size(), 2u);
+    EXPECT_EQ(still[0].payload, "one");
+    EXPECT_EQ(still[0].packet_id, 1);
+    EXPECT_FALSE(still[0].released);
+    EXPECT_EQ(still[1].payload, "two");
+}
+
+// A QoS 0 message is unfinished until the link has taken it whole, in its order among the others; sent
+// again it has no packet id.
+TEST(MqttSession, AQos0MessageIsUnfinishedUntilWritten) {
+    ScriptedPeer peer([](PeerLink& link) {
+        link.read_packet();
+        link.send(CONNACK_OK);
+    });
+    auto client = Client::create(peer_options(peer.port()));
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+    ASSERT_TRUE(client->queue_publish("t", "zero", 0));
+    ASSERT_TRUE(client->queue_publish("t", "one", 1));
+    const std::vector<Unfinished> queued = client->unfinished();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].qos, 0);
+    EXPECT_EQ(queued[0].payload, "zero");
+    EXPECT_EQ(queued[1].sequence, 1u);
+    EXPECT_FALSE(client->queue_resend(Unfinished{"t", "x", 0, false, 0, 7, false})) << "a QoS 0 message has no id";
+    EXPECT_TRUE(client->queue_resend(Unfinished{"t", "x", 0, false, 0, 0, false}));
 }
 
 }  // namespace
+
+// A publish or subscription over the packet limit is refused as it is queued, as a value: nothing of it
+// goes out, and the connection, with what was queued around it, goes on.
+TEST(MqttSession, AnOversizedRequestIsRefusedAsItIsQueuedAndTheConnectionGoesOn) {
+    std::string after_connect;
+    {
+        ScriptedPeer peer([&after_connect](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            after_connect = link.read_packet();
+            link.send(std::string("\x40\x02\x00\x01", 4));
+            after_connect += link.read_packet();
+        });
+        Options options = peer_options(peer.port());
+        options.max_packet_size = 100;
+        auto client = Client::create(options);
+        ASSERT_TRUE(client);
+        // 1 + 1 + 2 + 1 + 2 + 94 = 101 bytes for the PUBLISH; the SUBSCRIBE: 1 + 1 + 2 + 2 + 95 + 1 = 102.
+        const auto too_large = client->queue_publish("t", std::string(94, 'x'), 1);
+        ASSERT_FALSE(too_large);
+        EXPECT_EQ(too_large.error(), (Error{SendOversize{101, 100}}));
+        const auto filter = client->queue_subscribe(std::string(95, 'f'));
+        ASSERT_FALSE(filter);
+        EXPECT_EQ(filter.error(), (Error{SendOversize{102, 100}}));
+        ASSERT_TRUE(client->queue_publish("t", std::string(93, 'x'), 1));
+        EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event(Clock::now() + 5s)));
+        const Event acked = client->next_event(Clock::now() + 5s);
+        ASSERT_TRUE(std::holds_alternative<PublishAcked>(acked)) << lost_text(acked);
+        EXPECT_EQ(std::get<PublishAcked>(acked).sequence, 0u);
+        client->request_disconnect();
+    }
+    EXPECT_EQ(after_connect, "\x32\x62\x00\x01t\x00\x01"s + std::string(93, 'x') + "\xe0\x00"s);
+}

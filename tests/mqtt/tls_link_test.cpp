@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "mqtt/tls_link.h"
-#include "sandbox/mqtt_text.h"
 #include "base/tcp_connect.h"
 #include "tls_fixture.h"
 
@@ -23,22 +23,21 @@ using namespace zarvo::mqtt;
 
 using Clock = std::chrono::steady_clock;
 
-Result<TlsLink, std::string> tls_to(std::uint16_t port, const TlsSettings& settings,
-                                    std::chrono::milliseconds timeout = 5s) {
+Result<TlsLink, Error> tls_to(std::uint16_t port, const TlsSettings& settings, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = Clock::now() + timeout;
     auto addresses = resolve_tcp("127.0.0.1", std::to_string(port));
-    if (!addresses) return unexpected(addresses.error());
+    if (!addresses) return unexpected(Error{LookupFailed{addresses.error()}});
     auto socket = connect_before(*addresses->get(), deadline);
-    if (!socket) return unexpected(std::string("connect failed"));
-    auto link = TlsLink::handshake(std::move(socket).value(), settings, deadline);
-    if (!link) return unexpected(mqtt_error_text(link.error()));
-    return std::move(link).value();
+    if (!socket) return unexpected(Error{IoFailed{socket.error().os_error, LinkPhase::BeforeConnAck}});
+    return TlsLink::handshake(std::move(socket).value(), settings, deadline);
 }
 
-// The text a failed send or receive ends the connection with.
+Error tls_failed(const tls::Fault& fault) { return Error{TlsFailed{fault}}; }
+
+// What a failed send or receive says, for a failure's message.
 std::string failure_text(const TlsFailure& failure) {
-    if (failure.os_error == 0) return failure.text;
-    return mqtt_error_text(IoFailed{failure.os_error, LinkPhase::AfterConnAck});
+    if (failure.os_error == 0) return "TLS fault kind " + std::to_string(failure.fault.index());
+    return "os error " + std::to_string(failure.os_error);
 }
 
 // Sets an environment variable for one scope.
@@ -106,7 +105,7 @@ TEST(TlsLink, CarriesMqttToAVerifiedBroker) {
         std::optional<ScopedEnv> env;
         if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
         auto link = tls_to(broker.port(), {c.host, c.ca_file});
-        ASSERT_TRUE(link) << link.error();
+        ASSERT_TRUE(link) << link.error().index();
         EXPECT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
         link->shutdown();
     }
@@ -125,7 +124,7 @@ TEST(TlsLink, CarriesLargePacketsThroughPartialWrites) {
     const int small = 4096;
     ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     auto link = TlsLink::handshake(std::move(socket).value(), {TLS_HOST, certs.ca}, deadline);
-    ASSERT_TRUE(link) << mqtt_error_text(link.error());
+    ASSERT_TRUE(link) << link.error().index();
     ASSERT_EQ(exchange(*link, connect_packet(), 4), CONNACK_ACCEPTED);
     std::string publish;
     encode_publish(publish, "big", std::string(1 << 20, 'x'), 7);
@@ -137,28 +136,29 @@ TEST(TlsLink, RefusesPeersItCannotVerify) {
     TlsBroker trusted(certs.server_cert, certs.server_key);
     TlsBroker stranger(certs.stranger_cert, certs.stranger_key);
     TlsBroker elsewhere(certs.elsewhere_cert, certs.elsewhere_key);
-    const std::string unknown_issuer = "TLS: certificate verify failed: unable to get local issuer certificate";
+    const Error unknown_issuer = tls_failed(tls::CertificateRejected{20, "unable to get local issuer certificate"});
     // mosquitto sends its authority along with its certificate.
-    const std::string untrusted_root = "TLS: certificate verify failed: self-signed certificate in certificate chain";
+    const Error untrusted_root =
+        tls_failed(tls::CertificateRejected{19, "self-signed certificate in certificate chain"});
     struct Case {
         const TlsBroker& broker;
         std::string host;
         std::string ca_file;
         std::string cert_file_env;
-        std::string expected;
+        Error expected;
     };
     for (const Case& c : {
              Case{stranger, TLS_HOST, certs.ca, "", unknown_issuer},
              Case{trusted, TLS_HOST, certs.other_ca, "", untrusted_root},
              Case{trusted, TLS_HOST, "", certs.other_ca, untrusted_root},
-             Case{elsewhere, TLS_HOST, certs.ca, "", "TLS: certificate does not match host 'broker.test'"},
-             Case{trusted, "other.test", certs.ca, "", "TLS: certificate does not match host 'other.test'"},
-             Case{trusted, "127.0.0.2", certs.ca, "", "TLS: certificate does not match host '127.0.0.2'"},
+             Case{elsewhere, TLS_HOST, certs.ca, "", tls_failed(tls::HostMismatch{"broker.test"})},
+             Case{trusted, "other.test", certs.ca, "", tls_failed(tls::HostMismatch{"other.test"})},
+             Case{trusted, "127.0.0.2", certs.ca, "", tls_failed(tls::HostMismatch{"127.0.0.2"})},
              // A name, not the address 127.0.0.1 the certificate is for: a lookup reads it as 87.0.0.1.
-             Case{trusted, "0127.0.0.1", certs.ca, "", "TLS: certificate does not match host '0127.0.0.1'"},
-             Case{trusted, "::1", certs.ca, "", "TLS: certificate does not match host '::1'"},
+             Case{trusted, "0127.0.0.1", certs.ca, "", tls_failed(tls::HostMismatch{"0127.0.0.1"})},
+             Case{trusted, "::1", certs.ca, "", tls_failed(tls::HostMismatch{"::1"})},
          }) {
-        SCOPED_TRACE(c.expected + " " + c.host);
+        SCOPED_TRACE(c.host + " " + c.ca_file + " " + c.cert_file_env);
         std::optional<ScopedEnv> env;
         if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
         auto link = tls_to(c.broker.port(), {c.host, c.ca_file});
@@ -175,14 +175,14 @@ TEST(TlsLink, ReportsUnusableTrustSettings) {
     write_file_bytes(dir / "empty.pem", "");
     struct Case {
         TlsSettings settings;
-        std::string expected;
+        Error expected;
     };
     for (const Case& c : {
              Case{{TLS_HOST, dir / "missing.pem"},
-                  "TLS: cannot load CA file '" + (dir / "missing.pem") + "': No such file or directory (os error 2)"},
+                  tls_failed(tls::CaFileUnusable{dir / "missing.pem", false, tls::FileOsError{ENOENT}})},
              Case{{TLS_HOST, dir / "empty.pem"},
-                  "TLS: cannot load CA file '" + (dir / "empty.pem") + "': no certificate or crl found"},
-             Case{{"", certs.ca}, "TLS: no host name to check the certificate against"},
+                  tls_failed(tls::CaFileUnusable{dir / "empty.pem", false, tls::FileHasNoAuthority{}})},
+             Case{{"", certs.ca}, tls_failed(tls::NoHostName{})},
          }) {
         PlainPeer peer("");
         auto link = tls_to(peer.port(), c.settings);
@@ -204,25 +204,22 @@ TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
     struct Case {
         std::string ca_file;
         std::string cert_file_env;
-        std::string expected;
+        Error expected;
     };
-    const std::string not_regular = "': not a regular file";
+    const auto unusable = [](const std::string& path, bool from_env, tls::CaFileFault fault) {
+        return tls_failed(tls::CaFileUnusable{path, from_env, std::move(fault)});
+    };
     for (const Case& c : {
-             Case{fifo, "", "TLS: cannot load CA file '" + fifo + not_regular},
-             Case{dir / "folder", "", "TLS: cannot load CA file '" + (dir / "folder") + not_regular},
-             Case{"/dev/null", "", "TLS: cannot load CA file '/dev/null" + not_regular},
-             // Shown printable: no byte of the name reaches the terminal as a control character.
-             Case{
-                 dir / "ca\x1b[2J.pem", "",
-                 "TLS: cannot load CA file '" + (dir / "ca\\x1b[2J.pem") + "': No such file or directory (os error 2)"},
-             Case{dir / "huge.pem", "",
-                  "TLS: cannot load CA file '" + (dir / "huge.pem") + "': file is larger than the 16 MiB limit"},
-             Case{"", fifo, "TLS: cannot load CA file '" + fifo + "' from SSL_CERT_FILE: not a regular file"},
-             Case{"", dir / "missing.pem",
-                  "TLS: cannot load CA file '" + (dir / "missing.pem") +
-                      "' from SSL_CERT_FILE: No such file or directory (os error 2)"},
+             Case{fifo, "", unusable(fifo, false, tls::FileNotRegular{})},
+             Case{dir / "folder", "", unusable(dir / "folder", false, tls::FileNotRegular{})},
+             Case{"/dev/null", "", unusable("/dev/null", false, tls::FileNotRegular{})},
+             // The name as it is: the application shows it printable.
+             Case{dir / "ca\x1b[2J.pem", "", unusable(dir / "ca\x1b[2J.pem", false, tls::FileOsError{ENOENT})},
+             Case{dir / "huge.pem", "", unusable(dir / "huge.pem", false, tls::FileTooLarge{MAX_CA_FILE_BYTES})},
+             Case{"", fifo, unusable(fifo, true, tls::FileNotRegular{})},
+             Case{"", dir / "missing.pem", unusable(dir / "missing.pem", true, tls::FileOsError{ENOENT})},
          }) {
-        SCOPED_TRACE(c.expected);
+        SCOPED_TRACE(c.ca_file + " " + c.cert_file_env);
         std::optional<ScopedEnv> env;
         if (!c.cert_file_env.empty()) env.emplace("SSL_CERT_FILE", c.cert_file_env);
         Options options;
@@ -234,7 +231,7 @@ TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
         ASSERT_TRUE(client);
         const Event event = client->next_event(Clock::now() + 10s);
         ASSERT_TRUE(std::holds_alternative<ConnectionLost>(event));
-        EXPECT_EQ(mqtt_error_text(std::get<ConnectionLost>(event).error), c.expected);
+        EXPECT_EQ(std::get<ConnectionLost>(event).error, c.expected);
     }
     pollfd pending{listener.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the listener";
@@ -244,17 +241,18 @@ TEST(TlsLink, SilentListenerEndsInNetworkTimeout) {
     LoopbackSocket silent(LoopbackSocket::Listen::yes);  // the kernel completes the connect; nobody answers
     auto link = tls_to(silent.port(), {TLS_HOST, tls_certificates().ca}, 300ms);
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error(), "Network timeout");
+    EXPECT_EQ(link.error(), (Error{ConnectTimedOut{}}));
 }
 
 TEST(TlsLink, PlainTcpPeerGetsAHandshakeError) {
     struct Case {
         std::string reply;
-        std::string expected;
+        Error expected;
     };
     for (const Case& c : {
-             Case{"HTTP/1.1 400 Bad Request\r\n\r\n", "TLS: handshake failed: wrong version number"},
-             Case{"", "TLS: handshake failed: connection closed by peer"},
+             Case{"HTTP/1.1 400 Bad Request\r\n\r\n", tls_failed(tls::HandshakeFailed{{0, "wrong version number"}})},
+             // Closed without a word: the reason is empty, read as the peer closing.
+             Case{"", tls_failed(tls::HandshakeFailed{})},
          }) {
         PlainPeer peer(c.reply);
         auto link = tls_to(peer.port(), {TLS_HOST, tls_certificates().ca});

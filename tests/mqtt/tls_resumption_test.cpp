@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "mqtt/client.h"
 #include "mqtt/tls_session.h"
-#include "sandbox/mqtt_text.h"
 #include "tls_fixture.h"
 
 namespace {
@@ -17,8 +18,9 @@ using namespace zarvo::mqtt;
 
 using Clock = std::chrono::steady_clock;
 
-// One connection that publishes a QoS 1 message and waits for its PUBACK: the error text, or "".
-std::string publish_once(std::uint16_t port, const TlsSettings& tls) {
+// One connection that publishes a QoS 1 message and waits for its PUBACK: "", or what went wrong, with the
+// error of a lost connection in `lost`.
+std::string publish_once(std::uint16_t port, const TlsSettings& tls, std::optional<Error>* lost_on = nullptr) {
     Options options;
     options.client_id = "resume-test";
     options.host = "127.0.0.1";
@@ -29,7 +31,10 @@ std::string publish_once(std::uint16_t port, const TlsSettings& tls) {
     if (!client->queue_publish("resume/t", "x", 1)) return "queue failed";
     for (;;) {
         const Event event = client->next_event(Clock::now() + 10s);
-        if (const auto* lost = std::get_if<ConnectionLost>(&event)) return mqtt_error_text(lost->error);
+        if (const auto* lost = std::get_if<ConnectionLost>(&event)) {
+            if (lost_on) *lost_on = lost->error;
+            return "connection lost, error kind " + std::to_string(lost->error.index());
+        }
         if (std::holds_alternative<PublishAcked>(event)) break;
         if (std::holds_alternative<TimedOut>(event)) return "timed out";
     }
@@ -64,11 +69,47 @@ TEST(TlsResumption, LaterConnectionsResumeOnlyWithTheSamePeerAndTrust) {
     ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, copy, cache}), "");
     EXPECT_EQ(cache->resumed(), 3u);
     // An authority that does not sign the broker: the kept session is not offered, the check fails.
-    EXPECT_EQ(publish_once(broker.port(), {TLS_HOST, certs.other_ca, cache}).rfind("TLS: certificate verify failed", 0),
-              0u);
+    std::optional<Error> lost;
+    EXPECT_NE(publish_once(broker.port(), {TLS_HOST, certs.other_ca, cache}, &lost), "");
+    ASSERT_TRUE(lost && std::holds_alternative<TlsFailed>(*lost));
+    EXPECT_TRUE(std::holds_alternative<tls::CertificateRejected>(std::get<TlsFailed>(*lost).fault));
     EXPECT_EQ(cache->handshakes(), 6u);
     // Without a cache every connection is a full one, as before.
     ASSERT_EQ(publish_once(broker.port(), {TLS_HOST, certs.ca}), "");
+}
+
+// The system store's variables for one test, unset again at its end.
+class TrustVariables {
+public:
+    TrustVariables() { clear(); }
+    ~TrustVariables() { clear(); }
+    TrustVariables(const TrustVariables&) = delete;
+    TrustVariables& operator=(const TrustVariables&) = delete;
+
+private:
+    static void clear() {
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+    }
+};
+
+// An empty SSL_CERT_DIR trusts no directory, an unset one the library's own: other authorities, so a
+// session made under one is not offered under the other.
+TEST(TlsResumption, TheSystemStoreTellsAnEmptyCertificateDirectoryFromAnUnsetOne) {
+    const TlsCertificates& certs = tls_certificates();
+    TlsBroker broker(certs.server_cert, certs.server_key);
+    const auto cache = std::make_shared<TlsSessionCache>();
+    const TlsSettings system_store{TLS_HOST, "", cache};
+    const TrustVariables restore;
+    ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+
+    ASSERT_EQ(publish_once(broker.port(), system_store), "");
+    ::setenv("SSL_CERT_DIR", "", 1);
+    ASSERT_EQ(publish_once(broker.port(), system_store), "");
+    EXPECT_EQ(cache->resumed(), 0u);
+    ASSERT_EQ(publish_once(broker.port(), system_store), "");
+    EXPECT_EQ(cache->resumed(), 1u);
+    EXPECT_EQ(cache->handshakes(), 3u);
 }
 
 }  // namespace

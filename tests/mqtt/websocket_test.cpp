@@ -1,5 +1,5 @@
-// MQTT over a WebSocket: the upgrade and the framing against a scripted WebSocket peer, and pub/sub end to
-// end through a real WebSocket listener in front of mosquitto, plain and over TLS.
+// MQTT over a WebSocket: the upgrade and the framing against a scripted WebSocket peer, and an unverified
+// listener in front of mosquitto.
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
 #include "mqtt/client.h"
 #include "mqtt/websocket_link.h"
-#include "sandbox/exchange.h"
-#include "sandbox/mqtt_text.h"
 #include "scripted_peer.h"
 #include "tls_fixture.h"
 #include "ws_fixture.h"
@@ -22,7 +21,13 @@
 namespace {
 
 namespace mqtt = zarvo::mqtt;
+namespace ws = zarvo::mqtt::ws;
 using Clock = std::chrono::steady_clock;
+
+// The sandbox broker's packet limit, as the program sets it.
+constexpr std::size_t PACKET_LIMIT = 10240;
+
+mqtt::Error ws_failed(const ws::Fault& fault) { return mqtt::Error{mqtt::WebSocketFailed{fault}}; }
 
 mqtt::Options ws_options(std::uint16_t port) {
     mqtt::Options options;
@@ -31,22 +36,22 @@ mqtt::Options ws_options(std::uint16_t port) {
     options.port = port;
     options.username = SANDBOX_USER.name;
     options.password = SANDBOX_USER.password;
-    options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
+    options.max_packet_size = PACKET_LIMIT;
     options.connect_timeout = 5s;
     options.websocket = mqtt::WebSocketSettings{};
     return options;
 }
 
-// The text the connection ends with, or what came instead; `messages` counts the messages before it.
-std::string loss_text(mqtt::Client& client, int* messages = nullptr) {
+// The error the connection ends with; nothing when it ends otherwise. `messages` counts the messages before it.
+std::optional<mqtt::Error> loss(mqtt::Client& client, int* messages = nullptr) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         const mqtt::Event event = client.next_event(deadline);
         if (messages && std::holds_alternative<mqtt::Message>(event)) ++*messages;
-        if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event)) return mqtt_error_text(lost->error);
+        if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event)) return lost->error;
         if (std::holds_alternative<mqtt::Ended>(event) || std::holds_alternative<mqtt::TimedOut>(event)) break;
     }
-    return "<not lost>";
+    return std::nullopt;
 }
 
 // The example of RFC 6455, section 1.3: the scripted peers below answer with this function, so it is checked
@@ -58,47 +63,45 @@ TEST(WebSocketUpgrade, AcceptKeyOfTheProtocolsExample) {
 TEST(WebSocketUpgrade, RefusedAnswersEndTheConnectionWithoutAConnect) {
     struct Case {
         std::function<std::string(const std::string& key)> answer;
-        std::string text;
+        mqtt::Error error;
     };
     const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     const std::vector<Case> cases = {
         {[](const std::string&) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; },
-         "WebSocket: the server answered HTTP 404 Not Found"},
+         ws_failed(ws::UpgradeRefused{404, "Not Found"})},
         {[&](const std::string&) { return upgrade + "Sec-WebSocket-Protocol: mqtt\r\n\r\n"; },
-         "WebSocket: the server's answer has no Sec-WebSocket-Accept"},
+         ws_failed(ws::AcceptMissing{})},
         {[&](const std::string&) {
              return upgrade + "Sec-WebSocket-Accept: " + accept_for("AAAAAAAAAAAAAAAAAAAAAA==") +
                     "\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
          },
-         "WebSocket: the server's Sec-WebSocket-Accept does not match the key sent"},
+         ws_failed(ws::AcceptWrong{})},
         {[&](const std::string& key) { return upgrade + "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n\r\n"; },
-         "WebSocket: the server did not agree to the subprotocol mqtt"},
+         ws_failed(ws::SubprotocolMissing{})},
         {[&](const std::string& key) {
              return upgrade + "Sec-WebSocket-Accept: " + accept_for(key) + "\r\nSec-WebSocket-Protocol: mqttv5\r\n\r\n";
          },
-         "WebSocket: the server chose the subprotocol 'mqttv5' instead of mqtt"},
-        {[](const std::string&) { return "HTTP/1.1 200 OK\r\n\r\n"; }, "WebSocket: the server answered HTTP 200 OK"},
-        {[](const std::string&) { return "SSH-2.0-OpenSSH\r\n\r\n"; }, "WebSocket: the server's answer is not HTTP"},
-        {[](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\n\r\n"; },
-         "WebSocket: the server's answer does not upgrade the connection to WebSocket"},
-        {[](const std::string&) { return "HTTP/1.1 " + std::string(9000, 'x'); },
-         "WebSocket: the server's answer is longer than 8192 bytes"},
+         ws_failed(ws::SubprotocolWrong{"mqttv5"})},
+        {[](const std::string&) { return "HTTP/1.1 200 OK\r\n\r\n"; }, ws_failed(ws::UpgradeRefused{200, "OK"})},
+        {[](const std::string&) { return "SSH-2.0-OpenSSH\r\n\r\n"; }, ws_failed(ws::AnswerNotHttp{})},
+        {[](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\n\r\n"; }, ws_failed(ws::NotUpgraded{})},
+        {[](const std::string&) { return "HTTP/1.1 " + std::string(9000, 'x'); }, ws_failed(ws::AnswerTooLong{8192})},
         // Of two answers to the key or to the subprotocol, neither is taken: not the last, not the right one.
         {[&](const std::string& key) {
              return upgrade + "Sec-WebSocket-Accept: " + accept_for("AAAAAAAAAAAAAAAAAAAAAA==") +
                     "\r\nsec-websocket-accept: " + accept_for(key) + "\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
          },
-         "WebSocket: the server's answer holds Sec-WebSocket-Accept more than once"},
+         ws_failed(ws::HeaderRepeated{"Sec-WebSocket-Accept"})},
         {[&](const std::string& key) {
              return upgrade + "Sec-WebSocket-Accept: " + accept_for(key) + "\r\nSec-WebSocket-Accept: " +
                     accept_for(key) + "\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
          },
-         "WebSocket: the server's answer holds Sec-WebSocket-Accept more than once"},
+         ws_failed(ws::HeaderRepeated{"Sec-WebSocket-Accept"})},
         {[&](const std::string& key) {
              return upgrade + "Sec-WebSocket-Accept: " + accept_for(key) +
                     "\r\nSec-WebSocket-Protocol: mqttv5\r\nSEC-WEBSOCKET-PROTOCOL: mqtt\r\n\r\n";
          },
-         "WebSocket: the server's answer holds Sec-WebSocket-Protocol more than once"},
+         ws_failed(ws::HeaderRepeated{"Sec-WebSocket-Protocol"})},
     };
     for (const Case& c : cases) {
         std::string request, after;
@@ -110,13 +113,13 @@ TEST(WebSocketUpgrade, RefusedAnswersEndTheConnectionWithoutAConnect) {
             });
             auto client = mqtt::Client::create(ws_options(peer.port()));
             ASSERT_TRUE(client);
-            EXPECT_EQ(loss_text(*client), c.text);
+            EXPECT_EQ(loss(*client), c.error);
         }
         EXPECT_EQ(request.rfind("GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << request;
         EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "mqtt");
         EXPECT_EQ(header_value(request, "Sec-WebSocket-Version"), "13");
         EXPECT_EQ(header_value(request, "Sec-WebSocket-Key").size(), 24u);
-        EXPECT_EQ(after, "") << c.text;
+        EXPECT_EQ(after, "") << c.error.index();
     }
 }
 
@@ -139,7 +142,8 @@ TEST(WebSocketUpgrade, SilentOrCutServersEndWithinTheDeadline) {
             auto client = mqtt::Client::create(options);
             ASSERT_TRUE(client);
             const auto start = Clock::now();
-            EXPECT_EQ(loss_text(*client), cut ? "I/O: connection closed by peer" : "Network timeout");
+            EXPECT_EQ(loss(*client), cut ? mqtt::Error{mqtt::PeerClosed{mqtt::LinkPhase::BeforeConnAck}}
+                                         : mqtt::Error{mqtt::ConnectTimedOut{}});
             EXPECT_LT(Clock::now() - start, 2s);
         }
         EXPECT_EQ(after, "");
@@ -174,7 +178,7 @@ TEST(WebSocketFraming, PacketsAcrossFramesPingsAndTheServersClose) {
             payloads.push_back(std::string(message->topic) + "=" + std::string(message->payload));
         }
         EXPECT_EQ(payloads, (std::vector<std::string>{"a=1", "b=22", "a=1"}));
-        EXPECT_EQ(loss_text(*client), "WebSocket: the server closed the connection (1001 going away)");
+        EXPECT_EQ(loss(*client), ws_failed(ws::ServerClosed{1001, ""}));
     }
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->first, 0x8A);
@@ -195,50 +199,50 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
         return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
     };
     struct Case {
-        std::string bytes, text, close_payload;
+        std::string bytes;
+        mqtt::Error error;
+        std::string close_payload;
         int messages = 0;  // delivered before the connection ends
     };
     std::vector<Case> cases = {
-        {frame(0x81, "x"), "WebSocket: the server sent a text frame; MQTT travels in binary frames", unaccepted},
-        {frame(0x83, ""), "WebSocket: the server sent a frame with the unknown opcode 3", protocol_error},
-        {frame(0x8B, ""), "WebSocket: the server sent a frame with the unknown opcode 11", protocol_error},
-        {std::string("\x82\x81\x01\x02\x03\x04\x31", 7), "WebSocket: the server sent a masked frame", protocol_error},
-        {frame(0xC2, ""), "WebSocket: the server sent a frame with reserved bits set", protocol_error},
-        {frame(0x89, std::string(126, 'p')), "WebSocket: the server sent a control frame of 126 bytes; the limit is 125",
-         protocol_error},
-        {frame(0x09, ""), "WebSocket: the server sent a fragmented control frame", protocol_error},
-        {frame(0x80, ""), "WebSocket: the server sent a continuation frame with no message to continue",
-         protocol_error},
-        {frame(0x02, "") + frame(0x82, ""), "WebSocket: the server began a new message before the last one ended",
-         protocol_error},
+        {frame(0x81, "x"), ws_failed(ws::TextFrame{}), unaccepted},
+        {frame(0x83, ""), ws_failed(ws::UnknownOpcode{3}), protocol_error},
+        {frame(0x8B, ""), ws_failed(ws::UnknownOpcode{11}), protocol_error},
+        {std::string("\x82\x81\x01\x02\x03\x04\x31", 7), ws_failed(ws::MaskedFrame{}), protocol_error},
+        {frame(0xC2, ""), ws_failed(ws::ReservedBits{}), protocol_error},
+        {frame(0x89, std::string(126, 'p')), ws_failed(ws::ControlTooLong{126}), protocol_error},
+        {frame(0x09, ""), ws_failed(ws::ControlFragmented{}), protocol_error},
+        {frame(0x80, ""), ws_failed(ws::UnexpectedContinuation{}), protocol_error},
+        {frame(0x02, "") + frame(0x82, ""), ws_failed(ws::MessageUnfinished{}), protocol_error},
         // A 64-bit length keeps its top bit 0: refused from the header alone, a protocol error.
         {std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10),
-         "WebSocket: the server sent a frame length of 18446744073709551615 bytes; the limit is 9223372036854775807",
-         protocol_error},
+         ws_failed(ws::LengthOutOfRange{18446744073709551615u, 9223372036854775807u}), protocol_error},
         {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10),
-         "WebSocket: the server sent a frame length of 9223372036854775808 bytes; the limit is 9223372036854775807",
-         protocol_error},
+         ws_failed(ws::LengthOutOfRange{9223372036854775808u, 9223372036854775807u}), protocol_error},
         // A QoS 1 packet the session still takes in before the fault in the same read: its acknowledgement
         // does not follow the close frame.
-        {frame(0x82, std::string("\x32\x06\x00\x01" "a\x00\x07" "1", 8)) + frame(0xC2, ""),
-         "WebSocket: the server sent a frame with reserved bits set", protocol_error, 1},
-        {frame(0x88, ""), "WebSocket: the server closed the connection", ""},
-        {frame(0x88, "\x03\xe8" "bye\x1b[2J"), "WebSocket: the server closed the connection (1000 normal closure: bye\\x1b[2J)",
-         std::string("\x03\xe8", 2)},
-        {frame(0x88, code(1014)), "WebSocket: the server closed the connection (1014)", code(1014)},
-        {frame(0x88, code(3000) + "\xc3\xa9t\xc3\xa9"), "WebSocket: the server closed the connection (3000: \xc3\xa9t\xc3\xa9)",
+        {frame(0x82, std::string("\x32\x06\x00\x01"
+                                 "a\x00\x07"
+                                 "1",
+                                 8)) +
+             frame(0xC2, ""),
+         ws_failed(ws::ReservedBits{}), protocol_error, 1},
+        {frame(0x88, ""), ws_failed(ws::ServerClosed{}), ""},
+        {frame(0x88,
+               "\x03\xe8"
+               "bye\x1b[2J"),
+         ws_failed(ws::ServerClosed{1000, "bye\x1b[2J"}), std::string("\x03\xe8", 2)},
+        {frame(0x88, code(1014)), ws_failed(ws::ServerClosed{1014, ""}), code(1014)},
+        {frame(0x88, code(3000) + "\xc3\xa9t\xc3\xa9"), ws_failed(ws::ServerClosed{3000, "\xc3\xa9t\xc3\xa9"}),
          code(3000)},
-        {frame(0x88, code(4999)), "WebSocket: the server closed the connection (4999)", code(4999)},
-        {frame(0x88, "\x03"), "WebSocket: the server sent a close frame of 1 byte; a close code takes 2", protocol_error},
-        {frame(0x88, code(1000) + "\xff"), "WebSocket: the server closed the connection (1000) with a reason that is not UTF-8",
-         not_utf8},
-        {frame(0x88, code(1000) + "\xed\xa0\x80"),
-         "WebSocket: the server closed the connection (1000) with a reason that is not UTF-8", not_utf8},
+        {frame(0x88, code(4999)), ws_failed(ws::ServerClosed{4999, ""}), code(4999)},
+        {frame(0x88, "\x03"), ws_failed(ws::CloseTooShort{}), protocol_error},
+        {frame(0x88, code(1000) + "\xff"), ws_failed(ws::CloseReasonNotUtf8{1000}), not_utf8},
+        {frame(0x88, code(1000) + "\xed\xa0\x80"), ws_failed(ws::CloseReasonNotUtf8{1000}), not_utf8},
     };
     for (const unsigned invalid : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2999u, 5000u, 65535u}) {
         cases.push_back({frame(0x88, code(invalid) + "x"),
-                         "WebSocket: the server closed the connection with the invalid code " + std::to_string(invalid),
-                         protocol_error});
+                         ws_failed(ws::CloseCodeInvalid{static_cast<std::uint16_t>(invalid)}), protocol_error});
     }
     for (const Case& c : cases) {
         std::vector<ClientFrame> after;
@@ -251,15 +255,17 @@ TEST(WebSocketFraming, RefusesFramesAServerMustNotSend) {
             auto client = mqtt::Client::create(ws_options(peer.port()));
             ASSERT_TRUE(client);
             int messages = 0;
-            EXPECT_EQ(loss_text(*client, &messages), c.text);
-            EXPECT_EQ(messages, c.messages) << c.text;
+            SCOPED_TRACE(c.bytes.size());
+            EXPECT_EQ(loss(*client, &messages), c.error);
+            EXPECT_EQ(messages, c.messages);
         }
+        SCOPED_TRACE(c.bytes.size());
         // Nothing after the close frame, and the close frame once.
-        ASSERT_FALSE(after.empty()) << c.text;
-        EXPECT_EQ(after.back().first, 0x88) << c.text;
-        EXPECT_TRUE(after.back().masked) << c.text;
-        EXPECT_EQ(after.back().payload, c.close_payload) << c.text;
-        for (std::size_t i = 0; i + 1 < after.size(); ++i) EXPECT_NE(after[i].first, 0x88) << c.text;
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back().first, 0x88);
+        EXPECT_TRUE(after.back().masked);
+        EXPECT_EQ(after.back().payload, c.close_payload);
+        for (std::size_t i = 0; i + 1 < after.size(); ++i) EXPECT_NE(after[i].first, 0x88);
     }
 }
 
@@ -324,12 +330,13 @@ TEST(WebSocketFraming, PacketsRideInFramesOfAnySize) {
             const auto* message = std::get_if<mqtt::Message>(&event);
             ASSERT_TRUE(message) << "message " << i << ": "
                                  << (std::holds_alternative<mqtt::ConnectionLost>(event)
-                                         ? mqtt_error_text(std::get<mqtt::ConnectionLost>(event).error)
-                                         : "another event");
+                                         ? "connection lost, error kind " +
+                                               std::to_string(std::get<mqtt::ConnectionLost>(event).error.index())
+                                         : std::string("another event"));
             EXPECT_EQ(message->topic, "t");
             ASSERT_EQ(message->payload, std::string(expected[i].size, expected[i].fill)) << i;
         }
-        EXPECT_EQ(loss_text(*client), mqtt_error_text(mqtt::Error{mqtt::ReceiveOversize{oversized.size(), 10240}}));
+        EXPECT_EQ(loss(*client), (mqtt::Error{mqtt::ReceiveOversize{oversized.size(), PACKET_LIMIT}}));
     }
 }
 
@@ -394,13 +401,13 @@ TEST(WebSocketFraming, ThePayloadArrivesWholeInAnyRoomLeftAndFromAnyPieces) {
             ServerInPieces& server = *inner;
             mqtt::Options options = ws_options(80);
             auto link = mqtt::upgrade_to_websocket(std::move(inner), options, Clock::now() + 10s);
-            ASSERT_TRUE(link) << mqtt_error_text(link.error());
+            ASSERT_TRUE(link) << link.error().index();
             std::string got;
             std::vector<char> buffer(most_room);
             for (std::size_t turn = 0; got.size() < payload.size() && turn < 1'000'000; ++turn) {
                 const std::size_t room = 1 + turn * 13 % most_room;
                 const auto produced = (*link)->receive(buffer.data(), room, mqtt::LinkPhase::AfterConnAck);
-                ASSERT_TRUE(produced) << mqtt_error_text(produced.error());
+                ASSERT_TRUE(produced) << produced.error().index();
                 ASSERT_LE(*produced, room);
                 got.append(buffer.data(), *produced);
                 if (*produced == 0 && server.all_given() && !(*link)->has_buffered_input()) break;
@@ -464,12 +471,12 @@ TEST(WebSocketFraming, APingFloodOwesOnePongAndTheEndStillGetsOut) {
 // What came whole before the cut is delivered, and the text is the ordinary one of a lost connection.
 TEST(WebSocketFraming, ACutAtAnyStepEndsWithTheLostConnectionsText) {
     const std::string publish = frame(0x82, std::string("\x30\x04\x00\x01" "a1", 6));
-    const std::string before = "I/O: connection closed by peer";
-    const std::string after = "Mqtt state: Io error: connection closed by peer";
+    const mqtt::Error before{mqtt::PeerClosed{mqtt::LinkPhase::BeforeConnAck}};
+    const mqtt::Error after{mqtt::PeerClosed{mqtt::LinkPhase::AfterConnAck}};
     struct Case {
         std::string bytes;
         int messages;
-        std::string text;
+        mqtt::Error error;
     };
     const std::vector<Case> cases = {
         {"", 0, before},
@@ -488,102 +495,9 @@ TEST(WebSocketFraming, ACutAtAnyStepEndsWithTheLostConnectionsText) {
         auto client = mqtt::Client::create(ws_options(peer.port()));
         ASSERT_TRUE(client);
         int messages = 0;
-        EXPECT_EQ(loss_text(*client, &messages), c.text) << c.bytes.size();
+        EXPECT_EQ(loss(*client, &messages), c.error) << c.bytes.size();
         EXPECT_EQ(messages, c.messages) << c.bytes.size();
     }
-}
-
-// Retained messages make each direction one exchange: published over the WebSocket, read back over it.
-void exchange_over(const mqtt::Options& base, const std::string& label) {
-    for (std::uint8_t qos = 0; qos <= 2; ++qos) {
-        for (const std::string& payload : {std::string("small"), std::string(10000, 'k')}) {
-            const std::string topic = "sandbox/alice/ws/" + std::to_string(qos) + "/" + std::to_string(payload.size());
-            mqtt::Options pub = base;
-            pub.client_id = "ws-pub";
-            ASSERT_TRUE(publish(pub, topic, payload, Delivery{qos, true})) << label << " QoS " << int(qos);
-            mqtt::Options sub = base;
-            sub.client_id = "ws-sub";
-            std::string got;
-            std::uint8_t got_qos = 9;
-            const auto received = subscribe(
-                sub, topic, 1,
-                [&](const Message& message) -> Result<void, MqttError> {
-                    got = std::string(message.payload);
-                    got_qos = message.qos;
-                    return {};
-                },
-                qos, 10000);
-            ASSERT_TRUE(received) << label << ": " << received.error().message();
-            EXPECT_EQ(got, payload) << label << " QoS " << int(qos);
-            EXPECT_EQ(got_qos, qos) << label;
-        }
-    }
-}
-
-TEST(WebSocketBroker, PublishesAndSubscribesThroughARealListener) {
-    Broker broker;
-    WsRelay plain(broker.port());
-    exchange_over(ws_options(plain.port()), "ws");
-    const auto& certificates = tls_certificates();
-    WsRelay secure(broker.port(), certificates.server_cert, certificates.server_key);
-    mqtt::Options tls = ws_options(secure.port());
-    tls.tls = mqtt::TlsSettings{"127.0.0.1", certificates.ca};
-    exchange_over(tls, "wss");
-}
-
-// A listener that batches what the broker sends into one message of up to a megabyte: 10,000 retained messages,
-// some of 6,000 bytes, arrive over it, in frames that hold hundreds of packets and end inside one.
-TEST(WebSocketBroker, TenThousandMessagesInBatchedFramesArrive) {
-    constexpr int COUNT = 10000;
-    Broker broker;
-    const auto payload_of = [](int i) {
-        return i % 50 == 0 ? std::string(6000, static_cast<char>('a' + i % 26)) : "m" + std::to_string(i);
-    };
-    const auto topic_of = [](int i) { return "sandbox/alice/batch/" + std::to_string(i); };
-    {
-        mqtt::Options plain = ws_options(broker.port());
-        plain.websocket.reset();
-        plain.client_id = "ws-batch-pub";
-        auto client = mqtt::Client::create(plain);
-        ASSERT_TRUE(client);
-        // The QoS 1 message last: once it is acknowledged, the broker holds all before it.
-        int queued = 0;
-        bool acked = false;
-        const auto deadline = Clock::now() + 30s;
-        while (!acked && Clock::now() < deadline) {
-            for (; queued <= COUNT && client->has_room(); ++queued) {
-                const bool last = queued == COUNT;
-                ASSERT_TRUE(client->queue_publish(last ? "sandbox/alice/batch-done" : topic_of(queued),
-                                                  last ? "" : payload_of(queued), last ? 1 : 0, !last));
-            }
-            const mqtt::Event event = client->next_event(deadline);
-            ASSERT_FALSE(std::holds_alternative<mqtt::ConnectionLost>(event))
-                << mqtt_error_text(std::get<mqtt::ConnectionLost>(event).error);
-            acked = std::holds_alternative<mqtt::PublishAcked>(event);
-        }
-        ASSERT_TRUE(acked);
-        client->request_disconnect();
-        while (!std::holds_alternative<mqtt::Ended>(client->next_event(deadline))) {
-        }
-    }
-    WsRelay relay(broker.port(), "", "", RelayFrames::Batched);
-    mqtt::Options sub = ws_options(relay.port());
-    sub.client_id = "ws-batch-sub";
-    std::vector<bool> seen(COUNT, false);
-    int received = 0, wrong = 0;
-    const auto done = subscribe(
-        sub, "sandbox/alice/batch/#", COUNT,
-        [&](const Message& message) -> Result<void, MqttError> {
-            ++received;
-            const int i = std::stoi(std::string(message.topic.substr(std::string_view("sandbox/alice/batch/").size())));
-            if (i < 0 || i >= COUNT || seen[i] || message.payload != payload_of(i)) ++wrong;
-            else seen[i] = true;
-            return {};
-        },
-        0, 30000);
-    ASSERT_TRUE(done) << done.error().message() << " after " << received << " messages";
-    EXPECT_EQ(received, COUNT);
-    EXPECT_EQ(wrong, 0);
 }
 
 TEST(WebSocketBroker, AnUnverifiedServerGetsNoUpgradeRequest) {
@@ -594,7 +508,9 @@ TEST(WebSocketBroker, AnUnverifiedServerGetsNoUpgradeRequest) {
     options.tls = mqtt::TlsSettings{"127.0.0.1", certificates.ca};
     auto client = mqtt::Client::create(options);
     ASSERT_TRUE(client);
-    EXPECT_EQ(loss_text(*client).rfind("TLS: certificate verify failed", 0), 0u);
+    const auto lost = loss(*client);
+    ASSERT_TRUE(lost && std::holds_alternative<mqtt::TlsFailed>(*lost));
+    EXPECT_TRUE(std::holds_alternative<mqtt::tls::CertificateRejected>(std::get<mqtt::TlsFailed>(*lost).fault));
 }
 
 }  // namespace

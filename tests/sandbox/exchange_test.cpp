@@ -14,6 +14,8 @@
 #include "broker_fixture.h"
 #include "manual_clock.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
+#include "sandbox/subscription.h"
 #include "scripted_peer.h"
 
 #include <vector>
@@ -29,7 +31,7 @@ constexpr auto npos = std::string::npos;
 struct Collected {
     std::vector<std::string> payloads;
     MessageSink sink() {
-        return [this](const Message& message) -> Result<void, MqttError> {
+        return [this](const Message& message) -> Result<void, ExchangeError> {
             payloads.emplace_back(message.payload);
             return {};
         };
@@ -64,7 +66,7 @@ private:
     std::thread thread_;
 };
 
-std::string error_text(const Result<void, MqttError>& result) {
+std::string error_text(const Result<void, ExchangeError>& result) {
     return result ? "<success>" : result.error().message();
 }
 
@@ -100,7 +102,7 @@ TEST(MqttSubscribe, HandsRetainedAndLivePayloadsToTheSinkAsSent) {
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/s/bin", "-s", "-q", "1"}), binary);
     });
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/#", 3, out.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), {.filter = "sandbox/alice/#", .count = 3, .sink = out.sink()});
     peers.finish();
 
     EXPECT_EQ(error_text(received), "<success>");
@@ -115,12 +117,12 @@ TEST(MqttSubscribe, EndsWithAConnectionErrorWhenTheBrokerDies) {
     });
     const auto started = std::chrono::steady_clock::now();
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/t", std::nullopt,
-                                    Collected{}.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"),
+                                    {.filter = "sandbox/alice/t", .sink = Collected{}.sink()});
     killer.finish();
 
     ASSERT_FALSE(received);
-    EXPECT_EQ(received.error().kind(), MqttError::Kind::Connection);
+    EXPECT_EQ(received.error().kind(), ExchangeError::Kind::Connection);
     EXPECT_EQ(received.error().message().rfind("MQTT connection error: Mqtt state: Io error: ", 0), 0)
         << received.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -133,13 +135,13 @@ TEST(MqttSubscribe, StopsWithTheErrorOfItsSink) {
         run_process(broker.peer("mosquitto_pub", {"-t", "sandbox/alice/p", "-m", "lost", "-q", "1"}));
     });
     int handed = 0;
-    const MessageSink closed_output = [&handed](const Message&) -> Result<void, MqttError> {
+    const MessageSink closed_output = [&handed](const Message&) -> Result<void, ExchangeError> {
         ++handed;
-        return unexpected(MqttError::output("Broken pipe (os error 32)"));
+        return unexpected(ExchangeError::output("Broken pipe (os error 32)"));
     };
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), "sandbox/alice/p", 5,
-                                    closed_output);
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"),
+                                    {.filter = "sandbox/alice/p", .count = 5, .sink = closed_output});
     peers.finish();
 
     EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
@@ -209,9 +211,9 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     const std::uint16_t closed_port = free_loopback_port();
     Collected out;
     int notices = 0;
-    const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const MqttError&) { ++notices; };
-    const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"), "sandbox/alice/t",
-                                   std::nullopt, out.sink(), 1, 1500, {}, notice);
+    const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const ExchangeError&) { ++notices; };
+    const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"),
+                                   {.filter = "sandbox/alice/t", .wait_ms = 1500, .sink = out.sink(), .reconnect = notice});
     EXPECT_EQ(error_text(refused),
               "the wait of 1500 ms ended while reconnecting, with no subscription acknowledged; the last connection "
               "failed: MQTT connection error: I/O: Connection refused (os error 111)");
@@ -227,7 +229,7 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const auto silent = subscribe(make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-sub"),
-                                  "sandbox/alice/t", 1, out.sink(), 1, 300);
+                                  {.filter = "sandbox/alice/t", .count = 1, .wait_ms = 300, .sink = out.sink()});
     ::close(listener);
     EXPECT_EQ(error_text(silent), "the wait of 300 ms ended before the broker accepted the connection");
 }
@@ -262,7 +264,7 @@ TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
         run_process(broker.peer("mosquitto_pub", {"-t", topic, "-q", "1", "-m", fits + "g"}));
     });
 
-    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), topic, 2, out.sink());
+    const auto received = subscribe(make_options(PROFILE, {"127.0.0.1", broker.port()}, "-sub"), {.filter = topic, .count = 2, .sink = out.sink()});
     peers.finish();
 
     EXPECT_EQ(error_text(received),
@@ -306,7 +308,7 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
             // A line at once, then none for about four periods, then a last one.
             const auto started = std::chrono::steady_clock::now();
             int given = 0;
-            const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+            const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
                 if (given == 2) return SourcedLine{SourcedLine::Kind::End, {}};
                 if (given == 1 && std::chrono::steady_clock::now() < started + 4s) {
                     std::this_thread::sleep_for(wait);
@@ -315,7 +317,7 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
                 ++given;
                 return SourcedLine{SourcedLine::Kind::Line, "line"};
             };
-            sent = publish_stream(options, "sandbox/alice/x", idle, {}, rate);
+            sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = idle, .messages_per_s = rate});
         }
         EXPECT_TRUE(*sent) << (*sent ? "" : sent->error().message());
         if (*sent) {

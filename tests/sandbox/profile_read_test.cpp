@@ -20,7 +20,7 @@ const std::string FIFO = "<fifo>";
 
 // Writes each file that is given (DIRECTORY and FIFO make a folder or a named pipe in its place) and loads
 // the profile.
-Result<Profile, MqttError> load(const TempDir& root, std::optional<std::string> profile,
+Result<Profile, ProfileError> load(const TempDir& root, std::optional<std::string> profile,
                                 std::optional<std::string> credentials) {
     const std::string dir = root / "alice";
     std::filesystem::create_directories(dir);
@@ -39,7 +39,7 @@ Result<Profile, MqttError> load(const TempDir& root, std::optional<std::string> 
     return read_profile("alice", root.path());
 }
 
-std::string error_of(const Result<Profile, MqttError>& result) {
+std::string error_of(const Result<Profile, ProfileError>& result) {
     return result ? "<loaded>" : result.error().message();
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "mqtt/packet.h"
+#include "mqtt/packets.h"
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
 #include "toml/toml_reader.h"
@@ -109,8 +109,7 @@ TEST(InitProfile, RefusesAClientIdNoConnectCouldCarry) {
     ASSERT_EQ(init_error(root.path(), "alice", {longest, "t", false}), "ok");
     const auto loaded = read_profile("alice", root.path());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(make_options(*loaded, {"localhost", 1883, std::nullopt}, "-pub", std::nullopt).client_id.size(),
-              MAX_FIELD_SIZE);
+    EXPECT_EQ(make_options(*loaded, {"localhost", 1883}, "-pub").client_id.size(), MAX_FIELD_SIZE);
 }
 
 // '.' and '..' would make the root itself, or its parent, the profile folder.

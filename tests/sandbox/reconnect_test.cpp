@@ -5,6 +5,7 @@
 
 #include "sandbox/backoff.h"
 #include "sandbox/exchange.h"
+#include "sandbox/reconnect.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(Reconnect, OnlyABrokerDownGoneOrUnavailableIsTriedAgain) {
         {mqtt::ConnectRefused{2}, false},  // client id
         {mqtt::ConnectRefused{4}, false},  // user name or token
         {mqtt::ConnectRefused{5}, false},  // not authorised
-        {mqtt::TlsFailed{"TLS: certificate verify failed"}, false},
+        {mqtt::TlsFailed{mqtt::tls::CertificateRejected{18, "self-signed certificate"}}, false},
         {mqtt::SendOversize{20000, 10240}, false},
         {mqtt::ConnectOversize{10241, 10240}, false},
         {mqtt::ReceiveOversize{20000, 10240}, false},

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/result.h"
 #include "mqtt/error.h"
-#include "mqtt/link.h"
 #include "mqtt/options.h"
 
 namespace zarvo::mqtt {
@@ -68,11 +68,15 @@ struct ConnectionLost {
 };
 // The stream ended: a disconnect was asked for, or it had ended before.
 struct Ended {};
-// A QoS 1 or 2 publish that a connection left unfinished, for a caller that carries the session on to
-// the next connection (Client::unfinished, Client::queue_resend).
+// A publish that a connection left unfinished, with all it takes to send it again on the next connection
+// (Client::unfinished, Client::queue_resend).
 struct Unfinished {
-    std::uint64_t sequence = 0;  // as in PublishAcked
-    std::uint16_t packet_id = 0;  // 0: it was never sent
+    std::string topic;
+    std::string payload;
+    std::uint8_t qos = 1;
+    bool retain = false;
+    std::uint64_t sequence = 0;   // as in PublishAcked
+    std::uint16_t packet_id = 0;  // 0: it was never sent, or is QoS 0
     bool released = false;        // QoS 2: the PUBREC came and the PUBREL went out
 };
 // The deadline given to the pull passed first; the connection stays as it was.
@@ -85,10 +89,8 @@ class Client {
 public:
     // Nothing is sent before the first pull. Refuses (FieldInvalid, ConnectOversize, PacketLimitTooLarge)
     // options that could never connect, a CONNECT over the packet limit, or packets that could never be
-    // read whole. `open` makes the link on the first
-    // pull: plain TCP or TLS as the options say, unless another transport is given.
-    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY,
-                                        LinkOpener open = open_tcp_link);
+    // read whole. The first pull opens the connection: TCP, with TLS and the WebSocket as the options say.
+    static Result<Client, Error> create(const Options& options, std::size_t queue_capacity = REQUEST_QUEUE_CAPACITY);
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
@@ -96,22 +98,24 @@ public:
 
     // Whether a publish to `topic` is taken: not for a wildcard or a text no topic name may be.
     static bool can_publish_to(std::string_view topic);
-    // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here (RequestRefused), an
-    // oversized packet (a topic beyond the 16-bit field limit included) once it is sent (SendOversize).
+    // QoS 0, 1 or 2. A topic holding a wildcard or a QoS above 2 is refused here (RequestRefused), as is
+    // a packet over the options' limit (SendOversize; a topic beyond the 16-bit field limit included): the
+    // connection and what was queued before stay.
     // QoS 1 and 2 messages go out while fewer than IN_FLIGHT_WINDOW (QoS 2: QOS2_IN_FLIGHT_WINDOW) await
     // their acknowledgement; the others wait in the queue. An acknowledgement that does not come within
     // the options' ack_timeout ends the connection, as does a PUBACK for a QoS 2 message.
     // `dup` marks a message sent again after a lost connection (MQTT 3.1.1 §3.3.1.1; QoS 1 and 2 only).
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                       bool retain = false, bool dup = false);
-    // On a connection that resumes a session (Connected::session_present), sends again what an earlier
-    // connection of it left unfinished, as MQTT 3.1.1 §4.4 asks: with its original packet id, the PUBLISH
-    // with DUP set, or for a released QoS 2 message only the PUBREL. It completes as any publish, with
-    // PublishAcked. Queued before any new publish, so that new packet ids go around the resent ones.
-    Result<void, Error> queue_resend(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain,
-                                     const Unfinished& unfinished);
-    // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, an
-    // oversized one once it is sent. A SUBACK that does not come within the options' suback_timeout ends
+    // Sends again what an earlier connection left unfinished, as MQTT 3.1.1 §4.4 asks. Where this
+    // connection resumes the session (Connected::session_present with clean session off), a message that
+    // went out goes under its original packet id: the PUBLISH with DUP set, or for a released QoS 2
+    // message only the PUBREL. Otherwise the broker kept nothing of it: a new PUBLISH under a new id, with
+    // DUP set if it went out before. It completes as any publish. Queued before any new publish, so that
+    // new packet ids go around the resent ones.
+    Result<void, Error> queue_resend(Unfinished unfinished);
+    // The requested QoS is 0, 1 or 2. A filter that breaks the wildcard rules is refused here, and an
+    // oversized one (SendOversize). A SUBACK that does not come within the options' suback_timeout ends
     // the connection.
     Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
     // Whether the client takes one more request now: the queue has room, no disconnect was asked for and
@@ -155,13 +159,16 @@ public:
     std::vector<std::uint16_t> unreleased() const;
     // Before the first pull. Forgotten once the CONNACK says the broker kept no session.
     void resume_unreleased(std::vector<std::uint16_t> ids);
-    // The QoS 1 and 2 publishes queued and not complete, in the order they were queued.
+    // The publishes queued and not complete, in the order they were queued: QoS 1 and 2 ones not
+    // acknowledged, QoS 0 ones not written whole.
     std::vector<Unfinished> unfinished() const;
     // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();
 
 private:
+    // The library's tests and fuzz targets make clients over links of their own (client_testing.h).
+    friend struct ClientTesting;
     class Session;
     explicit Client(std::unique_ptr<Session> session);
 

@@ -1,5 +1,5 @@
-// The client against a scripted peer on a loopback port: the broker faults a real broker never shows,
-// and the bytes the client answers with.
+// The sandbox's publish, stream and subscription, and the client under them, against a scripted peer on a
+// loopback port: the broker faults a real broker never shows, and the bytes the client answers with.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,8 @@
 #include "manual_clock.h"
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
+#include "sandbox/subscription.h"
 #include "sandbox/mqtt_text.h"
 #include "private_network.h"
 #include "scripted_peer.h"
@@ -45,9 +47,9 @@ std::string data_of(const Event& event) {
     return {};
 }
 
-const MessageSink ignore_messages = [](const Message&) -> Result<void, MqttError> { return {}; };
+const MessageSink ignore_messages = [](const Message&) -> Result<void, ExchangeError> { return {}; };
 
-std::string error_text(const Result<void, MqttError>& result) {
+std::string error_text(const Result<void, ExchangeError>& result) {
     return result ? "<success>" : result.error().message();
 }
 
@@ -139,18 +141,15 @@ TEST(MqttProtocol, ATopicOrFilterBeyondTheFieldLimitIsAnOversizedPacket) {
     const std::string oversize = "MQTT connection error: Mqtt state: Cannot send packet of size '65545'. It's greater "
                                  "than the broker's maximum packet size of: '10240'";
     for (const bool subscribing : {false, true}) {
-        std::string after_connect = "<none>";
-        {
-            ScriptedPeer peer([&after_connect](PeerLink& link) {
-                link.read_packet();
-                link.send(CONNACK_OK);
-                after_connect = link.read_packet();
-            });
-            const auto result = subscribing ? subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), topic, 1, ignore_messages)
-                                            : publish(options_for("127.0.0.1", peer.port(), "dev-pub"), topic, "m");
-            EXPECT_EQ(error_text(result), oversize) << subscribing;
-        }
-        EXPECT_EQ(after_connect, "") << subscribing;
+        // Refused as it is queued: no connection is even opened for it.
+        LoopbackSocket listener(LoopbackSocket::Listen::yes);
+        const auto result =
+            subscribing ? subscribe(options_for("127.0.0.1", listener.port(), "dev-sub"),
+                                    {.filter = topic, .count = 1, .sink = ignore_messages})
+                        : publish(options_for("127.0.0.1", listener.port(), "dev-pub"), topic, "m");
+        EXPECT_EQ(error_text(result), oversize) << subscribing;
+        pollfd pending{listener.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the listener " << subscribing;
     }
 }
 
@@ -231,7 +230,7 @@ TEST(MqttProtocol, ARefusedSubscriptionEndsTheSubscriberWithItsFilter) {
             link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x80"s);
             collect_answers(link, answers);
         });
-        EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "other/#", std::nullopt, ignore_messages)),
+        EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = "other/#", .sink = ignore_messages})),
                   "the broker refused the subscription to 'other/#'");
     }
     EXPECT_EQ(answers, Answers{"\xe0\x00"s});
@@ -399,8 +398,8 @@ TEST(MqttProtocol, TheSubscribeCarriesTheRequestedQos) {
                 link.send("\x30\x04\x00\x01tm"s);
                 link.read_packet();
             });
-            EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 1,
-                                           ignore_messages, qos)),
+            EXPECT_EQ(error_text(subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
+                                           {.filter = "sandbox/alice/#", .qos = qos, .count = 1, .sink = ignore_messages})),
                       "<success>");
         }
         EXPECT_EQ(subscribe_packet, "\x82\x14\x00\x01\x00\x0fsandbox/alice/#"s + static_cast<char>(qos));
@@ -457,13 +456,13 @@ TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
         });
         std::size_t next = 0;
         std::string line;
-        const LineSource lines = [&](std::chrono::milliseconds) -> Result<SourcedLine, MqttError> {
+        const LineSource lines = [&](std::chrono::milliseconds) -> Result<SourcedLine, ExchangeError> {
             if (next == total) return SourcedLine{SourcedLine::Kind::End, {}};
             line = std::to_string(next++);
             return SourcedLine{SourcedLine::Kind::Line, line};
         };
         const auto sent =
-            publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x", lines);
+            publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), {.topic = "sandbox/alice/x", .source = lines});
         ASSERT_TRUE(sent) << sent.error().message();
         EXPECT_EQ(*sent, total);
     }
@@ -493,7 +492,7 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
         // Three keep-alive periods: two pings are due even on a loaded machine.
         const auto ready_at = Clock::now() + 3600ms;
         bool given = false;
-        const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, MqttError> {
+        const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
             if (given) return SourcedLine{SourcedLine::Kind::End, {}};
             if (Clock::now() < ready_at) {
                 std::this_thread::sleep_for(wait);
@@ -502,7 +501,7 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
             given = true;
             return SourcedLine{SourcedLine::Kind::Line, "reading"};
         };
-        const auto sent = publish_stream(options, "sandbox/alice/x", slow, {0, false});
+        const auto sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = slow, .delivery = {0, false}});
         ASSERT_TRUE(sent) << sent.error().message();
         EXPECT_EQ(*sent, 1u);
     }
@@ -538,12 +537,12 @@ TEST(MqttProtocol, ATopicWithControlCharactersIsShownEscaped) {
                       topic + "m");
             (void)link.read_packet();
         });
-        const MessageSink render = [&out](const Message& message) -> Result<void, MqttError> {
-            append_message_line(out, message, MessageFormat::ShowTopic);
+        const MessageSink render = [&out](const Message& message) -> Result<void, ExchangeError> {
+            append_message_line(out, message, TopicLines{});
             return {};
         };
         const auto received =
-            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 1, render);
+            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = "sandbox/alice/#", .count = 1, .sink = render});
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(out, "t\\x0aforged\\x1b]52;c;QQ==\\x07 m\n");
@@ -563,16 +562,16 @@ public:
     LinesOut& operator=(const LinesOut&) = delete;
 
     MessageSink sink() {
-        return [this](const Message&) -> Result<void, MqttError> {
+        return [this](const Message&) -> Result<void, ExchangeError> {
             ++gathered_;
             return {};
         };
     }
     SinkFlush flush() {
-        return [this]() -> Result<void, MqttError> {
+        return [this]() -> Result<void, ExchangeError> {
             const std::string bytes(std::exchange(gathered_, 0), 'l');
             if (::write(fds_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-                return unexpected(MqttError::output("pipe"));
+                return unexpected(ExchangeError::output("pipe"));
             }
             return {};
         };
@@ -615,8 +614,8 @@ TEST(MqttProtocol, EachLineIsOutBeforeTheNextMessageAndAcknowledgementsGoTogethe
             collect_answers(link, answers);
             writes = link.data_segments_in() - before;
         });
-        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#",
-                                        MESSAGES, lines.sink(), 1, std::nullopt, lines.flush());
+        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
+                                        {.filter = "sandbox/alice/#", .count = MESSAGES, .sink = lines.sink(), .flush = lines.flush()});
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(line_missing_after, 0);
@@ -647,7 +646,7 @@ TEST(MqttProtocol, EveryMessageOfTheCountIsAcknowledgedBeforeTheEnd) {
             collect_answers(link, answers);
         });
         const auto received =
-            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#", 4, ignore_messages);
+            subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), {.filter = "sandbox/alice/#", .count = 4, .sink = ignore_messages});
         EXPECT_EQ(error_text(received), "<success>");
     }
     EXPECT_EQ(answers, (Answers{"\x40\x02\x00\x01"s, "\x40\x02\x00\x02"s, "\x50\x02\x00\x03"s, "\x40\x02\x00\x04"s,
@@ -669,12 +668,12 @@ TEST(MqttProtocol, AMissingReleaseIsWaitedForOnlyTheReleaseTimeout) {
         options = options_for("127.0.0.1", peer.port(), "dev-sub");
         options.release_timeout = std::chrono::milliseconds(200);
         int delivered = 0;
-        const MessageSink count = [&delivered](const Message&) -> Result<void, MqttError> {
+        const MessageSink count = [&delivered](const Message&) -> Result<void, ExchangeError> {
             ++delivered;
             return {};
         };
         const auto started = std::chrono::steady_clock::now();
-        const auto received = subscribe(options, "sandbox/alice/#", 1, count);
+        const auto received = subscribe(options, {.filter = "sandbox/alice/#", .count = 1, .sink = count});
         took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error_text(received), "<success>");
         EXPECT_EQ(delivered, 1);
@@ -702,8 +701,8 @@ TEST(MqttProtocol, AQosZeroPublishIsDoneOnceWritten) {
 }
 
 // The stream's lines as a source: each in turn, then the end, or `error` in place of the end.
-LineSource lines_of(const std::vector<std::string>& lines, const std::optional<MqttError>& error = std::nullopt) {
-    return [&lines, error, next = std::size_t{0}](std::chrono::milliseconds) mutable -> Result<SourcedLine, MqttError> {
+LineSource lines_of(const std::vector<std::string>& lines, const std::optional<ExchangeError>& error = std::nullopt) {
+    return [&lines, error, next = std::size_t{0}](std::chrono::milliseconds) mutable -> Result<SourcedLine, ExchangeError> {
         if (next < lines.size()) return SourcedLine{SourcedLine::Kind::Line, lines[next++]};
         if (error) return unexpected(*error);
         return SourcedLine{SourcedLine::Kind::End, {}};
@@ -740,8 +739,8 @@ TEST(MqttProtocol, AStreamDeliversTheLinesBeforeALineWhosePacketIsTooLarge) {
     std::string outcome;
     {
         ScriptedPeer peer([&payloads](PeerLink& link) { acknowledge_publishes(link, payloads); });
-        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
-                                         lines_of(lines));
+        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"),
+                                         {.topic = "sandbox/alice/x", .source = lines_of(lines)});
         outcome = sent ? "<published " + std::to_string(*sent) + ">" : sent.error().message();
     }
     EXPECT_EQ(outcome,
@@ -756,7 +755,7 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
     struct Case {
         std::string name;
         std::uint8_t qos;
-        std::optional<MqttError> source_error;
+        std::optional<ExchangeError> source_error;
         std::function<void(PeerLink&)> script;
         std::string expected;
     };
@@ -782,7 +781,7 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
              link.silent_for(200ms);
          },
          "MQTT connection error: Mqtt state: Io error: connection closed by peer\nlines delivered before the error: 2"},
-        {"source", 1, MqttError::input("failed to read standard input: Input/output error (os error 5)"),
+        {"source", 1, ExchangeError::input("failed to read standard input: Input/output error (os error 5)"),
          [](PeerLink& link) {
              std::vector<std::string> payloads;
              acknowledge_publishes(link, payloads);
@@ -803,8 +802,8 @@ TEST(MqttProtocol, AStreamThatFailsSaysHowManyLinesWereDelivered) {
     };
     for (const Case& c : cases) {
         ScriptedPeer peer(c.script);
-        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"), "sandbox/alice/x",
-                                         lines_of(lines, c.source_error), {c.qos, false});
+        const auto sent = publish_stream(options_for("127.0.0.1", peer.port(), "dev-pub"),
+                                         {.topic = "sandbox/alice/x", .source = lines_of(lines, c.source_error), .delivery = {c.qos, false}});
         EXPECT_EQ(sent ? "<published>" : sent.error().message(), c.expected) << c.name;
     }
 }
@@ -867,8 +866,8 @@ TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline
         ScriptedPeer peer(silent);
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
-        const MqttError error =
-            publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, MqttError>{}; });
+        const ExchangeError error =
+            publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, ExchangeError>{}; });
         EXPECT_EQ(error.message(), "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms");
     }
     {
@@ -877,7 +876,7 @@ TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline
         options.ack_timeout = 300ms;
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < 2 * IN_FLIGHT_WINDOW; ++i) lines.push_back(std::to_string(i));
-        const auto sent = publish_stream(options, "sandbox/alice/x", lines_of(lines));
+        const auto sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = lines_of(lines)});
         EXPECT_EQ(sent ? "<published>" : sent.error().message(),
                   "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms\n"
                   "lines delivered before the error: 0");
@@ -921,7 +920,7 @@ TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
             });
             Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.suback_timeout = c.suback_timeout;
-            EXPECT_EQ(error_text(subscribe(options, "sandbox/alice/#", c.count, ignore_messages, 1, c.wait_ms)),
+            EXPECT_EQ(error_text(subscribe(options, {.filter = "sandbox/alice/#", .count = c.count, .wait_ms = c.wait_ms, .sink = ignore_messages})),
                       c.expected)
                 << c.name;
         }
@@ -957,7 +956,7 @@ private:
     std::thread thread_;
 };
 
-const ReconnectNotice quiet_reconnect = [](std::chrono::milliseconds, const MqttError&) {};
+const ReconnectNotice quiet_reconnect = [](std::chrono::milliseconds, const ExchangeError&) {};
 
 }  // namespace
 
@@ -1005,12 +1004,12 @@ TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession
             Options options = options_for("127.0.0.1", peers.port(), "dev-sub");
             options.clean_session = false;
             options.release_timeout = 200ms;
-            const MessageSink sink = [&payloads, &lines](const Message& message) -> Result<void, MqttError> {
+            const MessageSink sink = [&payloads, &lines](const Message& message) -> Result<void, ExchangeError> {
                 payloads.emplace_back(message.payload);
                 return lines.sink()(message);
             };
             const auto received =
-                subscribe(options, "sandbox/alice/#", 2, sink, 2, std::nullopt, lines.flush(), quiet_reconnect);
+                subscribe(options, {.filter = "sandbox/alice/#", .qos = 2, .count = 2, .sink = sink, .flush = lines.flush(), .reconnect = quiet_reconnect});
             EXPECT_EQ(error_text(received), "<success>");
         }
         EXPECT_EQ(payloads, c.expected);
@@ -1036,15 +1035,15 @@ TEST(MqttProtocol, AMessageIsAcknowledgedOnlyOnceItsLineIsWritten) {
             collect_answers(link, answers);
         });
         int handed = 0;
-        const MessageSink sink = [&handed](const Message&) -> Result<void, MqttError> {
+        const MessageSink sink = [&handed](const Message&) -> Result<void, ExchangeError> {
             ++handed;
             return {};
         };
-        const SinkFlush broken = []() -> Result<void, MqttError> {
-            return unexpected(MqttError::output("Broken pipe (os error 32)"));
+        const SinkFlush broken = []() -> Result<void, ExchangeError> {
+            return unexpected(ExchangeError::output("Broken pipe (os error 32)"));
         };
-        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"), "sandbox/alice/#",
-                                        std::nullopt, sink, 1, std::nullopt, broken);
+        const auto received = subscribe(options_for("127.0.0.1", peer.port(), "dev-sub"),
+                                        {.filter = "sandbox/alice/#", .sink = sink, .flush = broken});
         EXPECT_EQ(error_text(received), "failed to write to standard output: Broken pipe (os error 32)");
         EXPECT_EQ(handed, 2);
     }
@@ -1065,8 +1064,8 @@ TEST(MqttProtocol, AWaitBoundsClearsTheBrokerNeverAcknowledges) {
             });
             Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.ack_timeout = 8s;
-            const auto received = subscribe(options, "sandbox/alice/#", std::nullopt, ignore_messages, 1, 1000, {},
-                                            {}, RetainedHandling{keep, "sandbox/alice"});
+            const auto received = subscribe(options, {.filter = "sandbox/alice/#", .wait_ms = 1000, .sink = ignore_messages,
+                                                .retained = RetainedHandling{keep, "sandbox/alice"}});
             EXPECT_EQ(error_text(received), "cleared 0 of 1 retained messages within 1000 ms");
         }
         EXPECT_LT(Clock::now() - started, 3s);
@@ -1119,14 +1118,15 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
         std::vector<std::string> payloads;
         {
             ScriptedPeers peers(c.scripts);
-            const MessageSink sink = [&payloads](const Message& message) -> Result<void, MqttError> {
+            const MessageSink sink = [&payloads](const Message& message) -> Result<void, ExchangeError> {
                 payloads.emplace_back(message.payload);
                 return {};
             };
-            const SinkFlush flush = [] { return Result<void, MqttError>{}; };
+            const SinkFlush flush = [] { return Result<void, ExchangeError>{}; };
             const RetainedHandling only{RetainedHandling::Keep::Only, std::nullopt};
-            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"), "sandbox/alice/#",
-                                            std::nullopt, sink, 1, std::nullopt, flush, quiet_reconnect, only);
+            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"),
+                                            {.filter = "sandbox/alice/#", .sink = sink, .flush = flush,
+                                             .reconnect = quiet_reconnect, .retained = only});
             EXPECT_EQ(error_text(received), "<success>") << c.name;
         }
         EXPECT_EQ(payloads, c.expected) << c.name;

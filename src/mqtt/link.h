@@ -1,6 +1,7 @@
 #pragma once
-// The byte stream under an MQTT session: plain TCP, TLS over it, or any other transport that can say
-// when it is ready through one descriptor. The session knows links only through this interface.
+// The byte stream under an MQTT session: plain TCP, TLS over it, the WebSocket over either, or a test's
+// transport that can say when it is ready through one descriptor. The session knows links only through
+// this interface; the library's own, not its callers'.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +31,9 @@ public:
     virtual short wait_events() const { return 0; }
     // Input held inside the link, which poll(2) cannot see: receive before waiting.
     virtual bool has_buffered_input() const { return false; }
+    // The session awaits an answer before it waits: what arrives should be acknowledged at once rather
+    // than delayed (TCP's quick acknowledgements). A hint; a link without such a thing ignores it.
+    virtual void answer_awaited() {}
     // As the connection ends: what of `last_bytes` the link takes at once, then its own closing notice.
     // Never waits; the descriptor closes when the link is released.
     virtual void close(std::string_view last_bytes) = 0;

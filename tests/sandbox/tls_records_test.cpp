@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "sandbox/exchange.h"
+#include "sandbox/line_stream.h"
+#include "sandbox/subscription.h"
 #include "test_support.h"
 #include "tls_fixture.h"
 
@@ -170,13 +172,13 @@ TEST_P(TlsRecords, EveryMessageArrivesOnceInOrder) {
         options.port = broker.port();
         options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
         options.tls = TlsSettings{"127.0.0.1", tls_certificates().ca};
-        const MessageSink keep = [&payloads](const Message& message) -> Result<void, MqttError> {
+        const MessageSink keep = [&payloads](const Message& message) -> Result<void, ExchangeError> {
             payloads.emplace_back(message.payload);
             return {};
         };
         const bool closes = GetParam() == Records::ThenClose;
         // A broker that closes after its last message: every one is still handed over before the end.
-        const auto received = subscribe(options, "t", MESSAGES + (closes ? 1 : 0), keep);
+        const auto received = subscribe(options, {.filter = "t", .count = MESSAGES + (closes ? 1 : 0), .sink = keep});
         if (closes) {
             ASSERT_FALSE(received);
             EXPECT_EQ(received.error().message(), "MQTT connection error: Mqtt state: Io error: connection closed by peer");

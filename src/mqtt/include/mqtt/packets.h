@@ -1,14 +1,12 @@
 #pragma once
-// MQTT 3.1.1 packets on the wire: the ones we send, encoded, and the ones a broker sends, decoded.
+// What a caller sees of MQTT packets: their types and names, what the client found wrong with one it
+// received, what its observer is told of each, and the sizes of the packets it sends. The codec itself is
+// the library's own.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include "base/result.h"
-#include "mqtt/options.h"
 
 namespace zarvo::mqtt {
 
@@ -29,36 +27,16 @@ enum class PacketType : std::uint8_t {
     Disconnect,
 };
 
-// The SUBACK return code of a filter the broker refused.
-inline constexpr std::uint8_t SUBACK_REFUSED = 0x80;
+// The type's name as the protocol writes it ("PUBACK"); "RESERVED" for 0 and 15.
+std::string_view packet_type_name(PacketType type);
 
 // The longest string or binary field the protocol can carry (a 16-bit length prefix).
 inline constexpr std::size_t MAX_FIELD_SIZE = 65535;
 
-// Each appends one whole packet to `out`. The fields must fit (MAX_FIELD_SIZE); callers check first.
-void encode_connect(std::string& out, const Options& options);
-// QoS 0 (no packet id: `packet_id` is not used), 1 or 2.
-void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
-                    std::uint8_t qos = 1, bool retain = false, bool dup = false);
-// One filter with its requested QoS.
-void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id, std::uint8_t qos = 1);
-// PUBACK, PUBREC, PUBREL or PUBCOMP.
-void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id);
-// PINGREQ or DISCONNECT.
-void encode_bare(std::string& out, PacketType type);
-
-// Whole encoded sizes, fixed header included.
-std::uint64_t connect_packet_size(const Options& options);
+// Whole encoded sizes, fixed header included, of the packets a client sends for a caller: one over the
+// limit of the options is refused when it is queued (SendOversize).
 std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos = 1);
 std::uint64_t subscribe_packet_size(std::size_t filter_size);
-
-// The fixed header at the start of a received packet.
-struct FrameHeader {
-    std::uint8_t first_byte = 0;
-    std::size_t header_size = 0;
-    std::uint64_t remaining_length = 0;
-    std::uint64_t size() const { return header_size + remaining_length; }
-};
 
 // What is wrong with a received packet.
 struct PacketFault {
@@ -84,22 +62,6 @@ struct PacketFault {
     friend bool operator==(const PacketFault&, const PacketFault&) = default;
 };
 
-// Nothing while `bytes` holds only part of a fixed header; the fault of a malformed one.
-Result<std::optional<FrameHeader>, PacketFault> read_frame_header(std::string_view bytes);
-
-// A packet the broker sent. The views point into the bytes it was decoded from.
-struct Packet {
-    PacketType type{};
-    std::uint8_t flags = 0;
-    std::uint16_t packet_id = 0;   // acknowledgements, SUBACK, and PUBLISH with QoS above 0
-    std::uint8_t return_code = 0;  // CONNACK, and SUBACK (its first filter's)
-    bool session_present = false;  // CONNACK
-    std::uint8_t qos = 0;          // PUBLISH
-    std::uint64_t size = 0;        // fixed header included
-    std::string_view topic;        // PUBLISH
-    std::string_view payload;      // PUBLISH
-};
-
 // A packet as the observer of a client sees it (Options::observer): the data, never a text.
 struct PacketTrace {
     enum class Direction { Sent, Received };
@@ -119,14 +81,5 @@ struct PacketTrace {
     std::uint16_t keep_alive_s = 0;
     bool clean_session = false;
 };
-
-// The trace of one packet this client encoded, `frame` being the whole of it.
-PacketTrace trace_sent(std::string_view frame);
-// The trace of a received packet, decoded from a frame with `header`.
-PacketTrace trace_received(const Packet& packet, const FrameHeader& header);
-
-// `frame` is one whole packet as `header` describes it. A PUBLISH must carry a topic name, a SUBACK
-// only known return codes.
-Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHeader& header);
 
 }  // namespace zarvo::mqtt

@@ -1,56 +1,43 @@
 #pragma once
-// Why pub or sub failed: the profile, the MQTT client, or the output; each kind renders its fixed text.
+// Why a pub or sub exchange failed: the MQTT client or the broker, the payload's input, or the output;
+// each kind renders its fixed text. The profile's errors are apart (sandbox/profile_error.h).
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "mqtt/error.h"
 
-class [[nodiscard]] MqttError {
+class [[nodiscard]] ExchangeError {
 public:
-    enum class Kind {
-        ProfileMissing,
-        CredentialsMissing,
-        InvalidProfile,
-        Client,
-        Connection,
-        Output,
-        SubscriptionRefused,
-        Incomplete,
-        Input
-    };
+    enum class Kind { Client, Connection, Output, SubscriptionRefused, Incomplete, Input };
 
-    static MqttError profile_missing(const std::filesystem::path& path);
-    static MqttError credentials_missing(const std::filesystem::path& path);
-    static MqttError invalid_profile(std::string text);
     // The MQTT client's own error: a refused request or one of its connection errors.
-    static MqttError from(const zarvo::mqtt::Error& error);
+    static ExchangeError from(const zarvo::mqtt::Error& error);
     // The broker answered the SUBSCRIBE for `filter` with a refusal, as access control does.
-    static MqttError subscription_refused(std::string filter);
+    static ExchangeError subscription_refused(std::string filter);
     // Standard output could not take a printed line; `os_error` is its "(os error N)" text.
-    static MqttError output(std::string os_error);
+    static ExchangeError output(std::string os_error);
     // The wait of `wait_ms` ended with `received` of the `count` messages asked for.
-    static MqttError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
+    static ExchangeError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
     // The wait of `wait_ms` ended before the broker acknowledged the subscription.
-    static MqttError unacknowledged_subscription(std::uint64_t wait_ms);
+    static ExchangeError unacknowledged_subscription(std::uint64_t wait_ms);
     // The wait of `wait_ms` ended before the broker accepted the connection under way; `last` is why the
     // connection before it was lost, when there was one.
-    static MqttError unaccepted_connection(std::uint64_t wait_ms, const std::optional<MqttError>& last);
+    static ExchangeError unaccepted_connection(std::uint64_t wait_ms, const std::optional<ExchangeError>& last);
     // The wait of `wait_ms` ended between connections with no subscription acknowledged; `last` is why the
     // last connection was lost.
-    static MqttError ended_reconnecting(std::uint64_t wait_ms, const MqttError& last);
+    static ExchangeError ended_reconnecting(std::uint64_t wait_ms, const ExchangeError& last);
     // The wait of `wait_ms` ended with `cleared` of the `taken` retained messages cleared.
-    static MqttError uncleared(std::uint64_t cleared, std::uint64_t taken, std::uint64_t wait_ms);
+    static ExchangeError uncleared(std::uint64_t cleared, std::uint64_t taken, std::uint64_t wait_ms);
     // The payload could not be read; `text` says what and why.
-    static MqttError input(std::string text);
+    static ExchangeError input(std::string text);
 
     Kind kind() const { return kind_; }
     std::string message() const;
 
 private:
-    MqttError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    ExchangeError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     Kind kind_;
     std::string detail_;
@@ -59,7 +46,7 @@ private:
 // Why a stream of messages ended early, and how far it got: `delivered` counts the messages completed as
 // asked (acknowledged, or written for QoS 0), and is absent when the broker never accepted the connection.
 struct [[nodiscard]] StreamError {
-    MqttError error;
+    ExchangeError error;
     std::optional<std::uint64_t> delivered;
 
     // The error's text, then a line with the count when there is one.

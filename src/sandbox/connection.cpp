@@ -1,0 +1,27 @@
+#include "sandbox/connection.h"
+
+BrokerAddress sandbox_broker(const Connection& connection) {
+    const bool tls = std::holds_alternative<TlsTransport>(connection.transport);
+    if (connection.websocket)
+        return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_WS_PORT};
+    return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_TLS_PORT : SANDBOX_BROKER_PORT};
+}
+
+zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
+                                  const Connection& connection) {
+    zarvo::mqtt::Options options;
+    options.client_id = connection.client_id ? *connection.client_id : profile.client_id + std::string(suffix);
+    options.host = broker.host;
+    options.port = broker.port;
+    options.username = profile.username;
+    options.password = profile.token;
+    options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
+    if (const auto* tls = std::get_if<TlsTransport>(&connection.transport)) {
+        options.tls = zarvo::mqtt::TlsSettings{broker.host, tls->cafile.value_or("")};
+    }
+    if (connection.websocket) options.websocket = zarvo::mqtt::WebSocketSettings{std::string(SANDBOX_BROKER_WS_PATH)};
+    options.keep_alive_s = connection.keepalive_s;
+    // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
+    options.clean_session = !connection.session;
+    return options;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// How pub and sub reach the broker: the one connection both commands describe, and the library's
+// options made from it and a profile.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mqtt/options.h"
+#include "sandbox/profile_store.h"
+
+// Plain TCP, or TLS checked against the system's trust store or, when set, exactly the authorities of a
+// CA file.
+struct PlainTransport {};
+struct TlsTransport {
+    std::optional<std::string> cafile;
+};
+using ConnectionTransport = std::variant<PlainTransport, TlsTransport>;
+
+// A connection as the command line describes it: who connects, over what, and how the session is kept.
+struct Connection {
+    std::string username;
+    std::optional<std::string> profile_root;
+    bool raw = false;  // topics as given, not placed in the user's namespace
+    ConnectionTransport transport;
+    bool websocket = false;                // MQTT over a WebSocket
+    std::optional<std::string> client_id;  // unset: the profile's, with the command's suffix
+    bool debug = false;                    // a line per MQTT packet on standard error
+    bool reconnect = false;
+    bool session = false;  // clean session off
+    std::uint16_t keepalive_s = 30;
+    std::optional<zarvo::mqtt::Will> will;  // its topic as the user gave it, placed as the command's own
+};
+
+// Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
+struct BrokerAddress {
+    std::string host;
+    std::uint16_t port;
+};
+
+inline constexpr std::uint16_t SANDBOX_BROKER_PORT = 1883;
+inline constexpr std::uint16_t SANDBOX_BROKER_TLS_PORT = 8883;
+inline constexpr std::uint16_t SANDBOX_BROKER_WS_PORT = 8083;
+inline constexpr std::uint16_t SANDBOX_BROKER_WSS_PORT = 8084;
+// The HTTP path of the host's WebSocket listeners.
+inline constexpr std::string_view SANDBOX_BROKER_WS_PATH = ZARVO_SANDBOX_WS_PATH;
+inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
+// The sandbox broker's limit, for packets in both directions.
+inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
+
+// The built-in host: plain TCP on 1883, or TLS on 8883; over a WebSocket, 8083 and 8084.
+BrokerAddress sandbox_broker(const Connection& connection);
+
+// The settings of a connection to `broker` for a profile: the client id chosen by the user, else the
+// profile's with `suffix` ("-pub" or "-sub") appended as it is; the user name; the token as the password;
+// the sandbox broker's packet limit; TLS verified against the broker's host; the keep-alive and the
+// session. The will and the packet trace are the caller's: the will's topic is placed as the command's.
+zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
+                                  const Connection& connection = {});

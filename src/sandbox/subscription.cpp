@@ -1,0 +1,283 @@
+#include "sandbox/subscription.h"
+
+#include <algorithm>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "sandbox/client_events.h"
+#include "sandbox/retained_clearing.h"
+
+namespace {
+
+namespace mqtt = zarvo::mqtt;
+using Clock = std::chrono::steady_clock;
+
+// What a subscription has pulled and not done with: the lines its sink gathered and not written, the
+// messages not acknowledged. With a flush, a message is acknowledged only once the flush after it has
+// written its line: a process ended by a signal, or by a reader that went away, leaves unacknowledged what
+// it never wrote, and a broker that keeps the session sends those again.
+class Gathered {
+public:
+    // Messages pulled at most before they are done with, whatever became of their lines.
+    static constexpr std::size_t MOST_UNDONE = 4096;
+
+    explicit Gathered(const SinkFlush& flush) : flush_(flush) {}
+
+    bool acknowledges_when_done() const { return static_cast<bool>(flush_); }
+    void pulled() {
+        if (flush_) ++undone_;
+    }
+    void handed_on() { unflushed_ = static_cast<bool>(flush_); }
+    bool holds_nothing() const { return !unflushed_ && undone_ == 0; }
+    // A broker that sends messages we skip faster than we pull them would pile up what we owe it.
+    bool holds_too_many() const { return undone_ >= MOST_UNDONE; }
+    // Writes out the lines gathered, then acknowledges every message pulled so far; whether it wrote.
+    Result<bool, ExchangeError> flush(mqtt::Client& client) {
+        const bool wrote = unflushed_;
+        if (unflushed_) {
+            unflushed_ = false;
+            TRY(flush_());
+        }
+        if (undone_ > 0) {
+            undone_ = 0;
+            client.messages_done();
+        }
+        return wrote;
+    }
+
+private:
+    const SinkFlush& flush_;
+    bool unflushed_ = false;
+    std::size_t undone_ = 0;
+};
+
+// One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
+// it outlives its connections: the count and the wait go on from one to the next.
+class Subscription final : public OverConnections {
+public:
+    Subscription(const mqtt::Options& options, const SubscribeRequest& request, Reconnection& reconnection)
+        : options_(options),
+          request_(request),
+          reconnection_(reconnection),
+          clearing_(request.retained.clear_at_or_below),
+          gathered_(request.flush),
+          // The wait bounds the whole run, from before the connection to the end.
+          deadline_(request.wait_ms ? wait_end(*request.wait_ms) : std::nullopt) {}
+
+    Result<mqtt::Client, ExchangeError> connect() override {
+        TRY_ASSIGN(client, client_for(options_));
+        // QoS 2 messages handed on and not released: a kept session may bring them again.
+        client.resume_unreleased(std::move(unreleased_));
+        if (auto queued = client.queue_subscribe(request_.filter, request_.qos); !queued) {
+            return unexpected(ExchangeError::from(queued.error()));
+        }
+        return client;
+    }
+
+    // Over one connection: done, an error, or a lost connection worth another.
+    Result<void, ExchangeError> run(mqtt::Client& client) override {
+        client_ = &client;
+        connected_ = false;
+        clearing_.restart();
+        // The retained messages' time is this connection's own.
+        grace_deadline_.reset();
+        if (gathered_.acknowledges_when_done()) client.acknowledge_when_done();
+        for (bool done = false; !done;) {
+            TRY(clearing_.queue(client));
+            const mqtt::Event event = next();
+            TRY(flush_unless_message(event));
+            if (reconnection_.lost(event)) return {};
+            TRY(still_connected(event));
+            TRY_ASSIGN(finished, handle(event));
+            done = finished;
+        }
+        TRY(flush_pending());
+        return finish_clearing();
+    }
+
+    // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
+    // leaving. Anything else that arrives meanwhile is past the count and not handed on; the PUBCOMP goes
+    // out with the DISCONNECT at the latest.
+    Result<void, ExchangeError> finish(mqtt::Client& client) override {
+        (void)client.await_releases(deadline_);
+        client.request_disconnect();
+        return {};
+    }
+
+    void carry_over(const mqtt::Client& lost) override { unreleased_ = lost.unreleased(); }
+
+    bool was_connected() const override { return connected_; }
+
+    // The wait runs out between connections: before any subscription was acknowledged, the connections'
+    // failure is the cause.
+    std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point at) override {
+        if (!deadline_ || at < *deadline_) return std::nullopt;
+        std::this_thread::sleep_until(*deadline_);
+        if (!subscribed_ && reconnection_.last_loss()) {
+            return unexpected(ExchangeError::ended_reconnecting(*request_.wait_ms, *reconnection_.last_loss()));
+        }
+        if (auto ended = timed_out(); !ended) return unexpected(std::move(ended).error());
+        return Result<void, ExchangeError>{};
+    }
+
+    bool wait(Clock::duration delay) override {
+        std::this_thread::sleep_for(delay);
+        return true;
+    }
+
+private:
+    // Messages pulled and not done with: until then, pulls take only what has arrived. A pull that would
+    // have waited writes them out and acknowledges them first, and then may wait.
+    mqtt::Event next() {
+        if (gathered_.holds_too_many()) {
+            if (auto flushed = flush_pending(); !flushed) {
+                flush_error_ = std::move(flushed).error();
+                return mqtt::TimedOut{};
+            }
+        }
+        if (gathered_.holds_nothing()) return client_->next_event(wait_deadline());
+        mqtt::Event event = client_->next_ready_event();
+        if (!std::holds_alternative<mqtt::TimedOut>(event)) return event;
+        if (auto flushed = flush_pending(); !flushed) {
+            flush_error_ = std::move(flushed).error();
+            return event;
+        }
+        return client_->next_event(wait_deadline());
+    }
+
+    std::optional<Clock::time_point> wait_deadline() const {
+        if (!grace_deadline_) return deadline_;
+        return deadline_ ? std::min(*deadline_, *grace_deadline_) : grace_deadline_;
+    }
+
+    // The clears still unacknowledged when the subscription is done: what arrives meanwhile is past its end,
+    // neither handed on nor acknowledged; the wait bounds this too.
+    Result<void, ExchangeError> finish_clearing() {
+        if (clearing_.done()) return {};
+        client_->decline_messages();
+        while (!clearing_.done()) {
+            if (deadline_ && Clock::now() >= *deadline_) {
+                client_->request_disconnect();
+                return unexpected(ExchangeError::uncleared(clearing_.cleared(), clearing_.taken(), *request_.wait_ms));
+            }
+            TRY(clearing_.queue(*client_));
+            const mqtt::Event event = client_->next_event(deadline_);
+            TRY(still_connected(event));
+            if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
+            if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
+        }
+        return {};
+    }
+
+    // Any event but a message writes out the messages gathered before it.
+    Result<void, ExchangeError> flush_unless_message(const mqtt::Event& event) {
+        if (flush_error_) return unexpected(std::move(*flush_error_));
+        if (std::holds_alternative<mqtt::Message>(event)) return {};
+        return flush_pending();
+    }
+
+    // Whether the subscription is done.
+    Result<bool, ExchangeError> handle(const mqtt::Event& event) {
+        if (std::holds_alternative<mqtt::Ended>(event)) return true;
+        if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
+        if (const auto* connected = std::get_if<mqtt::Connected>(&event)) {
+            connected_ = true;
+            clearing_.connected(connected->session_present);
+        }
+        if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
+        if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
+        if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
+        const auto* message = std::get_if<mqtt::Message>(&event);
+        if (!message) return false;
+        return take(*message);
+    }
+
+    Result<bool, ExchangeError> take(const mqtt::Message& message) {
+        gathered_.pulled();
+        if (clearing_.take_echo(message)) return false;
+        clearing_.take(message);
+        const RetainedHandling::Keep keep = request_.retained.keep;
+        if (keep == RetainedHandling::Keep::Skip && message.retain) return false;
+        if (keep == RetainedHandling::Keep::Only && !message.retain) {
+            // Not taken: a broker that keeps the session sends it again to the next run.
+            client_->decline_last_message();
+            return true;
+        }
+        TRY(request_.sink(message));
+        gathered_.handed_on();
+        ++received_;
+        // After the sink: time spent writing out a full batch is not time without retained messages.
+        if (keep == RetainedHandling::Keep::Only) restart_quiet();
+        return request_.count && received_ >= *request_.count;
+    }
+
+    Result<bool, ExchangeError> subscribed() {
+        subscribed_ = true;
+        if (request_.retained.keep == RetainedHandling::Keep::Only) grace_deadline_ = Clock::now() + RETAINED_GRACE;
+        return false;
+    }
+
+    // Retained messages end once none has come for RETAINED_GRACE while the subscriber could take one.
+    void restart_quiet() {
+        if (grace_deadline_) grace_deadline_ = Clock::now() + RETAINED_GRACE;
+    }
+
+    // The wait ended: done without a count, an error with one. The retained messages' time ending is a
+    // quiet end, with a count or without.
+    Result<bool, ExchangeError> timed_out() {
+        if (grace_deadline_ && Clock::now() >= *grace_deadline_) return true;
+        client_->request_disconnect();
+        const std::uint64_t wait_ms = *request_.wait_ms;
+        // Nothing could have arrived: that is no quiet end.
+        if (!subscribed_ && !connected_) {
+            return unexpected(ExchangeError::unaccepted_connection(wait_ms, reconnection_.last_loss()));
+        }
+        if (!subscribed_) return unexpected(ExchangeError::unacknowledged_subscription(wait_ms));
+        // A count of 0 stops after the first message, so one is what it waits for.
+        if (request_.count)
+            return unexpected(ExchangeError::incomplete(received_, std::max(*request_.count, 1U), wait_ms));
+        return true;
+    }
+
+    Result<bool, ExchangeError> refused() {
+        // Nothing would ever arrive: waiting on would leave the user without a word.
+        client_->request_disconnect();
+        return unexpected(ExchangeError::subscription_refused(std::string(request_.filter)));
+    }
+
+    Result<void, ExchangeError> flush_pending() {
+        TRY_ASSIGN(wrote, gathered_.flush(*client_));
+        if (wrote) restart_quiet();
+        return {};
+    }
+
+    const mqtt::Options& options_;
+    const SubscribeRequest& request_;
+    Reconnection& reconnection_;
+    mqtt::Client* client_ = nullptr;
+    std::vector<std::uint16_t> unreleased_;
+    RetainedClearing clearing_;
+    Gathered gathered_;
+    std::optional<ExchangeError> flush_error_;
+    std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> grace_deadline_;
+    std::uint64_t received_ = 0;
+    bool subscribed_ = false;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+Result<void, ExchangeError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
+    Reconnection reconnection(request.reconnect);
+    Subscription subscription(options, request, reconnection);
+    return run_reconnecting(subscription, reconnection);
+}
+
+// A wait too long for the clock is no end at all.
+std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms) {
+    constexpr std::uint64_t century_ms = 100ULL * 366 * 24 * 3600 * 1000;
+    if (wait_ms > century_ms) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(wait_ms);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The sub exchange: one filter subscribed, its messages handed to a sink the command provides until a
+// count or a wait ends it, over as many connections as reconnection takes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mqtt/client.h"
+#include "sandbox/exchange_error.h"
+#include "sandbox/reconnect.h"
+
+// Called with each message as it arrives; an error ends the subscription with it.
+using MessageSink = std::function<Result<void, ExchangeError>(const zarvo::mqtt::Message&)>;
+// Called once the messages that have arrived are all handed over, before any wait and before the end: a
+// sink that gathers them writes them out here. An error ends the subscription with it.
+using SinkFlush = std::function<Result<void, ExchangeError>()>;
+
+// How long a subscription that takes retained messages only gives the broker to send them, from its
+// acknowledgement of the SUBSCRIBE: a broker sends them at once, before any live message.
+inline constexpr std::chrono::milliseconds RETAINED_GRACE{500};
+
+// What a subscription does with the retained messages it receives.
+struct RetainedHandling {
+    enum class Keep {
+        All,
+        Skip,  // not handed on, not counted
+        Only,  // handed on; the first live message, or RETAINED_GRACE without one, ends the subscription
+    };
+    Keep keep = Keep::All;
+    // Each retained message whose topic is this one or below it is cleared by an empty retained QoS 1
+    // message on the same connection; the empty live messages that clearing sends back are not handed on,
+    // and the subscription ends only once every clear is acknowledged.
+    std::optional<std::string> clear_at_or_below;
+};
+
+// What a subscription asks for, beside the connection's options.
+struct SubscribeRequest {
+    std::string_view filter = {};
+    std::uint8_t qos = 1;  // requested in the SUBSCRIBE
+    // Done once at least this many messages have arrived; without, never by count.
+    std::optional<std::uint32_t> count = {};
+    // Done that long after the start without a count, an error with a count not reached or when the
+    // broker had not acknowledged the subscription by then; it spans every connection.
+    std::optional<std::uint64_t> wait_ms = {};
+    MessageSink sink = {};
+    SinkFlush flush = {};
+    // With a notice, a connection lost as worth_reconnecting() says is made again after a growing wait and
+    // the filter subscribed again; the count and the wait go on from one connection to the next.
+    ReconnectNotice reconnect = {};
+    RetainedHandling retained = {};
+};
+
+// Hands each message to the request's sink until the count or the wait ends the subscription, or forever.
+Result<void, ExchangeError> subscribe(const zarvo::mqtt::Options& options, const SubscribeRequest& request);
+
+// When a wait of `wait_ms` that starts now ends; none for a wait too long for the clock.
+std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms);

@@ -1,18 +1,28 @@
 #pragma once
-// Packet ids handed out and the acknowledgements the broker still owes for them, each by its deadline;
-// and the QoS 2 messages received whose PUBREL has not come yet.
+// Packet ids handed out and the acknowledgements the broker still owes for them, each by its deadline and,
+// for a publish, with the publish itself; and the QoS 2 messages received whose PUBREL has not come yet.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "packet.h"
 
 namespace zarvo::mqtt {
+
+// A publish as the caller queued it: all it takes to send it again on another connection.
+struct OutgoingPublish {
+    std::string topic;
+    std::string payload;
+    std::uint8_t qos = 0;
+    bool retain = false;
+    std::uint64_t sequence = 0;  // as in Client's PublishAcked
+};
 
 class AwaitedAcks {
 public:
@@ -33,20 +43,44 @@ public:
         return last_id_;
     }
     // Deadlines of one kind come in order, each the same period after its packet: the first is the earliest.
-    void await_puback(std::uint16_t id, Clock::time_point due) { pubacks_.push_back({id, due}); }
-    void await_pubrec(std::uint16_t id, Clock::time_point due) { pubrecs_.push_back({id, due}); }
-    void await_pubcomp(std::uint16_t id, Clock::time_point due) { pubcomps_.push_back({id, due}); }
-    void await_suback(std::uint16_t id, Clock::time_point due) { subacks_.push_back({id, due}); }
-    // False when the broker acknowledges what it was never sent, or twice.
-    bool take_puback(std::uint16_t id) { return take(pubacks_, id); }
-    bool take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
-    bool take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
-    bool take_suback(std::uint16_t id) { return take(subacks_, id); }
+    // A publish, its sequence with it, is kept here under its id until its exchange is complete: the one
+    // place that holds it while it is in flight.
+    void await_puback(std::uint16_t id, Clock::time_point due, OutgoingPublish publish) {
+        pubacks_.push_back({id, due, std::move(publish)});
+    }
+    void await_pubrec(std::uint16_t id, Clock::time_point due, OutgoingPublish publish) {
+        pubrecs_.push_back({id, due, std::move(publish)});
+    }
+    void await_pubcomp(std::uint16_t id, Clock::time_point due, OutgoingPublish publish) {
+        pubcomps_.push_back({id, due, std::move(publish)});
+    }
+    void await_suback(std::uint16_t id, Clock::time_point due) { subacks_.push_back({id, due, {}}); }
+    // The publish acknowledged; nothing when the broker acknowledges what it was never sent, or twice.
+    std::optional<OutgoingPublish> take_puback(std::uint16_t id) { return take(pubacks_, id); }
+    std::optional<OutgoingPublish> take_pubrec(std::uint16_t id) { return take(pubrecs_, id); }
+    std::optional<OutgoingPublish> take_pubcomp(std::uint16_t id) { return take(pubcomps_, id); }
+    bool take_suback(std::uint16_t id) { return take(subacks_, id).has_value(); }
     bool awaits_pubrec(std::uint16_t id) const { return find(pubrecs_, id) != pubrecs_.end(); }
     bool awaits_pubcomp(std::uint16_t id) const { return find(pubcomps_, id) != pubcomps_.end(); }
     // Messages sent whose exchange is not complete.
     std::size_t publishes_in_flight() const { return pubacks_.size() + qos2_in_flight(); }
     std::size_t qos2_in_flight() const { return pubrecs_.size() + pubcomps_.size(); }
+    // A publish in flight: its id, the publish and whether only its PUBCOMP is still owed.
+    struct InFlight {
+        std::uint16_t id;
+        const OutgoingPublish* publish;
+        bool released;
+    };
+    // In the order they were sent, which is the order of their sequences.
+    std::vector<InFlight> in_flight() const {
+        std::vector<InFlight> all;
+        for (const auto* owed : {&pubacks_, &pubrecs_, &pubcomps_}) {
+            for (const Owed& one : *owed) all.push_back({one.id, &one.publish, owed == &pubcomps_});
+        }
+        std::sort(all.begin(), all.end(),
+                  [](const InFlight& a, const InFlight& b) { return a.publish->sequence < b.publish->sequence; });
+        return all;
+    }
 
     // The earliest deadline of anything owed.
     std::optional<Clock::time_point> next_due() const {
@@ -97,16 +131,19 @@ private:
     struct Owed {
         std::uint16_t id;
         Clock::time_point due;
+        OutgoingPublish publish;  // empty for a subscription
     };
 
     static std::vector<Owed>::const_iterator find(const std::vector<Owed>& awaited, std::uint16_t id) {
         return std::find_if(awaited.begin(), awaited.end(), [id](const Owed& owed) { return owed.id == id; });
     }
-    static bool take(std::vector<Owed>& awaited, std::uint16_t id) {
-        const auto found = find(awaited, id);
-        if (found == awaited.end()) return false;
+    static std::optional<OutgoingPublish> take(std::vector<Owed>& awaited, std::uint16_t id) {
+        const auto found =
+            std::find_if(awaited.begin(), awaited.end(), [id](const Owed& owed) { return owed.id == id; });
+        if (found == awaited.end()) return std::nullopt;
+        OutgoingPublish publish = std::move(found->publish);
         awaited.erase(found);
-        return true;
+        return publish;
     }
     bool in_use(std::uint16_t id) const {
         return find(pubacks_, id) != pubacks_.end() || find(pubrecs_, id) != pubrecs_.end() ||

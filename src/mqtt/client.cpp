@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ack_batch.h"
@@ -17,6 +17,7 @@
 #include "client_testing.h"
 #include "packet.h"
 #include "mqtt/topic_rules.h"
+#include "timing.h"
 
 namespace zarvo::mqtt {
 namespace {
@@ -34,18 +35,24 @@ static_assert(OUTBOX_LIMIT < OUTBOX_HIGH_WATER);
 // busy machine, a twentieth of the shortest period.
 constexpr std::chrono::milliseconds PING_LEAD{50};
 
-struct Request {
-    bool subscribe;
-    std::string topic;
-    std::string payload;
-    std::uint8_t qos;
-    bool retain;
-    bool dup = false;
-    std::uint64_t sequence = 0;  // publishes only
-    // Queued, the id an earlier connection of the session gave it (0: a new id); handed over, its own.
+// What the caller queued, in the order it goes out.
+struct PublishRequest {
+    OutgoingPublish publish;
+    bool dup;
+    // Queued, the id an earlier connection of the session gave it (0: a new id).
     std::uint16_t packet_id = 0;
-    bool release_only = false;  // a QoS 2 resend whose PUBREC came: only the PUBREL goes again
 };
+// A QoS 2 resend whose PUBREC came: only the PUBREL goes again. It keeps the publish it completes: held
+// to the packet limit as that publish is, and sent whole again where the broker kept no session.
+struct ReleaseRequest {
+    OutgoingPublish publish;
+    std::uint16_t packet_id;
+};
+struct SubscribeRequest {
+    std::string filter;
+    std::uint8_t qos;
+};
+using Request = std::variant<PublishRequest, ReleaseRequest, SubscribeRequest>;
 
 // Text fields of the CONNECT: UTF-8 strings may not hold U+0000; all need a 16-bit length.
 bool fits_string_field(std::string_view text) {
@@ -66,29 +73,143 @@ private:
     std::optional<Event> event_;
 };
 
+// Received bytes, which the link reads straight into the free end (a WebSocket link unframes them there
+// in place); [begin_, end_) are not decoded yet.
+class Inbox {
+public:
+    std::string_view pending() const { return {bytes_.get() + begin_, end_ - begin_}; }
+    void consume(std::size_t size) { begin_ += size; }
+    // Only part of one packet can be left over: it moves to the front to make room.
+    void compact() {
+        if (begin_ == 0) return;
+        std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    char* free_space() { return bytes_.get() + end_; }
+    std::size_t room() const { return RECEIVE_BUFFER_SIZE - end_; }
+    // `size` bytes were read into the free space. A read that filled it leaves more likely waiting.
+    void filled(std::size_t size) {
+        more_likely_ = size > 0 && end_ + size == RECEIVE_BUFFER_SIZE;
+        end_ += size;
+    }
+    bool more_likely() const { return more_likely_; }
+    bool has_whole_packet() const {
+        const auto header = read_frame_header(pending());
+        return header && *header && (*header)->size() <= pending().size();
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_ = std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_SIZE);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool more_likely_ = false;
+};
+
+// Encoded packets not written yet, with the acknowledgements held back at their end, and when the link
+// must next take some of them.
+struct Outbox {
+    std::string bytes;
+    AckBatch acks;
+    std::optional<Clock::time_point> stall_deadline;
+    // QoS 0 messages in `bytes`, reported once they are written and kept until then for unfinished(). The
+    // outbox limit bounds them.
+    std::vector<OutgoingPublish> unwritten_qos0;
+
+    // Whether it holds anything but acknowledgements still held back.
+    bool due() const { return !bytes.empty() && (bytes.size() > acks.held_bytes() || acks.full()); }
+    // The link took `written` bytes at `now`; true once nothing is left. A stall is time without progress:
+    // every byte taken starts the wait afresh.
+    bool took(std::size_t written, Clock::time_point now, std::chrono::milliseconds stall_timeout) {
+        bytes.erase(0, written);
+        if (!bytes.empty()) {
+            if (written > 0 || !stall_deadline) stall_deadline = now + stall_timeout;
+            return false;
+        }
+        stall_deadline.reset();
+        return true;
+    }
+};
+
+// The next PINGREQ is due a period after the last packet sent, a little early so that it leaves within the
+// period; one unanswered for a period means the connection is gone. A period of 0 sends none.
+class KeepAlive {
+public:
+    explicit KeepAlive(std::uint16_t period_s) : period_(period_s) {}
+
+    std::chrono::seconds period() const { return period_; }
+    // Everything written went out whole at `now`.
+    void sent(Clock::time_point now) {
+        if (period_.count() > 0) ping_due_ = now + period_ - PING_LEAD;
+    }
+    void pinged(Clock::time_point now) { ping_sent_ = now; }
+    void answered() { ping_sent_.reset(); }
+    bool ping_due(Clock::time_point now) const { return !ping_sent_ && ping_due_ && now >= *ping_due_; }
+    bool unanswered(Clock::time_point now) const { return ping_sent_ && now >= *ping_sent_ + period_; }
+    // When it is next to be looked at: the answer's deadline while a ping awaits it, else the next ping.
+    std::optional<Clock::time_point> next() const {
+        return ping_sent_ ? std::optional(*ping_sent_ + period_) : ping_due_;
+    }
+
+private:
+    std::chrono::seconds period_;
+    std::optional<Clock::time_point> ping_due_;
+    std::optional<Clock::time_point> ping_sent_;
+};
+
+// With Client::acknowledge_when_done: the acknowledgements of messages handed on, held until the caller
+// is done with them.
+struct DeferredAcks {
+    struct Ack {
+        PacketType type;
+        std::uint16_t id;
+    };
+
+    bool enabled = false;
+    bool declining = false;
+    std::vector<Ack> acks;
+    // Where in `acks` the last message handed on left its acknowledgement, if it did.
+    std::optional<std::size_t> last;
+
+    bool holds_pubrec(std::uint16_t id) const {
+        return std::any_of(acks.begin(), acks.end(),
+                           [id](const Ack& ack) { return ack.type == PacketType::PubRec && ack.id == id; });
+    }
+};
+
+// The pull under way: the caller's deadline for it, and whether it may wait for the link at all.
+struct Pull {
+    std::optional<Clock::time_point> deadline;
+    bool no_wait = false;
+};
+
 }  // namespace
 
 // One connection's whole state. Every failure ends it: the link closes and the stream ends.
 class Client::Session {
 public:
     Session(const Options& options, std::size_t queue_capacity, LinkOpener open)
-        : options_(options), queue_capacity_(queue_capacity), open_(std::move(open)) {}
+        : options_(options),
+          queue_capacity_(queue_capacity),
+          open_(std::move(open)),
+          time_(options_),
+          keep_alive_(options.keep_alive_s) {}
 
     Result<void, Error> queue(Request request);
     bool has_room() const {
-        return requests_.size() < queue_capacity_ && !disconnect_requested_ && outbox_.size() < OUTBOX_LIMIT;
+        return requests_.size() < queue_capacity_ && !disconnect_requested_ && outbox_.bytes.size() < OUTBOX_LIMIT;
     }
-    std::size_t unwritten() const { return outbox_.size(); }
+    std::size_t unwritten() const { return outbox_.bytes.size(); }
     std::vector<Unfinished> unfinished() const;
     Event next_event(std::optional<Clock::time_point> deadline);
     Event next_ready_event();
     std::optional<Clock::time_point> pull_by() const;
     bool await_releases(std::optional<Clock::time_point> until);
     void disconnect();
-    void acknowledge_when_done() { acknowledge_when_done_ = true; }
+    void acknowledge_when_done() { deferred_.enabled = true; }
     void messages_done();
     void decline_last_message();
-    void decline_messages() { declining_ = true; }
+    void decline_messages() { deferred_.declining = true; }
     std::vector<std::uint16_t> unreleased() const { return awaited_.unreleased_ids(); }
     void resume_unreleased(std::vector<std::uint16_t> ids) { awaited_.resume_unreleased(std::move(ids)); }
 
@@ -98,6 +219,13 @@ private:
     Step step();
     Step start();
     Step hand_over_requests();
+    // Whether the windows let `request` go now.
+    bool may_go(const Request& request) const;
+    std::uint64_t packet_size(const Request& request) const;
+    // Each moves what it keeps of `request` out of it.
+    void send(PublishRequest& request, Clock::time_point now);
+    void send(ReleaseRequest& request, Clock::time_point now);
+    void send(SubscribeRequest& request, Clock::time_point now);
     Step handle(const Packet& packet);
     Step handle_connack(const Packet& packet);
     Step transfer();
@@ -107,45 +235,28 @@ private:
     void hold_ack(PacketType type, std::uint16_t id);
     Step receive_publish(const Packet& packet);
     // Where the broker kept nothing of the session, a resend is a new publish: known from the CONNACK on.
+    // It keeps DUP if it went out before.
     void settle_resend(Request& request) const {
         if (phase_ != Phase::Connected || resumed_) return;
-        request.packet_id = 0;
-        request.release_only = false;
-    }
-    // The id a request goes under, kept in it: none at QoS 0, a resend's own where the broker kept the
-    // session, else a new one.
-    std::uint16_t take_packet_id(Request& request) {
-        settle_resend(request);
-        if (!request.subscribe && request.qos == 0) {
-            request.packet_id = 0;
-        } else if (request.packet_id == 0) {
-            request.packet_id = awaited_.next_id();
+        if (auto* publish = std::get_if<PublishRequest>(&request)) publish->packet_id = 0;
+        if (auto* release = std::get_if<ReleaseRequest>(&request)) {
+            request = PublishRequest{std::move(release->publish), true};
         }
-        return request.packet_id;
     }
     // Tells the observer of each packet encoded into the outbox from `from` on.
     void trace_from(std::size_t from) const;
     // Runs `encode`, which appends to the outbox, and tells the observer of what it appended.
     template <typename Encode>
     void trace_from_end(Encode encode) {
-        const std::size_t from = outbox_.size();
+        const std::size_t from = outbox_.bytes.size();
         encode();
         trace_from(from);
     }
     Result<std::optional<Packet>, Error> next_packet();
-    bool has_whole_packet() const;
     Step fail(Error error);
     Step ping(Clock::time_point now);
     // The earliest of the session's own deadlines.
     std::optional<Clock::time_point> next_timer() const;
-    int poll_timeout() const;
-    std::chrono::seconds keep_alive() const { return std::chrono::seconds(options_.keep_alive_s); }
-    // The next PINGREQ is due a little before the period ends, so that it leaves within it.
-    void keep_alive_from(Clock::time_point now) {
-        if (options_.keep_alive_s > 0) ping_due_ = now + keep_alive() - PING_LEAD;
-    }
-    // Whether the outbox holds anything but acknowledgements still held back.
-    bool outbox_due() const { return outbox_.size() > acks_.held_bytes() || acks_.full(); }
     LinkPhase link_phase() const {
         return phase_ == Phase::Connected ? LinkPhase::AfterConnAck : LinkPhase::BeforeConnAck;
     }
@@ -153,94 +264,52 @@ private:
     const Options options_;
     const std::size_t queue_capacity_;
     const LinkOpener open_;
+    const Time time_;
     Phase phase_ = Phase::Idle;
     // The broker kept the session of an earlier connection: resent messages keep their packet ids.
     bool resumed_ = false;
     bool disconnect_requested_ = false;
     std::vector<Request> requests_;
-    AwaitedAcks awaited_;
     std::uint64_t publishes_queued_ = 0;
-    // Each QoS 1 or 2 publish in flight under its packet id, kept whole until complete: what a caller
-    // sends again on its next connection. The window bounds them.
-    std::deque<Request> in_flight_;
-    std::uint64_t take_sequence(std::uint16_t id) {
-        const auto found = std::find_if(in_flight_.begin(), in_flight_.end(),
-                                        [id](const Request& request) { return request.packet_id == id; });
-        if (found == in_flight_.end()) return 0;
-        const std::uint64_t sequence = found->sequence;
-        in_flight_.erase(found);
-        return sequence;
-    }
-
+    // Each QoS 1 or 2 publish in flight, kept whole under its id until complete.
+    AwaitedAcks awaited_;
     std::unique_ptr<Link> link_;
     Clock::time_point connect_deadline_;
-    // Received bytes; [inbox_begin_, inbox_end_) are not decoded yet.
-    std::unique_ptr<char[]> inbox_ = std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_SIZE);
-    std::size_t inbox_begin_ = 0;
-    std::size_t inbox_end_ = 0;
-    // Encoded packets not written yet, and when the link must next take some of them.
-    std::string outbox_;
-    std::optional<Clock::time_point> stall_deadline_;
-    // QoS 0 messages in the outbox, reported once it is empty; kept until then for unfinished(). The
-    // outbox limit bounds them.
-    std::vector<Request> unwritten_qos0_;
-    // The caller's deadline for the pull under way.
-    std::optional<Clock::time_point> pull_deadline_;
-    // The pull under way gives only what has arrived: it does not wait for the link.
-    bool no_wait_ = false;
-    // The last read filled the inbox: more is likely waiting in the link.
-    bool more_input_likely_ = false;
-
-    // Acknowledgements at the end of the outbox not sent yet.
-    AckBatch acks_;
-    // The acknowledgements of messages handed on, until the caller is done with them.
-    struct Deferred {
-        PacketType type;
-        std::uint16_t id;
-    };
-    bool acknowledge_when_done_ = false;
-    std::vector<Deferred> deferred_;
-    // Where in deferred_ the last message handed on left its acknowledgement, if it did.
-    std::optional<std::size_t> last_deferred_;
-    bool declining_ = false;
-
-    // Unset with keep-alive off.
-    std::optional<Clock::time_point> ping_due_;
-    // While a PINGREQ awaits its PINGRESP: when it was sent. Unanswered for a keep-alive period, the
-    // connection is gone.
-    std::optional<Clock::time_point> ping_sent_;
+    Inbox inbox_;
+    Outbox outbox_;
+    KeepAlive keep_alive_;
+    DeferredAcks deferred_;
+    Pull pull_;
 };
 
 Result<void, Error> Client::Session::queue(Request request) {
     // Refused as a value here rather than once handed to the link, where it would end the connection and
     // what was queued with it. A PUBREL sent again carries no topic or payload.
-    if (!request.release_only) {
-        const std::uint64_t size = request.subscribe
-                                       ? subscribe_packet_size(request.topic.size())
-                                       : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
+    if (!std::holds_alternative<ReleaseRequest>(request)) {
+        const std::uint64_t size = packet_size(request);
         if (size > options_.max_packet_size) return unexpected(Error{SendOversize{size, options_.max_packet_size}});
     }
     if (!has_room()) return unexpected(Error{RequestRefused{}});
-    if (!request.subscribe) request.sequence = publishes_queued_++;
+    if (auto* publish = std::get_if<PublishRequest>(&request)) publish->publish.sequence = publishes_queued_++;
+    if (auto* release = std::get_if<ReleaseRequest>(&request)) release->publish.sequence = publishes_queued_++;
     settle_resend(request);
     requests_.push_back(std::move(request));
     return {};
 }
 
 Event Client::Session::next_event(std::optional<Clock::time_point> deadline) {
-    pull_deadline_ = deadline;
+    pull_.deadline = deadline;
     for (;;) {
         if (phase_ == Phase::Ended || disconnect_requested_) return Ended{};
         if (Step step = this->step(); step.has_event()) return std::move(step).take_event();
-        if (deadline && Clock::now() >= *deadline) return TimedOut{};
+        if (deadline && time_.now() >= *deadline) return TimedOut{};
     }
 }
 
 Event Client::Session::next_ready_event() {
     // Connecting means waiting: that is for the first pull.
     if (phase_ == Phase::Idle) return TimedOut{};
-    no_wait_ = true;
-    pull_deadline_.reset();
+    pull_ = Pull{std::nullopt, true};
     Event event = Ended{};
     while (phase_ != Phase::Ended && !disconnect_requested_) {
         if (Step step = this->step(); step.has_event()) {
@@ -248,42 +317,43 @@ Event Client::Session::next_ready_event() {
             break;
         }
     }
-    no_wait_ = false;
+    pull_.no_wait = false;
     return event;
 }
 
 // Checked after every step: the last PUBREL ends the wait at once, not at the deadline.
 bool Client::Session::await_releases(std::optional<Clock::time_point> until) {
     const Clock::time_point deadline =
-        std::min(Clock::now() + options_.release_timeout, until.value_or(Clock::time_point::max()));
-    pull_deadline_ = deadline;
-    declining_ = true;
+        std::min(time_.now() + options_.release_timeout, until.value_or(Clock::time_point::max()));
+    pull_.deadline = deadline;
+    deferred_.declining = true;
     while (awaited_.unreleased() > 0) {
         if (phase_ == Phase::Ended || disconnect_requested_) return false;
         if (Step step = this->step(); step.has_event()) {
             if (std::holds_alternative<ConnectionLost>(std::move(step).take_event())) return false;
         }
-        if (Clock::now() >= deadline) return false;
+        if (time_.now() >= deadline) return false;
     }
     return true;
 }
 
 void Client::Session::messages_done() {
-    for (const Deferred& ack : deferred_) hold_ack(ack.type, ack.id);
-    deferred_.clear();
-    last_deferred_.reset();
+    for (const DeferredAcks::Ack& ack : deferred_.acks) hold_ack(ack.type, ack.id);
+    deferred_.acks.clear();
+    deferred_.last.reset();
 }
 
 void Client::Session::decline_last_message() {
-    if (!last_deferred_) return;
-    const Deferred last = deferred_[*last_deferred_];
-    deferred_.erase(deferred_.begin() + static_cast<std::ptrdiff_t>(*last_deferred_));
-    last_deferred_.reset();
+    if (!deferred_.last) return;
+    auto& acks = deferred_.acks;
+    const DeferredAcks::Ack last = acks[*deferred_.last];
+    acks.erase(acks.begin() + static_cast<std::ptrdiff_t>(*deferred_.last));
+    deferred_.last.reset();
     if (last.type != PacketType::PubRec) return;
     // Copies of it that came meanwhile go unanswered with it.
     awaited_.released(last.id);
-    std::erase_if(deferred_,
-                  [&last](const Deferred& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
+    std::erase_if(
+        acks, [&last](const DeferredAcks::Ack& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
 }
 
 void Client::Session::disconnect() {
@@ -291,10 +361,10 @@ void Client::Session::disconnect() {
     disconnect_requested_ = true;
     if (phase_ != Phase::Connected) return;
     // Best effort: what the link takes at once, without waiting; held acknowledgements go first.
-    acks_.release_with_output();
-    trace_from_end([&] { encode_bare(outbox_, PacketType::Disconnect); });
-    link_->close(outbox_);
-    outbox_.clear();
+    outbox_.acks.release_with_output();
+    trace_from_end([&] { encode_bare(outbox_.bytes, PacketType::Disconnect); });
+    link_->close(outbox_.bytes);
+    outbox_.bytes.clear();
 }
 
 Step Client::Session::fail(Error error) {
@@ -320,53 +390,77 @@ Step Client::Session::start() {
     link_ = std::move(opened->link);
     connect_deadline_ = opened->connack_deadline;
     phase_ = Phase::AwaitingConnAck;
-    trace_from_end([&] { encode_connect(outbox_, options_); });
+    trace_from_end([&] { encode_connect(outbox_.bytes, options_); });
     return Step::keep_going();
 }
 
 // In order; a QoS 1 or 2 message waits while the window is full, and everything behind it with it, as
 // does everything while the output is at its limit.
 Step Client::Session::hand_over_requests() {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time_.now();
     std::size_t handed = 0;
     for (Request& request : requests_) {
-        if (outbox_.size() >= OUTBOX_LIMIT) break;
-        const bool acknowledged = request.subscribe || request.qos > 0;
-        if (!request.subscribe && acknowledged && awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW) break;
-        if (!request.subscribe && request.qos == 2 && awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW) break;
-        const std::uint64_t size = request.subscribe
-                                       ? subscribe_packet_size(request.topic.size())
-                                       : publish_packet_size(request.topic.size(), request.payload.size(), request.qos);
+        settle_resend(request);
+        if (outbox_.bytes.size() >= OUTBOX_LIMIT || !may_go(request)) break;
+        const std::uint64_t size = packet_size(request);
         if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
-        const std::uint16_t id = take_packet_id(request);
-        const std::size_t from = outbox_.size();
-        if (request.release_only) {
-            encode_ack(outbox_, PacketType::PubRel, id);
-            awaited_.await_pubcomp(id, now + options_.ack_timeout);
-        } else if (request.subscribe) {
-            encode_subscribe(outbox_, request.topic, id, request.qos);
-            awaited_.await_suback(id, now + options_.suback_timeout);
-        } else {
-            encode_publish(outbox_, request.topic, request.payload, id, request.qos, request.retain, request.dup);
-            if (request.qos == 1) awaited_.await_puback(id, now + options_.ack_timeout);
-            if (request.qos == 2) awaited_.await_pubrec(id, now + options_.ack_timeout);
-        }
+        const std::size_t from = outbox_.bytes.size();
+        std::visit([this, now](auto& kind) { send(kind, now); }, request);
         trace_from(from);
         ++handed;
-        if (request.subscribe) continue;
-        if (request.qos == 0) {
-            unwritten_qos0_.push_back(std::move(request));
-        } else {
-            in_flight_.push_back(std::move(request));
-        }
     }
     requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(handed));
     return Step::keep_going();
 }
 
+bool Client::Session::may_go(const Request& request) const {
+    const bool full = awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW;
+    const bool qos2_full = awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW;
+    if (const auto* publish = std::get_if<PublishRequest>(&request)) {
+        const std::uint8_t qos = publish->publish.qos;
+        return qos == 0 || (!full && (qos == 1 || !qos2_full));
+    }
+    return std::holds_alternative<SubscribeRequest>(request) || (!full && !qos2_full);
+}
+
+std::uint64_t Client::Session::packet_size(const Request& request) const {
+    const auto publish_size = [](const OutgoingPublish& publish) {
+        return publish_packet_size(publish.topic.size(), publish.payload.size(), publish.qos);
+    };
+    if (const auto* publish = std::get_if<PublishRequest>(&request)) return publish_size(publish->publish);
+    if (const auto* release = std::get_if<ReleaseRequest>(&request)) return publish_size(release->publish);
+    return subscribe_packet_size(std::get<SubscribeRequest>(request).filter.size());
+}
+
+// A QoS 1 or 2 publish goes under a resend's own id where the broker kept the session, else a new one.
+void Client::Session::send(PublishRequest& request, Clock::time_point now) {
+    OutgoingPublish& publish = request.publish;
+    const std::uint16_t id = publish.qos == 0 ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
+    encode_publish(outbox_.bytes, publish.topic, publish.payload, id, publish.qos, publish.retain, request.dup);
+    const Clock::time_point due = now + options_.ack_timeout;
+    if (publish.qos == 0) {
+        outbox_.unwritten_qos0.push_back(std::move(publish));
+    } else if (publish.qos == 1) {
+        awaited_.await_puback(id, due, std::move(publish));
+    } else {
+        awaited_.await_pubrec(id, due, std::move(publish));
+    }
+}
+
+void Client::Session::send(ReleaseRequest& request, Clock::time_point now) {
+    encode_ack(outbox_.bytes, PacketType::PubRel, request.packet_id);
+    awaited_.await_pubcomp(request.packet_id, now + options_.ack_timeout, std::move(request.publish));
+}
+
+void Client::Session::send(SubscribeRequest& request, Clock::time_point now) {
+    const std::uint16_t id = awaited_.next_id();
+    encode_subscribe(outbox_.bytes, request.filter, id, request.qos);
+    awaited_.await_suback(id, now + options_.suback_timeout);
+}
+
 // The next whole packet in the inbox, nothing while only part of one has arrived, or the error.
 Result<std::optional<Packet>, Error> Client::Session::next_packet() {
-    const std::string_view bytes(inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
+    const std::string_view bytes = inbox_.pending();
     const auto header = read_frame_header(bytes);
     if (!header) return unexpected(Error{MalformedPacket{header.error()}});
     if (!*header) return std::optional<Packet>{};
@@ -377,14 +471,8 @@ Result<std::optional<Packet>, Error> Client::Session::next_packet() {
     auto packet = decode_packet(bytes.substr(0, size), **header);
     if (!packet) return unexpected(Error{MalformedPacket{packet.error()}});
     if (options_.observer) options_.observer(trace_received(*packet, **header));
-    inbox_begin_ += size;
+    inbox_.consume(size);
     return std::optional<Packet>{*packet};
-}
-
-bool Client::Session::has_whole_packet() const {
-    const std::string_view bytes(inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
-    const auto header = read_frame_header(bytes);
-    return header && *header && (*header)->size() <= bytes.size();
 }
 
 Step Client::Session::handle_connack(const Packet& packet) {
@@ -393,7 +481,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
     phase_ = Phase::Connected;
     resumed_ = packet.session_present && !options_.clean_session;
-    keep_alive_from(Clock::now());
+    keep_alive_.sent(time_.now());
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
     return Event{Connected{packet.session_present}};
@@ -401,35 +489,36 @@ Step Client::Session::handle_connack(const Packet& packet) {
 
 Step Client::Session::handle(const Packet& packet) {
     if (phase_ == Phase::AwaitingConnAck) return handle_connack(packet);
+    const std::uint16_t id = packet.packet_id;
     switch (packet.type) {
         case PacketType::PubAck:
-            if (awaited_.take_puback(packet.packet_id)) {
-                return Event{PublishAcked{packet.packet_id, take_sequence(packet.packet_id)}};
-            }
+            if (const auto publish = awaited_.take_puback(id)) return Event{PublishAcked{id, publish->sequence}};
             // How a broker that does not do QoS 2 answers it: the message went no further than QoS 1.
-            if (awaited_.awaits_pubrec(packet.packet_id)) return fail(Qos2Downgraded{packet.packet_id});
-            return fail(UnsolicitedAck{packet.type, packet.packet_id});
+            if (awaited_.awaits_pubrec(id)) return fail(Qos2Downgraded{id});
+            return fail(UnsolicitedAck{packet.type, id});
         case PacketType::SubAck:
-            if (!awaited_.take_suback(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
-            if (packet.return_code == SUBACK_REFUSED) return Event{SubscriptionRefused{packet.packet_id}};
-            return Event{Subscribed{packet.packet_id}};
+            if (!awaited_.take_suback(id)) return fail(UnsolicitedAck{packet.type, id});
+            if (packet.return_code == SUBACK_REFUSED) return Event{SubscriptionRefused{id}};
+            return Event{Subscribed{id}};
         case PacketType::Publish: return receive_publish(packet);
         case PacketType::PubRel:
-            awaited_.released(packet.packet_id);
-            hold_ack(PacketType::PubComp, packet.packet_id);
+            awaited_.released(id);
+            hold_ack(PacketType::PubComp, id);
             return Step::keep_going();
-        case PacketType::PingResp: ping_sent_.reset(); return Step::keep_going();
-        case PacketType::PubRec:
-            if (!awaited_.take_pubrec(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
-            trace_from_end([&] { encode_ack(outbox_, PacketType::PubRel, packet.packet_id); });
-            awaited_.await_pubcomp(packet.packet_id, Clock::now() + options_.ack_timeout);
+        case PacketType::PingResp: keep_alive_.answered(); return Step::keep_going();
+        case PacketType::PubRec: {
+            auto publish = awaited_.take_pubrec(id);
+            if (!publish) return fail(UnsolicitedAck{packet.type, id});
+            trace_from_end([&] { encode_ack(outbox_.bytes, PacketType::PubRel, id); });
+            awaited_.await_pubcomp(id, time_.now() + options_.ack_timeout, std::move(*publish));
             return Step::keep_going();
+        }
         case PacketType::PubComp:
-            if (!awaited_.take_pubcomp(packet.packet_id)) return fail(UnsolicitedAck{packet.type, packet.packet_id});
-            return Event{PublishAcked{packet.packet_id, take_sequence(packet.packet_id)}};
+            if (const auto publish = awaited_.take_pubcomp(id)) return Event{PublishAcked{id, publish->sequence}};
+            return fail(UnsolicitedAck{packet.type, id});
         case PacketType::UnsubAck:
             // We never unsubscribe.
-            return fail(UnsolicitedAck{packet.type, packet.packet_id});
+            return fail(UnsolicitedAck{packet.type, id});
         default: return fail(UnexpectedPacket{packet.type});
     }
 }
@@ -439,25 +528,22 @@ Step Client::Session::receive_publish(const Packet& packet) {
     if (packet.qos == 2 && awaited_.handed_on(id)) {
         // A copy of one handed on, here or on an earlier connection of the session: only answered, and
         // no sooner than the first one is.
-        const bool waiting = std::any_of(deferred_.begin(), deferred_.end(), [id](const Deferred& ack) {
-            return ack.type == PacketType::PubRec && ack.id == id;
-        });
-        if (waiting) {
-            deferred_.push_back({PacketType::PubRec, id});
+        if (deferred_.holds_pubrec(id)) {
+            deferred_.acks.push_back({PacketType::PubRec, id});
         } else {
             hold_ack(PacketType::PubRec, id);
         }
         return Step::keep_going();
     }
-    const bool deferring = acknowledge_when_done_;
-    if (deferring && declining_) return Step::keep_going();
+    const bool deferring = deferred_.enabled;
+    if (deferring && deferred_.declining) return Step::keep_going();
     if (packet.qos == 2) awaited_.first_delivery(id);
-    last_deferred_.reset();
+    deferred_.last.reset();
     if (packet.qos > 0) {
         const PacketType answer = packet.qos == 1 ? PacketType::PubAck : PacketType::PubRec;
         if (deferring) {
-            last_deferred_ = deferred_.size();
-            deferred_.push_back({answer, id});
+            deferred_.last = deferred_.acks.size();
+            deferred_.acks.push_back({answer, id});
         } else {
             hold_ack(answer, id);
         }
@@ -467,14 +553,14 @@ Step Client::Session::receive_publish(const Packet& packet) {
 
 void Client::Session::hold_ack(PacketType type, std::uint16_t id) {
     // Held only behind other held ones or an empty outbox; behind anything else they go out with it.
-    trace_from_end([&] { encode_ack(outbox_, type, id); });
-    acks_.hold(Clock::now());
+    trace_from_end([&] { encode_ack(outbox_.bytes, type, id); });
+    outbox_.acks.hold(time_.now());
 }
 
 void Client::Session::trace_from(std::size_t from) const {
     if (!options_.observer) return;
-    while (from < outbox_.size()) {
-        const std::string_view rest = std::string_view(outbox_).substr(from);
+    while (from < outbox_.bytes.size()) {
+        const std::string_view rest = std::string_view(outbox_.bytes).substr(from);
         const auto header = read_frame_header(rest);
         if (!header || !*header) return;
         options_.observer(trace_sent(rest.substr(0, (*header)->size())));
@@ -485,26 +571,28 @@ void Client::Session::trace_from(std::size_t from) const {
 // Writes what is due, then waits for the link or the next timer and reads what came. A pull that
 // may not wait reads only what is known to be there and gives TimedOut in place of waiting.
 Step Client::Session::transfer() {
-    if (acks_.full()) acks_.release_full();
-    if (!outbox_.empty() && outbox_due()) {
+    if (outbox_.acks.full()) outbox_.acks.release_full();
+    if (outbox_.due()) {
         // Written together with anything else, held acknowledgements are held no longer.
-        acks_.release_with_output();
+        outbox_.acks.release_with_output();
         if (Step failed = write_out(); failed.has_event()) return failed;
     }
-    const bool reading = outbox_.size() <= OUTBOX_HIGH_WATER;
+    const bool reading = outbox_.bytes.size() <= OUTBOX_HIGH_WATER;
     if (reading && link_->has_buffered_input()) return read_in();
-    if (no_wait_) {
-        if (reading && more_input_likely_) return read_in();
+    if (pull_.no_wait) {
+        if (reading && inbox_.more_likely()) return read_in();
         return Event{TimedOut{}};
     }
     short wanted = reading ? POLLIN : 0;
-    if (!outbox_.empty() && outbox_due()) wanted |= POLLOUT;
+    if (outbox_.due()) wanted |= POLLOUT;
     if (phase_ == Phase::AwaitingConnAck || awaited_.publishes_in_flight() > 0) {
         link_->answer_awaited();
     }
     const short extra = link_->wait_events();
     pollfd target{link_->fd(), static_cast<short>(wanted | extra), 0};
-    const int ready = ::poll(&target, 1, poll_timeout());
+    std::optional<Clock::time_point> until = next_timer();
+    if (pull_.deadline && (!until || *pull_.deadline < *until)) until = pull_.deadline;
+    const int ready = time_.wait(target, until);
     if (ready < 0 && errno != EINTR) return fail(IoFailed{errno, link_phase()});
     if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR | extra))) {
         if (Step failed = read_in(); failed.has_event()) return failed;
@@ -513,69 +601,57 @@ Step Client::Session::transfer() {
 }
 
 Step Client::Session::write_out() {
-    const auto written = link_->send(outbox_, link_phase());
+    const auto written = link_->send(outbox_.bytes, link_phase());
     if (!written) return fail(written.error());
-    outbox_.erase(0, *written);
-    const Clock::time_point now = Clock::now();
-    if (!outbox_.empty()) {
-        // A stall is time without progress: every byte taken starts the wait afresh.
-        if (*written > 0 || !stall_deadline_) stall_deadline_ = now + options_.write_stall_timeout;
-        return Step::keep_going();
-    }
-    stall_deadline_.reset();
+    const Clock::time_point now = time_.now();
+    if (!outbox_.took(*written, now, options_.write_stall_timeout)) return Step::keep_going();
     // Keep-alive counts from the last packet sent.
-    if (phase_ == Phase::Connected) keep_alive_from(now);
-    if (!unwritten_qos0_.empty()) {
-        const std::size_t count = unwritten_qos0_.size();
-        unwritten_qos0_.clear();
+    if (phase_ == Phase::Connected) keep_alive_.sent(now);
+    if (!outbox_.unwritten_qos0.empty()) {
+        const std::size_t count = outbox_.unwritten_qos0.size();
+        outbox_.unwritten_qos0.clear();
         return Event{PublishWritten{count}};
     }
     return Step::keep_going();
 }
 
 Step Client::Session::read_in() {
-    // Only part of one packet can be left over: move it to the front to make room.
-    if (inbox_begin_ > 0) {
-        std::memmove(inbox_.get(), inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
-        inbox_end_ -= inbox_begin_;
-        inbox_begin_ = 0;
-    }
-    const auto got = link_->receive(inbox_.get() + inbox_end_, RECEIVE_BUFFER_SIZE - inbox_end_, link_phase());
+    inbox_.compact();
+    const auto got = link_->receive(inbox_.free_space(), inbox_.room(), link_phase());
     if (!got) return fail(got.error());
-    more_input_likely_ = *got > 0 && inbox_end_ + *got == RECEIVE_BUFFER_SIZE;
-    inbox_end_ += *got;
+    inbox_.filled(*got);
     return Step::keep_going();
 }
 
 Step Client::Session::check_timers() {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time_.now();
     if (phase_ == Phase::AwaitingConnAck) {
         if (now >= connect_deadline_) return fail(ConnectTimedOut{true, options_.connect_timeout});
         return Step::keep_going();
     }
-    if (stall_deadline_ && now >= *stall_deadline_) return fail(WriteStalled{});
+    if (outbox_.stall_deadline && now >= *outbox_.stall_deadline) return fail(WriteStalled{});
     if (const auto late = awaited_.overdue(now)) {
         // As for the ping below: the acknowledgement may have been read without being handled yet.
-        if (has_whole_packet()) return Step::keep_going();
+        if (inbox_.has_whole_packet()) return Step::keep_going();
         const auto waited = late->awaited == PacketType::SubAck ? options_.suback_timeout : options_.ack_timeout;
         return fail(AckOverdue{late->awaited, late->id, waited});
     }
-    if (const auto due = acks_.due(); due && now >= *due) acks_.release_late();
-    if (ping_sent_ && now >= *ping_sent_ + keep_alive()) {
+    if (const auto due = outbox_.acks.due(); due && now >= *due) outbox_.acks.release_late();
+    if (keep_alive_.unanswered(now)) {
         // A pull that ended at its deadline may have read the PINGRESP without handling it yet.
-        if (has_whole_packet()) return Step::keep_going();
-        return fail(PingUnanswered{keep_alive()});
+        if (inbox_.has_whole_packet()) return Step::keep_going();
+        return fail(PingUnanswered{keep_alive_.period()});
     }
-    if (!ping_sent_ && ping_due_ && now >= *ping_due_) return ping(now);
+    if (keep_alive_.ping_due(now)) return ping(now);
     return Step::keep_going();
 }
 
 // The PINGREQ goes out in the pull that finds it due, even one whose deadline has passed: the next pull
 // may be a long wait away.
 Step Client::Session::ping(Clock::time_point now) {
-    trace_from_end([&] { encode_bare(outbox_, PacketType::PingReq); });
-    ping_sent_ = now;
-    acks_.release_with_output();
+    trace_from_end([&] { encode_bare(outbox_.bytes, PacketType::PingReq); });
+    keep_alive_.pinged(now);
+    outbox_.acks.release_with_output();
     return write_out();
 }
 
@@ -587,39 +663,37 @@ std::optional<Clock::time_point> Client::Session::next_timer() const {
     if (phase_ == Phase::AwaitingConnAck) {
         earliest(connect_deadline_);
     } else if (phase_ == Phase::Connected) {
-        earliest(stall_deadline_);
-        earliest(ping_sent_ ? std::optional(*ping_sent_ + keep_alive()) : ping_due_);
+        earliest(outbox_.stall_deadline);
+        earliest(keep_alive_.next());
         earliest(awaited_.next_due());
     }
-    earliest(acks_.due());
+    earliest(outbox_.acks.due());
     return next;
-}
-
-int Client::Session::poll_timeout() const {
-    std::optional<Clock::time_point> next = next_timer();
-    if (pull_deadline_ && (!next || *pull_deadline_ < *next)) next = pull_deadline_;
-    return next ? poll_timeout_ms(*next) : -1;
 }
 
 std::optional<Clock::time_point> Client::Session::pull_by() const {
     if (phase_ == Phase::Idle || phase_ == Phase::Ended || disconnect_requested_) return std::nullopt;
-    if (has_whole_packet()) return Clock::now();
+    if (inbox_.has_whole_packet()) return time_.now();
     return next_timer();
 }
 
 std::vector<Unfinished> Client::Session::unfinished() const {
     std::vector<Unfinished> left;
-    const auto keep = [&left](const Request& request, bool released) {
-        left.push_back({request.topic, request.payload, request.qos, request.retain, request.sequence,
-                        request.packet_id, released});
+    const auto keep = [&left](const OutgoingPublish& publish, std::uint16_t id, bool released) {
+        left.push_back({publish.topic, publish.payload, publish.qos, publish.retain, publish.sequence, id, released});
     };
-    for (const Request& request : in_flight_) keep(request, awaited_.awaits_pubcomp(request.packet_id));
-    for (const Request& request : unwritten_qos0_) keep(request, false);
+    for (const auto& sent : awaited_.in_flight()) keep(*sent.publish, sent.id, sent.released);
+    for (const OutgoingPublish& publish : outbox_.unwritten_qos0) keep(publish, 0, false);
     // Those handed over come before those still queued; of them, QoS 0 ones may have gone ahead.
     std::sort(left.begin(), left.end(),
               [](const Unfinished& a, const Unfinished& b) { return a.sequence < b.sequence; });
     for (const Request& request : requests_) {
-        if (!request.subscribe) keep(request, request.release_only);
+        if (const auto* publish = std::get_if<PublishRequest>(&request)) {
+            keep(publish->publish, publish->packet_id, false);
+        }
+        if (const auto* release = std::get_if<ReleaseRequest>(&request)) {
+            keep(release->publish, release->packet_id, true);
+        }
     }
     return left;
 }
@@ -661,7 +735,7 @@ bool Client::can_publish_to(std::string_view topic) { return !has_wildcard(topic
 Result<void, Error> Client::queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos,
                                           bool retain, bool dup) {
     if (qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
-    return session_->queue({false, std::string(topic), std::string(payload), qos, retain, dup});
+    return session_->queue(PublishRequest{OutgoingPublish{std::string(topic), std::string(payload), qos, retain}, dup});
 }
 
 Result<void, Error> Client::queue_resend(Unfinished unfinished) {
@@ -670,19 +744,17 @@ Result<void, Error> Client::queue_resend(Unfinished unfinished) {
     if (unfinished.qos == 0 && unfinished.packet_id != 0) return unexpected(Error{RequestRefused{}});
     if (unfinished.released && unfinished.qos != 2) return unexpected(Error{RequestRefused{}});
     const bool sent_before = unfinished.packet_id != 0;
-    return session_->queue({.subscribe = false,
-                            .topic = std::move(unfinished.topic),
-                            .payload = std::move(unfinished.payload),
-                            .qos = unfinished.qos,
-                            .retain = unfinished.retain,
-                            .dup = sent_before,
-                            .packet_id = unfinished.packet_id,
-                            .release_only = unfinished.released && sent_before});
+    OutgoingPublish publish{std::move(unfinished.topic), std::move(unfinished.payload), unfinished.qos,
+                            unfinished.retain};
+    if (unfinished.released && sent_before) {
+        return session_->queue(ReleaseRequest{std::move(publish), unfinished.packet_id});
+    }
+    return session_->queue(PublishRequest{std::move(publish), sent_before, unfinished.packet_id});
 }
 
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {
     if (qos > 2 || !is_valid_filter(filter) || !is_topic_text(filter)) return unexpected(Error{RequestRefused{}});
-    return session_->queue({true, std::string(filter), {}, qos, false});
+    return session_->queue(SubscribeRequest{std::string(filter), qos});
 }
 
 bool Client::has_room() const { return session_->has_room(); }

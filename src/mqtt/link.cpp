@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/tcp_connect.h"
+#include "timing.h"
 #include "tls_link.h"
 #include "websocket_link.h"
 
@@ -119,7 +120,7 @@ Result<OpenedLink, Error> open_tcp_link(const Options& options) {
     const auto addresses = resolve_tcp(options.host, std::to_string(options.port));
     if (!addresses) return unexpected(Error{LookupFailed{addresses.error()}});
     // The connection timeout counts from here: a slow lookup does not shorten it.
-    const Clock::time_point deadline = Clock::now() + options.connect_timeout;
+    const Clock::time_point deadline = Time(options).now() + options.connect_timeout;
     // Trust is settled before a connection is opened: a CA file that cannot be used leaves none behind.
     std::optional<TlsContext> trust;
     if (options.tls) {

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/tcp_connect.h"
+#include "timing.h"
 #include "ws_frame.h"
 
 namespace zarvo::mqtt {
@@ -20,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The most the link puts in one frame: a large write goes out as several.
 constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024;
-// Raw input read ahead of the frame reader: one read of the link, as for the other links.
-constexpr std::size_t RAW_CAPACITY = RECEIVE_BUFFER_SIZE;
 
 Error failure(ws::Fault fault) { return Error{WebSocketFailed{std::move(fault)}}; }
 
@@ -183,29 +182,30 @@ Result<void, Error> check_answer(const UpgradeAnswer& answer, std::string_view e
 }
 
 // Waits until `link` may move the way `events` asks, or `deadline` passes (ConnectTimedOut).
-Result<void, Error> wait_for(const Link& link, short events, Clock::time_point deadline) {
-    if (Clock::now() >= deadline) return unexpected(Error{ConnectTimedOut{}});
+Result<void, Error> wait_for(const Link& link, short events, const Time& time, Clock::time_point deadline) {
+    if (time.now() >= deadline) return unexpected(Error{ConnectTimedOut{}});
     pollfd target{link.fd(), static_cast<short>(events | link.wait_events()), 0};
-    const int ready = ::poll(&target, 1, poll_timeout_ms(deadline));
+    const int ready = time.wait(target, deadline);
     if (ready < 0 && errno != EINTR) return unexpected(Error{IoFailed{errno, LinkPhase::BeforeConnAck}});
     return {};
 }
 
-Result<void, Error> send_all(Link& link, std::string_view bytes, Clock::time_point deadline) {
+Result<void, Error> send_all(Link& link, std::string_view bytes, const Time& time, Clock::time_point deadline) {
     while (!bytes.empty()) {
         TRY_ASSIGN(sent, link.send(bytes, LinkPhase::BeforeConnAck));
         bytes.remove_prefix(sent);
-        if (sent == 0) TRY(wait_for(link, POLLOUT, deadline));
+        if (sent == 0) TRY(wait_for(link, POLLOUT, time, deadline));
     }
     return {};
 }
 
 // The answer's head, through its empty line, and whatever came after it.
-Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, Clock::time_point deadline) {
+Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, const Time& time,
+                                                               Clock::time_point deadline) {
     std::string got(MAX_UPGRADE_ANSWER, '\0');
     std::size_t filled = 0;
     for (;;) {
-        if (!link.has_buffered_input()) TRY(wait_for(link, POLLIN, deadline));
+        if (!link.has_buffered_input()) TRY(wait_for(link, POLLIN, time, deadline));
         TRY_ASSIGN(n, link.receive(got.data() + filled, got.size() - filled, LinkPhase::BeforeConnAck));
         filled += n;
         const std::size_t end = std::string_view(got.data(), filled).find("\r\n\r\n");
@@ -221,9 +221,8 @@ Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, Clock
 // and, once, the close. A server that pings and never reads keeps the link at that.
 class WebSocketLink final : public Link {
 public:
-    WebSocketLink(std::unique_ptr<Link> inner, std::string_view early_input) : inner_(std::move(inner)) {
-        std::memcpy(raw_.get(), early_input.data(), early_input.size());
-        raw_end_ = early_input.size();
+    WebSocketLink(std::unique_ptr<Link> inner, std::string_view early_input)
+        : inner_(std::move(inner)), carry_(early_input) {
         pong_.reserve(ws::MAX_CONTROL_PAYLOAD);
     }
 
@@ -250,34 +249,23 @@ public:
         return taken;
     }
 
+    // The link's bytes go straight into the session's buffer and are unframed there in place: the payload
+    // moves down over the headers. Only what cannot be unframed yet (part of a header or of a control
+    // frame, or the upgrade answer's tail) is kept here.
     Result<std::size_t, Error> receive(char* buffer, std::size_t capacity, LinkPhase phase) override {
         if (deferred_) return unexpected(*deferred_);
         if (frame_.empty()) TRY(flush_control(phase));
         std::size_t produced = 0;
-        bool read_link = false;
-        for (;;) {
-            const std::string_view raw(raw_.get() + raw_begin_, raw_end_ - raw_begin_);
-            auto done = reader_.read(raw, buffer + produced, capacity - produced);
-            if (!done) {
-                send_close_for(done.error(), phase);
-                return settle(produced, Error{std::move(done).error()});
+        if (!carry_.empty()) {
+            auto used = unframe(carry_, buffer, produced, capacity, phase);
+            if (!used) return settle(produced, std::move(used).error());
+            carry_.erase(0, *used);
+        }
+        // The link is read once, when what was kept is used up or waits for more.
+        if (produced < capacity) {
+            if (auto read = read_link(buffer, produced, capacity, phase); !read) {
+                return settle(produced, std::move(read).error());
             }
-            raw_begin_ += done->consumed;
-            produced += done->produced;
-            if (done->control) {
-                if (auto answered = answer(*done->control, phase); !answered) {
-                    return settle(produced, std::move(answered).error());
-                }
-                continue;
-            }
-            if (produced == capacity || read_link) break;
-            if (done->consumed > 0 && raw_begin_ < raw_end_) continue;
-            compact();
-            auto got = inner_->receive(raw_.get() + raw_end_, RAW_CAPACITY - raw_end_, phase);
-            if (!got) return settle(produced, std::move(got).error());
-            if (*got == 0) break;
-            raw_end_ += *got;
-            read_link = true;
         }
         // The pings of this read are answered once, with the latest one's payload.
         if (frame_.empty()) {
@@ -292,8 +280,7 @@ public:
         return static_cast<short>(inner_->wait_events() | (control_pending() && frame_.empty() ? POLLOUT : 0));
     }
     bool has_buffered_input() const override {
-        return deferred_.has_value() || inner_->has_buffered_input() ||
-               reader_.can_progress(std::string_view(raw_.get() + raw_begin_, raw_end_ - raw_begin_));
+        return deferred_.has_value() || inner_->has_buffered_input() || reader_.can_progress(carry_);
     }
 
     // The rest of the frames under way, the last bytes in a frame of their own, then the close frame; a pong
@@ -373,19 +360,52 @@ private:
         return {};
     }
 
-    void compact() {
-        if (raw_begin_ == 0) return;
-        std::memmove(raw_.get(), raw_.get() + raw_begin_, raw_end_ - raw_begin_);
-        raw_end_ -= raw_begin_;
-        raw_begin_ = 0;
+    // Runs the reader over `input` until it stops, answering control frames, with the payload going to
+    // `buffer` from `produced` on; `input` may lie in `buffer` itself, at or past that point. How much of
+    // `input` it used.
+    Result<std::size_t, Error> unframe(std::string_view input, char* buffer, std::size_t& produced,
+                                       std::size_t capacity, LinkPhase phase) {
+        std::size_t used = 0;
+        for (;;) {
+            auto done = reader_.read(input.substr(used), buffer + produced, capacity - produced);
+            if (!done) {
+                send_close_for(done.error(), phase);
+                return unexpected(Error{std::move(done).error()});
+            }
+            used += done->consumed;
+            produced += done->produced;
+            if (done->control) {
+                TRY(answer(*done->control, phase));
+                continue;
+            }
+            if (done->consumed == 0 || used == input.size() || produced == capacity) return used;
+        }
+    }
+
+    // One read of the inner link after what is kept, both unframed together; what cannot be yet is kept.
+    Result<void, Error> read_link(char* buffer, std::size_t& produced, std::size_t capacity, LinkPhase phase) {
+        const std::size_t kept = carry_.size();
+        if (kept >= capacity - produced) {
+            // Too little room to join them in the buffer: the bytes join what is kept, a piece at a time.
+            char piece[ws::MAX_HEADER_SIZE + ws::MAX_CONTROL_PAYLOAD];
+            TRY_ASSIGN(got, inner_->receive(piece, sizeof piece, phase));
+            carry_.append(piece, got);
+            TRY_ASSIGN(used, unframe(carry_, buffer, produced, capacity, phase));
+            carry_.erase(0, used);
+            return {};
+        }
+        std::memcpy(buffer + produced, carry_.data(), kept);
+        TRY_ASSIGN(got, inner_->receive(buffer + produced + kept, capacity - produced - kept, phase));
+        const std::string_view raw(buffer + produced, kept + got);
+        TRY_ASSIGN(used, unframe(raw, buffer, produced, capacity, phase));
+        carry_.assign(raw.substr(used));
+        return {};
     }
 
     std::unique_ptr<Link> inner_;
     ws::FrameReader reader_;
-    // Input read from the inner link; [raw_begin_, raw_end_) not yet taken by the reader.
-    std::unique_ptr<char[]> raw_ = std::make_unique_for_overwrite<char[]>(RAW_CAPACITY);
-    std::size_t raw_begin_ = 0;
-    std::size_t raw_end_ = 0;
+    // Input read from the inner link and not yet taken by the reader.
+    std::string carry_;
     // The data frame being written, how much of it went out, its payload size and how much of that
     // the session was told of.
     std::string frame_;
@@ -424,9 +444,10 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
-    TRY(send_all(*link, request, deadline));
+    const Time time(options);
+    TRY(send_all(*link, request, time, deadline));
     TRY_ASSIGN(accept, websocket_accept_for(key));
-    TRY_ASSIGN(answer, read_answer(*link, deadline));
+    TRY_ASSIGN(answer, read_answer(*link, time, deadline));
     TRY_ASSIGN(parsed, parse_answer(answer.first));
     TRY(check_answer(parsed, accept));
     return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second));

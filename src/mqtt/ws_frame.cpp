@@ -72,7 +72,8 @@ Result<ReadOutcome, WebSocketFailed> FrameReader::read(std::string_view input, c
             const std::size_t take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::min(input.size() - done.consumed,
                                                                                       capacity - done.produced)));
-            std::memcpy(out + done.produced, input.data() + done.consumed, take);
+            // The input may lie in the output's own buffer, past it: the bytes move down.
+            std::memmove(out + done.produced, input.data() + done.consumed, take);
             done.consumed += take;
             done.produced += take;
             remaining_ -= take;

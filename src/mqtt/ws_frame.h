@@ -43,6 +43,7 @@ class FrameReader {
 public:
     // Takes frames from the front of `input` and writes their payload to `out`, up to `capacity`; stops
     // after a control frame, when `out` is full or when the input ends inside a header or control frame.
+    // `input` may lie in the same buffer as `out`, at or past it: the payload is moved down over the headers.
     Result<ReadOutcome, WebSocketFailed> read(std::string_view input, char* out, std::size_t capacity);
     // Whether read() would do something with `input`: payload bytes to give, a whole header or a fault.
     bool can_progress(std::string_view input) const;

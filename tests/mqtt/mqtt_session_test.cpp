@@ -9,6 +9,7 @@
 
 #include "mqtt/ack_batch.h"
 #include "mqtt/awaited_acks.h"
+#include "manual_clock.h"
 #include "mqtt/client.h"
 #include "mqtt/client_testing.h"
 #include "scripted_peer.h"
@@ -69,11 +70,11 @@ TEST(AwaitedAcks, NewIdsSkipEveryIdStillAwaited) {
     AwaitedAcks awaited;
     const auto later = Clock::now() + 1h;
     EXPECT_EQ(awaited.next_id(), 1);
-    awaited.await_puback(1, later);
+    awaited.await_puback(1, later, {});
     EXPECT_EQ(awaited.next_id(), 2);
     awaited.await_suback(2, later);
     EXPECT_EQ(awaited.next_id(), 3);
-    awaited.await_pubcomp(3, later);
+    awaited.await_pubcomp(3, later, {});
     for (int i = 4; i <= 65535; ++i) (void)awaited.next_id();
     // Wrapped around: 1, 2 and 3 are still owed an answer.
     EXPECT_EQ(awaited.next_id(), 4);
@@ -131,21 +132,23 @@ TEST(MqttSession, AFastProducerOnASlowLinkIsHeldBackWithoutAFalseTimeout) {
 
 // A keep-alive of 0 turns it off: the client sends nothing of its own accord, however long it waits.
 TEST(MqttSession, AKeepAliveOfZeroSendsNoPing) {
+    const auto clock = std::make_shared<ManualClock>();
     bool silent = false;
     {
-        ScriptedPeer peer([&silent](PeerLink& link) {
+        ScriptedPeer peer([&](PeerLink& link) {
             link.read_packet();
             link.send(CONNACK_OK);
-            silent = link.silent_for(1300ms);
+            silent = silent_as_time_runs(link, *clock, 1300ms);
         });
         Options options = peer_options(peer.port());
         options.keep_alive_s = 0;
+        options.time_source = clock;
         auto client = Client::create(options);
         ASSERT_TRUE(client);
         ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
-        EXPECT_TRUE(std::holds_alternative<TimedOut>(client->next_event(Clock::now() + 1200ms)));
-        // Open until the peer has listened long enough: closing would break the silence.
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(client->next_event(clock->now() + 1200ms)));
+        // Open until the peer has listened long enough and closes: closing first would break the silence.
+        EXPECT_TRUE(std::holds_alternative<ConnectionLost>(client->next_event()));
     }
     EXPECT_TRUE(silent);
 }
@@ -153,32 +156,34 @@ TEST(MqttSession, AKeepAliveOfZeroSendsNoPing) {
 // A caller that waits on something else of its own asks the client when it must pull again: by the time a
 // ping falls due, a pull whose own deadline has passed sends it, and the PINGREQ leaves within the period.
 TEST(MqttSession, APingFallingDueLeavesInThePullThatFindsIt) {
+    const auto clock = std::make_shared<ManualClock>();
     std::optional<Clock::time_point> pinged;
     Clock::time_point connected_at;
     {
-        ScriptedPeer peer([&pinged](PeerLink& link) {
+        ScriptedPeer peer([&](PeerLink& link) {
             link.read_packet();
             link.send(CONNACK_OK);
-            if (link.read_packet() == "\xc0\x00"s) pinged = Clock::now();
+            if (link.read_packet() == "\xc0\x00"s) pinged = clock->now();
         });
         Options options = peer_options(peer.port());
         options.keep_alive_s = 1;
+        options.time_source = clock;
         auto client = Client::create(options);
         ASSERT_TRUE(client);
         EXPECT_FALSE(client->pull_by()) << "nothing is due before the connection";
         ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
-        connected_at = Clock::now();
+        connected_at = clock->now();
         const auto due = client->pull_by();
         ASSERT_TRUE(due);
         EXPECT_LE(*due, connected_at + 1s);
         EXPECT_GT(*due, connected_at + 500ms);
         // Away on other work until then, then one pull that may not wait.
-        std::this_thread::sleep_until(*due);
-        EXPECT_TRUE(std::holds_alternative<TimedOut>(client->next_event(Clock::now())));
-        // No further pull: the peer has the PINGREQ all the same.
-        std::this_thread::sleep_for(1s);
+        clock->advance(*due - clock->now());
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(client->next_event(clock->now())));
+        // No further pull: the PINGREQ is on its way all the same, and the peer reads it before the close.
     }
     ASSERT_TRUE(pinged) << "the PINGREQ never left";
+    EXPECT_LE(*pinged, connected_at + 1s);
 }
 
 // What a cut connection left unfinished goes again on the next as MQTT 3.1.1 §4.4 asks: where the broker

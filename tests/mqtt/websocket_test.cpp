@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -335,6 +337,87 @@ TEST(WebSocketFraming, PacketsRideInFramesOfAnySize) {
             ASSERT_EQ(message->payload, std::string(expected[i].size, expected[i].fill)) << i;
         }
         EXPECT_EQ(loss(*client), (mqtt::Error{mqtt::ReceiveOversize{oversized.size(), PACKET_LIMIT}}));
+    }
+}
+
+// The server's side of a link whose bytes come in pieces of `piece` bytes: the answer to the upgrade, then
+// `frames`; nothing more is ready once they are all given.
+class ServerInPieces final : public mqtt::Link {
+public:
+    ServerInPieces(std::string frames, std::size_t piece) : frames_(std::move(frames)), piece_(piece) {}
+
+    Result<std::size_t, mqtt::Error> send(std::string_view bytes, mqtt::LinkPhase) override {
+        if (pending_.empty() && given_ == 0) {
+            pending_ = good_answer(header_value(std::string(bytes), "Sec-WebSocket-Key")) + frames_;
+        } else {
+            written_.append(bytes);
+        }
+        return bytes.size();
+    }
+    Result<std::size_t, mqtt::Error> receive(char* buffer, std::size_t capacity, mqtt::LinkPhase) override {
+        const std::size_t size = std::min({capacity, piece_, pending_.size() - given_});
+        std::memcpy(buffer, pending_.data() + given_, size);
+        given_ += size;
+        return size;
+    }
+    int fd() const override { return -1; }
+    bool has_buffered_input() const override { return given_ < pending_.size(); }
+    void close(std::string_view) override {}
+
+    bool all_given() const { return !pending_.empty() && given_ == pending_.size(); }
+    const std::string& written() const { return written_; }
+
+private:
+    std::string frames_;
+    std::size_t piece_;
+    std::string pending_;
+    std::size_t given_ = 0;
+    std::string written_;
+};
+
+// The link unframes in the session's own buffer. Whatever room that has left, down to one byte, and in
+// whatever pieces the bytes come, the payload arrives whole and in order, and the pings between the frames
+// are answered.
+TEST(WebSocketFraming, ThePayloadArrivesWholeInAnyRoomLeftAndFromAnyPieces) {
+    std::string payload;
+    std::string frames;
+    const auto data = [&](std::uint8_t first, std::size_t size, char fill) {
+        const std::string bytes(size, fill);
+        payload += bytes;
+        frames += frame(first, bytes);
+    };
+    data(0x82, 0, 'a');
+    data(0x82, 1, 'b');
+    frames += frame(0x89, std::string(125, 'p'));
+    data(0x82, 125, 'c');
+    data(0x82, 126, 'd');  // the 16-bit length
+    data(0x02, 300, 'e');  // a message in three fragments, a ping among them
+    frames += frame(0x89, "q");
+    data(0x00, 2, 'f');
+    data(0x80, 70000, 'g');  // the 64-bit length
+    for (const std::size_t piece : {1u, 7u, 130u, 100000u}) {
+        for (const std::size_t most_room : {1u, 3u, 50u, 70000u}) {
+            auto inner = std::make_unique<ServerInPieces>(frames, piece);
+            ServerInPieces& server = *inner;
+            mqtt::Options options = ws_options(80);
+            auto link = mqtt::upgrade_to_websocket(std::move(inner), options, Clock::now() + 10s);
+            ASSERT_TRUE(link) << link.error().index();
+            std::string got;
+            std::vector<char> buffer(most_room);
+            for (std::size_t turn = 0; got.size() < payload.size() && turn < 1'000'000; ++turn) {
+                const std::size_t room = 1 + turn * 13 % most_room;
+                const auto produced = (*link)->receive(buffer.data(), room, mqtt::LinkPhase::AfterConnAck);
+                ASSERT_TRUE(produced) << produced.error().index();
+                ASSERT_LE(*produced, room);
+                got.append(buffer.data(), *produced);
+                if (*produced == 0 && server.all_given() && !(*link)->has_buffered_input()) break;
+            }
+            EXPECT_TRUE(got == payload) << "pieces of " << piece << ", room up to " << most_room << ": " << got.size()
+                                        << " of " << payload.size() << " bytes";
+            EXPECT_FALSE((*link)->has_buffered_input());
+            // The pong for the latest ping of a read: at least one went out, masked.
+            EXPECT_NE(server.written().find('\x8a'), std::string::npos);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/message_format.h"
+#include "manual_clock.h"
 #include "mqtt/client.h"
 #include "sandbox/exchange.h"
 #include "sandbox/line_stream.h"
@@ -56,9 +57,11 @@ const std::string QOS2_DOWNGRADED =
     "MQTT connection error: Mqtt state: the broker answered the QoS 2 publish of packet 1 with a PUBACK: it does "
     "not complete QoS 2 exchanges, so the message may have been delivered at QoS 1";
 
-Client subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30) {
+Client subscribed_client(std::uint16_t port, std::uint16_t keep_alive_s = 30,
+                         std::shared_ptr<TimeSource> time_source = nullptr) {
     Options options = options_for("127.0.0.1", port, "dev-sub");
     options.keep_alive_s = keep_alive_s;
+    options.time_source = std::move(time_source);
     auto client = Client::create(options, REQUEST_QUEUE_CAPACITY);
     EXPECT_TRUE(client);
     EXPECT_TRUE(client->queue_subscribe("sandbox/alice/#"));
@@ -89,14 +92,18 @@ TEST(MqttProtocol, TheFirstAnswerMustBeAnAcceptingConnAck) {
 TEST(MqttProtocol, TheFiveSecondsStartAfterTheNameLookup) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
     // Three seconds to resolve, three more to the CONNACK: only the second three count.
-    const std::string outcome = run_with_slow_name_server({"broker.slow.test", 3s}, [] {
-        ScriptedPeer peer([](PeerLink& link) {
+    const auto clock = std::make_shared<ManualClock>();
+    const auto pass = [clock](std::chrono::milliseconds delay) { clock->advance(delay); };
+    const std::string outcome = run_with_slow_name_server({"broker.slow.test", 3s, pass}, [clock] {
+        ScriptedPeer peer([&clock](PeerLink& link) {
             link.read_packet();
-            std::this_thread::sleep_for(3s);
+            clock->advance_once_waiting(3s);
             link.send(CONNACK_OK);
             if (!link.read_packet().empty()) link.send("\x40\x02\x00\x01"s);
         });
-        return error_text(publish(options_for("broker.slow.test", peer.port(), "dev-pub"), "sandbox/alice/x", "m"));
+        Options options = options_for("broker.slow.test", peer.port(), "dev-pub");
+        options.time_source = clock;
+        return error_text(publish(options, "sandbox/alice/x", "m"));
     });
     EXPECT_EQ(outcome.substr(0, outcome.find('\n')), "<success>") << outcome;
     EXPECT_EQ(outcome.find("answered: 0"), std::string::npos) << outcome;
@@ -264,16 +271,20 @@ TEST(MqttProtocol, AnOversizedIncomingPacketIsRefusedFromItsHeaderAndNeverAcknow
 }
 
 TEST(MqttProtocol, AnUnansweredPingEndsTheConnectionAfterTheNextKeepAlivePeriod) {
+    const auto clock = std::make_shared<ManualClock>();
     Answers answers;
-    const auto started = Clock::now();
+    const auto started = clock->now();
     {
-        ScriptedPeer peer([&answers](PeerLink& link) {
+        ScriptedPeer peer([&](PeerLink& link) {
             accept_subscription(link);
-            collect_answers(link, answers);
+            for (std::string packet = read_packet_as_time_runs(link, *clock); !packet.empty();
+                 packet = read_packet_as_time_runs(link, *clock)) {
+                answers.push_back(packet);
+            }
         });
-        Client client = subscribed_client(peer.port(), 1);
+        Client client = subscribed_client(peer.port(), 1, clock);
         EXPECT_EQ(data_of(first_event_after_subscribing(client)), "Mqtt state: Last pingreq isn't acked");
-        const auto took = Clock::now() - started;
+        const auto took = clock->now() - started;
         EXPECT_GE(took, 1900ms);
         EXPECT_LT(took, 5s);
     }
@@ -281,21 +292,23 @@ TEST(MqttProtocol, AnUnansweredPingEndsTheConnectionAfterTheNextKeepAlivePeriod)
 }
 
 TEST(MqttProtocol, AnsweredPingsKeepTheConnection) {
-    ScriptedPeer peer([](PeerLink& link) {
+    const auto clock = std::make_shared<ManualClock>();
+    ScriptedPeer peer([&clock](PeerLink& link) {
         accept_subscription(link);
         for (int ping = 0; ping < 2; ++ping) {
-            if (link.read_packet() != "\xc0\x00"s) return;
+            if (read_packet_as_time_runs(link, *clock) != "\xc0\x00"s) return;
             link.send("\xd0\x00"s);
         }
         link.send("\x30\x07\x00\x01t" "late"s);
     });
-    Client client = subscribed_client(peer.port(), 1);
+    Client client = subscribed_client(peer.port(), 1, clock);
     const Event event = first_event_after_subscribing(client);
     EXPECT_TRUE(std::holds_alternative<Message>(event)) << data_of(event);
     EXPECT_EQ(data_of(event), "late");
 }
 
 TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
+    const auto clock = std::make_shared<ManualClock>();
     ScriptedPeer peer(
         [](PeerLink& link) {
             accept_subscription(link);
@@ -307,7 +320,9 @@ TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
             }
         },
         4096);
-    Client client = subscribed_client(peer.port());
+    Client client = subscribed_client(peer.port(), 30, clock);
+    // Only a write that makes no progress for the whole stall timeout ends it, however the time runs.
+    const RunningTime time(*clock, 100ms);
     Event event = client.next_event();
     while (!std::holds_alternative<ConnectionLost>(event) && !std::holds_alternative<Ended>(event)) event = client.next_event();
     EXPECT_EQ(data_of(event), "Flush timeout");
@@ -807,8 +822,9 @@ TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) 
         {2, true, "no PUBCOMP for packet 1 within 1500 ms"},
     };
     for (const Case& c : cases) {
+        const auto clock = std::make_shared<ManualClock>();
         int pings = 0;
-        const auto started = Clock::now();
+        const auto started = clock->now();
         {
             ScriptedPeer peer([&](PeerLink& link) {
                 link.read_packet();
@@ -816,8 +832,8 @@ TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) 
                 const std::string publish = link.read_packet();
                 if (c.answer_pubrec) link.send("\x50\x02"s + id_of(publish));
                 // Bounded, as pings would keep it going.
-                for (std::string packet = link.read_packet(); !packet.empty() && Clock::now() - started < 4s;
-                     packet = link.read_packet()) {
+                for (std::string packet = read_packet_as_time_runs(link, *clock);
+                     !packet.empty() && clock->now() - started < 4s; packet = read_packet_as_time_runs(link, *clock)) {
                     if (packet == "\xc0\x00"s) {
                         ++pings;
                         link.send("\xd0\x00"s);
@@ -827,10 +843,11 @@ TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) 
             Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
             options.keep_alive_s = 1;
             options.ack_timeout = 1500ms;
+            options.time_source = clock;
             EXPECT_EQ(error_text(publish(options, "sandbox/alice/x", "hi", {c.qos, false})),
                       "MQTT connection error: Mqtt state: " + c.expected);
         }
-        const auto took = Clock::now() - started;
+        const auto took = clock->now() - started;
         EXPECT_GE(took, 1500ms) << c.expected;
         EXPECT_LT(took, 5s) << c.expected;
         EXPECT_GE(pings, 1) << c.expected;

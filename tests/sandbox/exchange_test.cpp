@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "broker_fixture.h"
+#include "manual_clock.h"
 #include "sandbox/exchange.h"
 #include "sandbox/line_stream.h"
 #include "sandbox/subscription.h"
@@ -181,13 +182,25 @@ TEST(MqttConnect, ASilentListenerTimesOutAfterFiveSeconds) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const auto started = std::chrono::steady_clock::now();
+    const auto clock = std::make_shared<ManualClock>();
+    const auto started = clock->now();
+    // A moment short of the five seconds the client still waits; at them, it gives up.
+    bool waiting_at_the_last_moment = false;
+    std::thread time([&] {
+        clock->advance_once_waiting(4999ms);
+        waiting_at_the_last_moment = clock->waiting_at_now();
+        clock->advance(1ms);
+    });
 
-    const auto sent = publish(make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-pub"), "sandbox/alice/x", "m");
-    const auto took = std::chrono::steady_clock::now() - started;
+    MqttOptions options = make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-pub");
+    options.time_source = clock;
+    const auto sent = publish(options, "sandbox/alice/x", "m");
+    const auto took = clock->now() - started;
+    time.join();
     ::close(listener);
 
     EXPECT_EQ(error_text(sent), "MQTT connection error: the broker did not answer the CONNECT within 5 s of connecting");
+    EXPECT_TRUE(waiting_at_the_last_moment);
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 8s);
 }

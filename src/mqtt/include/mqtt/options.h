@@ -23,6 +23,9 @@ using PacketObserver = std::function<void(const PacketTrace&)>;
 // passes the same one to every connection that may resume.
 class TlsSessionCache;
 
+// Where the client reads the time and waits (mqtt/time_source.h).
+class TimeSource;
+
 // How the broker's certificate is checked. There is no setting that turns the check off.
 struct TlsSettings {
     // The name the peer's certificate must carry; also sent as SNI unless it is an IP address.
@@ -83,6 +86,9 @@ struct Options {
     PacketObserver observer = nullptr;
     // WebSocket over that connection; the CONNECT goes out only once the upgrade succeeded.
     std::optional<WebSocketSettings> websocket;
+    // Unset: the system's steady clock. The name lookup, the TCP connect and the TLS handshake wait on
+    // that clock whatever is set here.
+    std::shared_ptr<TimeSource> time_source = nullptr;
 };
 
 }  // namespace zarvo::mqtt

@@ -250,8 +250,7 @@ constexpr auto SUB_OPTIONS = spliced(SUB_OWN_OPTIONS, connection_options<Sub, SU
 std::vector<std::string_view> outputs_given(std::span<const GivenOption> given) {
     std::vector<std::string_view> outputs;
     for (const auto& [name, value] : given) {
-        const bool output =
-            name == "--show-topic" || name == "--json" || name == "--format" || name == "--raw-payload";
+        const bool output = name == "--show-topic" || name == "--json" || name == "--format" || name == "--raw-payload";
         if (output && std::find(outputs.begin(), outputs.end(), name) == outputs.end()) outputs.push_back(name);
     }
     return outputs;
@@ -276,8 +275,7 @@ Applied check_sub_output(Sub& sub, std::span<const GivenOption> given) {
                 "sub", std::string(second) + " cannot be combined with " + std::string(first)));
         }
         return unexpected(CliError::unexpected_argument(
-            "sub",
-            std::string(second) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
+            "sub", std::string(second) + ": only one of --show-topic, --json, --format, --raw-payload may be given"));
     }
     if (layout) sub.output = std::move(*layout);
     return {};

@@ -136,7 +136,8 @@ Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body) {
             if (packet.qos > 2) return malformed(packet.type, PacketFault::Kind::Qos3);
             if (!reader.field(packet.topic)) return malformed(packet.type, PacketFault::Kind::CutTopic);
             if (auto fault = topic_name_fault(packet.topic)) return malformed(packet.type, *fault);
-            if (packet.qos > 0 && !reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::NoPacketId);
+            if (packet.qos > 0 && !reader.u16(packet.packet_id))
+                return malformed(packet.type, PacketFault::Kind::NoPacketId);
             packet.payload = reader.rest();
             return packet;
         case PacketType::PubAck:
@@ -144,10 +145,12 @@ Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body) {
         case PacketType::PubRel:
         case PacketType::PubComp:
         case PacketType::UnsubAck:
-            if (body.size() != 2 || !reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
+            if (body.size() != 2 || !reader.u16(packet.packet_id))
+                return malformed(packet.type, PacketFault::Kind::WrongLength);
             return packet;
         case PacketType::SubAck:
-            if (body.size() < 3 || !reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
+            if (body.size() < 3 || !reader.u16(packet.packet_id))
+                return malformed(packet.type, PacketFault::Kind::WrongLength);
             for (const char code : reader.rest()) {
                 if (!is_suback_code(static_cast<std::uint8_t>(code))) {
                     return malformed(packet.type, PacketFault::Kind::BadReturnCode, static_cast<std::uint8_t>(code));

@@ -89,8 +89,10 @@ bool is_valid_path(std::string_view path) {
 std::string host_header(const Options& options) {
     const bool literal_v6 = options.host.find(':') != std::string::npos;
     std::string host;
-    if (literal_v6) host.append("[").append(options.host).append("]");
-    else host = options.host;
+    if (literal_v6)
+        host.append("[").append(options.host).append("]");
+    else
+        host = options.host;
     const std::uint16_t default_port = options.tls ? 443 : 80;
     if (options.port != default_port) host.append(":").append(std::to_string(options.port));
     return host;
@@ -99,9 +101,8 @@ std::string host_header(const Options& options) {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {

@@ -32,7 +32,8 @@ Result<std::optional<Header>, WebSocketFailed> parse_header(std::string_view inp
     if (input.size() < 2 + extra) return std::optional<Header>{};
     if (extra > 0) {
         header.length = 0;
-        for (std::size_t i = 0; i < extra; ++i) header.length = (header.length << 8) | static_cast<std::uint8_t>(input[2 + i]);
+        for (std::size_t i = 0; i < extra; ++i)
+            header.length = (header.length << 8) | static_cast<std::uint8_t>(input[2 + i]);
         header.size += extra;
     }
     return std::optional<Header>{header};
@@ -69,9 +70,8 @@ Result<ReadOutcome, WebSocketFailed> FrameReader::read(std::string_view input, c
     ReadOutcome done;
     for (;;) {
         if (remaining_ > 0) {
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::min(input.size() - done.consumed,
-                                                                                      capacity - done.produced)));
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(remaining_, std::min(input.size() - done.consumed, capacity - done.produced)));
             // The input may lie in the output's own buffer, past it: the bytes move down.
             std::memmove(out + done.produced, input.data() + done.consumed, take);
             done.consumed += take;
@@ -134,7 +134,7 @@ Result<CloseBody, WebSocketFailed> read_close(std::string_view payload) {
 std::uint16_t close_code_for(const WebSocketFailed& failed) {
     if (std::holds_alternative<TextFrame>(failed.fault)) return 1003;           // data of a kind not taken
     if (std::holds_alternative<CloseReasonNotUtf8>(failed.fault)) return 1007;  // payload not of its type
-    return 1002;                                                 // protocol error
+    return 1002;                                                                // protocol error
 }
 
 std::size_t header_size(std::size_t size) { return (size < 126 ? 2 : size <= 0xFFFF ? 4 : 10) + 4; }

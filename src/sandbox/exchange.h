@@ -1,7 +1,7 @@
 #pragma once
 // The sandbox's side of pub and sub: the exchanges of one message, once or in a loop (the connection
-// settings of a profile and the broker's limits are in connection.h). The stream of lines (line_stream.h), the subscription
-// (subscription.h) and reconnection (reconnect.h) have files of their own. None of them prints anything.
+// settings of a profile and the broker's limits are in connection.h). The stream of lines (line_stream.h), the
+// subscription (subscription.h) and reconnection (reconnect.h) have files of their own. None of them prints anything.
 
 #include <cstddef>
 #include <cstdint>

@@ -132,8 +132,8 @@ Result<std::string, ProfileError> read_client_id(const std::filesystem::path& pr
     const std::string* client_id = string_key(*table, CLIENT_ID_KEY);
     if (!client_id) return unexpected(missing_key(CLIENT_ID_KEY, PROFILE_FILE_NAME));
     if (!fits_one_line(*client_id)) {
-        return unexpected(ProfileError::invalid(std::string(CLIENT_ID_KEY) + " in " +
-                                                     std::string(PROFILE_FILE_NAME) + " holds a control character"));
+        return unexpected(ProfileError::invalid(std::string(CLIENT_ID_KEY) + " in " + std::string(PROFILE_FILE_NAME) +
+                                                " holds a control character"));
     }
     return *client_id;
 }
@@ -218,8 +218,8 @@ std::string ProfileInitError::message() const {
             return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is not valid UTF-8";
         }
         std::string operator()(TokenTooLong) const {
-            return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is longer than " + std::to_string(zarvo::mqtt::MAX_FIELD_SIZE) +
-                   " bytes, the most an MQTT password can hold";
+            return std::string(CREDENTIAL_TOKEN_VARIABLE) + " is longer than " +
+                   std::to_string(zarvo::mqtt::MAX_FIELD_SIZE) + " bytes, the most an MQTT password can hold";
         }
         std::string operator()(InvalidToken) const {
             return "credential token contains invalid characters (quotes, backslashes, control characters are not "

@@ -333,10 +333,10 @@ struct WebSocketFailed {
     friend bool operator==(const WebSocketFailed&, const WebSocketFailed&) = default;
 };
 
-using Error = std::variant<RequestRefused, FieldInvalid, PacketLimitTooLarge, LookupFailed, ConnectTimedOut,
-                           WriteStalled, IoFailed, PeerClosed, ConnectRefused, NotConnAck, UnsolicitedAck,
-                           UnexpectedPacket, PingUnanswered, AckOverdue, Qos2Downgraded, MalformedPacket,
-                           UnknownReturnCode, SendOversize, ConnectOversize, ReceiveOversize, TlsFailed,
-                           WebSocketFailed>;
+using Error =
+    std::variant<RequestRefused, FieldInvalid, PacketLimitTooLarge, LookupFailed, ConnectTimedOut, WriteStalled,
+                 IoFailed, PeerClosed, ConnectRefused, NotConnAck, UnsolicitedAck, UnexpectedPacket, PingUnanswered,
+                 AckOverdue, Qos2Downgraded, MalformedPacket, UnknownReturnCode, SendOversize, ConnectOversize,
+                 ReceiveOversize, TlsFailed, WebSocketFailed>;
 
 }  // namespace zarvo::mqtt

@@ -67,8 +67,8 @@ struct Options {
     // Applies to packets in both directions; at most the receive buffer, which is also the default: the
     // protocol's own limit of 256 MiB is far beyond what one read takes.
     std::size_t max_packet_size = RECEIVE_BUFFER_SIZE;
-    // From the start of the TCP connect, through the TLS handshake and the WebSocket upgrade, to the CONNACK; the name lookup
-    // before it is not counted.
+    // From the start of the TCP connect, through the TLS handshake and the WebSocket upgrade, to the CONNACK; the name
+    // lookup before it is not counted.
     std::chrono::milliseconds connect_timeout{5000};
     // How long output may wait with no byte of it taken by the link; a write that keeps moving has no limit.
     std::chrono::milliseconds write_stall_timeout{5000};

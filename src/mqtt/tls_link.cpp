@@ -29,21 +29,52 @@ constexpr std::size_t HANDOVER_BYTES = 4096;
 
 // Every OpenSSL function we call. They are only reached through these pointers, so nothing links
 // against the library and nothing is paid for it before TLS is asked for.
-#define ZARVO_OPENSSL_FUNCTIONS(X)                                                                                  \
-    X(TLS_client_method)                                                                                            \
-    X(SSL_CTX_new)                                                                                                  \
-    X(SSL_CTX_free)                                                                                                 \
-    X(SSL_CTX_ctrl)                                                                                                 \
-    X(SSL_CTX_set_options)                                                                                          \
-    X(SSL_CTX_set_verify) X(SSL_CTX_get_cert_store) X(SSL_CTX_set_default_verify_paths) X(SSL_new) X(SSL_free)      \
-        X(SSL_set_fd) X(SSL_get0_param) X(SSL_ctrl) X(SSL_connect) X(SSL_get_error) X(SSL_get_verify_result)        \
-            X(SSL_get0_peer_certificate) X(SSL_write) X(SSL_read) X(SSL_pending) X(SSL_has_pending) X(SSL_shutdown) \
-                X(ERR_get_error) X(ERR_clear_error) X(ERR_reason_error_string) X(ERR_error_string_n)                \
-                    X(X509_verify_cert_error_string) X(BIO_new_mem_buf) X(BIO_free) X(PEM_X509_INFO_read_bio)       \
-                        X(X509_INFO_free) X(X509_STORE_add_cert) X(X509_STORE_add_crl) X(OPENSSL_sk_num)            \
-                            X(OPENSSL_sk_value) X(OPENSSL_sk_free) X(SSL_get1_session) X(SSL_set_session)           \
-                                X(SSL_SESSION_free) X(SSL_session_reused) X(SSL_SESSION_is_resumable)               \
-                                    X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc)
+// clang-format off
+#define ZARVO_OPENSSL_FUNCTIONS(X) \
+    X(TLS_client_method) \
+    X(SSL_CTX_new) \
+    X(SSL_CTX_free) \
+    X(SSL_CTX_ctrl) \
+    X(SSL_CTX_set_options) \
+    X(SSL_CTX_set_verify) \
+    X(SSL_CTX_get_cert_store) \
+    X(SSL_CTX_set_default_verify_paths) \
+    X(SSL_new) \
+    X(SSL_free) \
+    X(SSL_set_fd) \
+    X(SSL_get0_param) \
+    X(SSL_ctrl) \
+    X(SSL_connect) \
+    X(SSL_get_error) \
+    X(SSL_get_verify_result) \
+    X(SSL_get0_peer_certificate) \
+    X(SSL_write) \
+    X(SSL_read) \
+    X(SSL_pending) \
+    X(SSL_has_pending) \
+    X(SSL_shutdown) \
+    X(ERR_get_error) \
+    X(ERR_clear_error) \
+    X(ERR_reason_error_string) \
+    X(ERR_error_string_n) \
+    X(X509_verify_cert_error_string) \
+    X(BIO_new_mem_buf) \
+    X(BIO_free) \
+    X(PEM_X509_INFO_read_bio) \
+    X(X509_INFO_free) \
+    X(X509_STORE_add_cert) \
+    X(X509_STORE_add_crl) \
+    X(OPENSSL_sk_num) \
+    X(OPENSSL_sk_value) \
+    X(OPENSSL_sk_free) \
+    X(SSL_get1_session) \
+    X(SSL_set_session) \
+    X(SSL_SESSION_free) \
+    X(SSL_session_reused) \
+    X(SSL_SESSION_is_resumable) \
+    X(X509_VERIFY_PARAM_set1_host) \
+    X(X509_VERIFY_PARAM_set1_ip_asc)
+// clang-format on
 
 struct OpenSsl {
 #define ZARVO_DECLARE(name) decltype(&::name) name = nullptr;

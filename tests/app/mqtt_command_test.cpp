@@ -376,6 +376,10 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
 
 // 100000 lines over one connection, every one delivered, in order; shorter streams at QoS 0 and 2.
 TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
+    // The peer's subscriber may fall behind on a loaded machine: mosquitto drops what queues for it beyond
+    // its default of 1000 messages, which would count against the stream.
+    const std::string config = dir_ / "mosquitto.conf";
+    write_file_bytes(config, read_file_bytes(config) + "max_queued_messages 0\n");
     run(PEER + R"sh(
 seq 1 100000 >seq.txt
 mosquitto_sub $peer -t sandbox/alice/seq -C 100000 >peer.out 2>&1 &

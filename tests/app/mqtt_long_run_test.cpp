@@ -334,7 +334,10 @@ done
         EXPECT_EQ(file(sig + ".1.status"), sig == "INT" ? "130\n" : "143\n") << file(sig + ".1.err");
         EXPECT_EQ(file(sig + ".2.status"), "0\n") << file(sig + ".2.err");
         std::set<int> seen;
-        const auto first = lines_of(file(sig + ".1.out"));
+        // The signal may end the run inside a write: a line cut short there was never acknowledged, so
+        // the second run prints it whole.
+        const std::string first_out = file(sig + ".1.out");
+        const auto first = lines_of(first_out.substr(0, first_out.rfind('\n') + 1));
         const auto second = lines_of(file(sig + ".2.out"));
         for (const auto* run : {&first, &second}) {
             for (const auto& line : *run) seen.insert(std::stoi(line));

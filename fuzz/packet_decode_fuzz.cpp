@@ -1,6 +1,6 @@
 // Arbitrary bytes from a broker: framing never reads past what arrived, a decoded packet's fields lie
-// inside its frame and account for all of it, a decoded topic is a topic name, a SUBACK's code is known, what we can encode comes back byte for byte, and the
-// rendering used in error texts quotes nothing of the packet.
+// inside its frame and account for all of it, a decoded topic is a topic name, a SUBACK's code is known, what we can
+// encode comes back byte for byte, and the rendering used in error texts quotes nothing of the packet.
 #include "fuzz_support.h"
 #include "mqtt/packet.h"
 #include "mqtt/topic_rules.h"
@@ -10,6 +10,9 @@
 namespace {
 
 using namespace zarvo::mqtt;
+
+// The version the client speaks, as its session chooses it.
+const Codec codec;
 
 bool inside(std::string_view part, std::string_view whole) {
     return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
@@ -31,22 +34,17 @@ void check_packet(const Packet& packet, std::string_view frame, const FrameHeade
             FUZZ_EXPECT(2 + packet.topic.size() + (packet.qos > 0 ? 2 : 0) + packet.payload.size() ==
                         header.remaining_length);
             if (packet.flags != 0x2) return;  // only QoS 1 without dup or retain is what we send
-            encode_publish(again, packet.topic, packet.payload, packet.packet_id);
+            codec.encode_publish(again, packet.topic, packet.payload, packet.packet_id);
             break;
         case PacketType::PubAck:
         case PacketType::PubRec:
         case PacketType::PubComp:
             FUZZ_EXPECT(header.remaining_length == 2);
-            encode_ack(again, packet.type, packet.packet_id);
+            codec.encode_ack(again, packet.type, packet.packet_id);
             break;
-        case PacketType::PingResp:
-            encode_bare(again, packet.type);
-            break;
-        case PacketType::SubAck:
-            FUZZ_EXPECT(packet.return_code <= 2 || packet.return_code == SUBACK_REFUSED);
-            return;
-        default:
-            return;
+        case PacketType::PingResp: codec.encode_bare(again, packet.type); break;
+        case PacketType::SubAck: FUZZ_EXPECT(packet.return_code <= 2 || packet.return_code == SUBACK_REFUSED); return;
+        default: return;
     }
     // Encoders always write the shortest length form; a longer one on the wire cannot come back.
     if (header.header_size == again.size() - header.remaining_length) FUZZ_EXPECT(again == frame);
@@ -72,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_EXPECT(frame_header.remaining_length <= 268435455);
         if (frame_header.size() > bytes.size()) return 0;
         const std::string_view frame = bytes.substr(0, frame_header.size());
-        if (const auto packet = decode_packet(frame, frame_header)) {
+        if (const auto packet = codec.decode(frame, frame_header)) {
             check_packet(*packet, frame, frame_header);
         } else {
             FUZZ_EXPECT(!packet_fault_text(packet.error()).empty());

@@ -20,6 +20,9 @@
 namespace {
 
 using namespace zarvo::mqtt;
+
+// The version the client speaks, as its session chooses it.
+const Codec codec;
 using Clock = std::chrono::steady_clock;
 
 // Output held for an unread link: the limit, a packet beyond it, and acknowledgements and pings.
@@ -60,7 +63,7 @@ void append_publish(std::string& out, Input& in, Ledger& ledger) {
     const std::uint8_t qos = in.byte() % 3;
     const std::uint16_t id = in.id();
     const std::uint32_t seq = ledger.next_seq++;
-    encode_publish(out, "t/x", std::to_string(seq), id, qos, false);
+    codec.encode_publish(out, "t/x", std::to_string(seq), id, qos, false);
     if (qos == 1) ++ledger.pubacks_owed[id];
     if (qos == 2) {
         ++ledger.pubrecs_owed[id];
@@ -75,18 +78,18 @@ void broker_move(std::string& out, Input& in, Ledger& ledger, Client& client) {
         case 1: append_publish(out, in, ledger); break;
         case 2: {
             const std::uint16_t id = in.id();
-            encode_ack(out, PacketType::PubRel, id);
+            codec.encode_ack(out, PacketType::PubRel, id);
             ++ledger.pubcomps_owed[id];
             ledger.open_qos2.erase(id);
             break;
         }
-        case 3: encode_ack(out, PacketType::PubAck, in.id()); break;
-        case 4: encode_ack(out, PacketType::PubRec, in.id()); break;
-        case 5: encode_ack(out, PacketType::PubComp, in.id()); break;
+        case 3: codec.encode_ack(out, PacketType::PubAck, in.id()); break;
+        case 4: codec.encode_ack(out, PacketType::PubRec, in.id()); break;
+        case 5: codec.encode_ack(out, PacketType::PubComp, in.id()); break;
         case 6:
             out += std::string{'\x90', '\x03', '\x00', static_cast<char>(in.id()), static_cast<char>(in.byte() % 3)};
             break;
-        case 7: encode_bare(out, PacketType::PingResp); break;
+        case 7: codec.encode_bare(out, PacketType::PingResp); break;
         case 8: {
             out += in.take(in.byte() % 32);
             ledger.framed = false;
@@ -105,7 +108,7 @@ void read_client(int fd, std::string& from_client, Ledger& ledger) {
         const auto header = read_frame_header(from_client);
         FUZZ_EXPECT(header);  // the client frames what it sends
         if (!*header || (*header)->size() > from_client.size()) return;
-        const auto packet = decode_packet(std::string_view(from_client).substr(0, (*header)->size()), **header);
+        const auto packet = codec.decode(std::string_view(from_client).substr(0, (*header)->size()), **header);
         FUZZ_EXPECT(packet);
         if (ledger.framed) {
             const auto pay = [&](std::map<std::uint16_t, int>& owed) {

@@ -112,8 +112,9 @@ struct Outbox {
     std::string bytes;
     AckBatch acks;
     std::optional<Clock::time_point> stall_deadline;
-    // QoS 0 messages in `bytes`, reported once they are written and kept until then for unfinished(). The
-    // outbox limit bounds them.
+    // QoS 0 messages in `bytes`, reported once they are written. Kept until then for unfinished() only
+    // for a caller that sends them again; the outbox limit bounds them.
+    std::size_t qos0_count = 0;
     std::vector<OutgoingPublish> unwritten_qos0;
 
     // Whether it holds anything but acknowledgements still held back.
@@ -177,6 +178,9 @@ struct DeferredAcks {
     }
 };
 
+// The protocol version a client speaks, for its options' checks and its session alike: 3.1.1 so far.
+Codec codec_for(const Options&) { return Codec(ProtocolLevel::V3_1_1); }
+
 // The pull under way: the caller's deadline for it, and whether it may wait for the link at all.
 struct Pull {
     std::optional<Clock::time_point> deadline;
@@ -192,6 +196,7 @@ public:
         : options_(options),
           queue_capacity_(queue_capacity),
           open_(std::move(open)),
+          codec_(codec_for(options_)),
           time_(options_),
           keep_alive_(options.keep_alive_s) {}
 
@@ -207,6 +212,7 @@ public:
     bool await_releases(std::optional<Clock::time_point> until);
     void disconnect();
     void acknowledge_when_done() { deferred_.enabled = true; }
+    void keep_unwritten() { keep_unwritten_ = true; }
     void messages_done();
     void decline_last_message();
     void decline_messages() { deferred_.declining = true; }
@@ -264,11 +270,13 @@ private:
     const Options options_;
     const std::size_t queue_capacity_;
     const LinkOpener open_;
+    const Codec codec_;
     const Time time_;
     Phase phase_ = Phase::Idle;
     // The broker kept the session of an earlier connection: resent messages keep their packet ids.
     bool resumed_ = false;
     bool disconnect_requested_ = false;
+    bool keep_unwritten_ = false;
     std::vector<Request> requests_;
     std::uint64_t publishes_queued_ = 0;
     // Each QoS 1 or 2 publish in flight, kept whole under its id until complete.
@@ -362,7 +370,7 @@ void Client::Session::disconnect() {
     if (phase_ != Phase::Connected) return;
     // Best effort: what the link takes at once, without waiting; held acknowledgements go first.
     outbox_.acks.release_with_output();
-    trace_from_end([&] { encode_bare(outbox_.bytes, PacketType::Disconnect); });
+    trace_from_end([&] { codec_.encode_bare(outbox_.bytes, PacketType::Disconnect); });
     link_->close(outbox_.bytes);
     outbox_.bytes.clear();
 }
@@ -390,7 +398,7 @@ Step Client::Session::start() {
     link_ = std::move(opened->link);
     connect_deadline_ = opened->connack_deadline;
     phase_ = Phase::AwaitingConnAck;
-    trace_from_end([&] { encode_connect(outbox_.bytes, options_); });
+    trace_from_end([&] { codec_.encode_connect(outbox_.bytes, options_); });
     return Step::keep_going();
 }
 
@@ -436,10 +444,11 @@ std::uint64_t Client::Session::packet_size(const Request& request) const {
 void Client::Session::send(PublishRequest& request, Clock::time_point now) {
     OutgoingPublish& publish = request.publish;
     const std::uint16_t id = publish.qos == 0 ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
-    encode_publish(outbox_.bytes, publish.topic, publish.payload, id, publish.qos, publish.retain, request.dup);
+    codec_.encode_publish(outbox_.bytes, publish.topic, publish.payload, id, publish.qos, publish.retain, request.dup);
     const Clock::time_point due = now + options_.ack_timeout;
     if (publish.qos == 0) {
-        outbox_.unwritten_qos0.push_back(std::move(publish));
+        ++outbox_.qos0_count;
+        if (keep_unwritten_) outbox_.unwritten_qos0.push_back(std::move(publish));
     } else if (publish.qos == 1) {
         awaited_.await_puback(id, due, std::move(publish));
     } else {
@@ -448,13 +457,13 @@ void Client::Session::send(PublishRequest& request, Clock::time_point now) {
 }
 
 void Client::Session::send(ReleaseRequest& request, Clock::time_point now) {
-    encode_ack(outbox_.bytes, PacketType::PubRel, request.packet_id);
+    codec_.encode_ack(outbox_.bytes, PacketType::PubRel, request.packet_id);
     awaited_.await_pubcomp(request.packet_id, now + options_.ack_timeout, std::move(request.publish));
 }
 
 void Client::Session::send(SubscribeRequest& request, Clock::time_point now) {
     const std::uint16_t id = awaited_.next_id();
-    encode_subscribe(outbox_.bytes, request.filter, id, request.qos);
+    codec_.encode_subscribe(outbox_.bytes, request.filter, id, request.qos);
     awaited_.await_suback(id, now + options_.suback_timeout);
 }
 
@@ -468,9 +477,9 @@ Result<std::optional<Packet>, Error> Client::Session::next_packet() {
     // Refused from its header: the rest is never read, and a QoS 1 message is never acknowledged.
     if (size > options_.max_packet_size) return unexpected(Error{ReceiveOversize{size, options_.max_packet_size}});
     if (bytes.size() < size) return std::optional<Packet>{};
-    auto packet = decode_packet(bytes.substr(0, size), **header);
+    auto packet = codec_.decode(bytes.substr(0, size), **header);
     if (!packet) return unexpected(Error{MalformedPacket{packet.error()}});
-    if (options_.observer) options_.observer(trace_received(*packet, **header));
+    if (options_.observer) options_.observer(codec_.trace_received(*packet, **header));
     inbox_.consume(size);
     return std::optional<Packet>{*packet};
 }
@@ -509,7 +518,7 @@ Step Client::Session::handle(const Packet& packet) {
         case PacketType::PubRec: {
             auto publish = awaited_.take_pubrec(id);
             if (!publish) return fail(UnsolicitedAck{packet.type, id});
-            trace_from_end([&] { encode_ack(outbox_.bytes, PacketType::PubRel, id); });
+            trace_from_end([&] { codec_.encode_ack(outbox_.bytes, PacketType::PubRel, id); });
             awaited_.await_pubcomp(id, time_.now() + options_.ack_timeout, std::move(*publish));
             return Step::keep_going();
         }
@@ -553,7 +562,7 @@ Step Client::Session::receive_publish(const Packet& packet) {
 
 void Client::Session::hold_ack(PacketType type, std::uint16_t id) {
     // Held only behind other held ones or an empty outbox; behind anything else they go out with it.
-    trace_from_end([&] { encode_ack(outbox_.bytes, type, id); });
+    trace_from_end([&] { codec_.encode_ack(outbox_.bytes, type, id); });
     outbox_.acks.hold(time_.now());
 }
 
@@ -563,7 +572,7 @@ void Client::Session::trace_from(std::size_t from) const {
         const std::string_view rest = std::string_view(outbox_.bytes).substr(from);
         const auto header = read_frame_header(rest);
         if (!header || !*header) return;
-        options_.observer(trace_sent(rest.substr(0, (*header)->size())));
+        options_.observer(codec_.trace_sent(rest.substr(0, (*header)->size())));
         from += (*header)->size();
     }
 }
@@ -607,8 +616,9 @@ Step Client::Session::write_out() {
     if (!outbox_.took(*written, now, options_.write_stall_timeout)) return Step::keep_going();
     // Keep-alive counts from the last packet sent.
     if (phase_ == Phase::Connected) keep_alive_.sent(now);
-    if (!outbox_.unwritten_qos0.empty()) {
-        const std::size_t count = outbox_.unwritten_qos0.size();
+    if (outbox_.qos0_count != 0) {
+        const std::size_t count = outbox_.qos0_count;
+        outbox_.qos0_count = 0;
         outbox_.unwritten_qos0.clear();
         return Event{PublishWritten{count}};
     }
@@ -649,7 +659,7 @@ Step Client::Session::check_timers() {
 // The PINGREQ goes out in the pull that finds it due, even one whose deadline has passed: the next pull
 // may be a long wait away.
 Step Client::Session::ping(Clock::time_point now) {
-    trace_from_end([&] { encode_bare(outbox_.bytes, PacketType::PingReq); });
+    trace_from_end([&] { codec_.encode_bare(outbox_.bytes, PacketType::PingReq); });
     keep_alive_.pinged(now);
     outbox_.acks.release_with_output();
     return write_out();
@@ -714,7 +724,7 @@ Result<Client, Error> ClientTesting::create(const Options& options, std::size_t 
     }
     // A broker drops a CONNECT over its limit without an answer, as a network fault would end it. A field
     // beyond its 16-bit length is always over, so the encoder never cuts one.
-    if (const std::uint64_t size = connect_packet_size(options); size > options.max_packet_size) {
+    if (const std::uint64_t size = codec_for(options).connect_packet_size(options); size > options.max_packet_size) {
         return unexpected(Error{ConnectOversize{size, options.max_packet_size}});
     }
     // The password is binary data and may hold any byte; the other two are UTF-8 strings.
@@ -772,6 +782,8 @@ std::optional<Clock::time_point> Client::pull_by() const { return session_->pull
 bool Client::await_releases(std::optional<Clock::time_point> until) { return session_->await_releases(until); }
 
 void Client::acknowledge_when_done() { session_->acknowledge_when_done(); }
+
+void Client::keep_unwritten() { session_->keep_unwritten(); }
 
 void Client::messages_done() { session_->messages_done(); }
 

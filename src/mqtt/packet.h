@@ -1,6 +1,7 @@
 #pragma once
-// MQTT 3.1.1 packets on the wire: the ones we send, encoded, and the ones a broker sends, decoded. The
-// library's own; what its callers see of packets is in mqtt/packets.h.
+// MQTT packets on the wire: the ones we send, encoded, and the ones a broker sends, decoded. The
+// library's own; what its callers see of packets is in mqtt/packets.h. The session holds a Codec for the
+// protocol version it speaks; the free functions are version 3.1.1's.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,5 +65,43 @@ PacketTrace trace_received(const Packet& packet, const FrameHeader& header);
 // `frame` is one whole packet as `header` describes it. A PUBLISH must carry a topic name, a SUBACK
 // only known return codes.
 Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHeader& header);
+
+// The versions of the protocol, by the level byte their CONNECT carries.
+enum class ProtocolLevel : std::uint8_t { V3_1_1 = 4 };
+
+// The encoders and decoder of one protocol version, chosen once per client. Its callers name no version:
+// another goes in as an enumerator, each member choosing by the level. The fixed header is the same in all
+// of them (read_frame_header).
+class Codec {
+public:
+    explicit Codec(ProtocolLevel level = ProtocolLevel::V3_1_1) : level_(level) {}
+    ProtocolLevel level() const { return level_; }
+
+    void encode_connect(std::string& out, const Options& options) const { mqtt::encode_connect(out, options); }
+    void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
+                        std::uint8_t qos = 1, bool retain = false, bool dup = false) const {
+        mqtt::encode_publish(out, topic, payload, packet_id, qos, retain, dup);
+    }
+    void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id,
+                          std::uint8_t qos = 1) const {
+        mqtt::encode_subscribe(out, filter, packet_id, qos);
+    }
+    void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) const {
+        mqtt::encode_ack(out, type, packet_id);
+    }
+    void encode_bare(std::string& out, PacketType type) const { mqtt::encode_bare(out, type); }
+    std::uint64_t connect_packet_size(const Options& options) const { return mqtt::connect_packet_size(options); }
+
+    Result<Packet, PacketFault> decode(std::string_view frame, const FrameHeader& header) const {
+        return decode_packet(frame, header);
+    }
+    PacketTrace trace_sent(std::string_view frame) const { return mqtt::trace_sent(frame); }
+    PacketTrace trace_received(const Packet& packet, const FrameHeader& header) const {
+        return mqtt::trace_received(packet, header);
+    }
+
+private:
+    ProtocolLevel level_;
+};
 
 }  // namespace zarvo::mqtt

@@ -40,6 +40,8 @@ public:
     Result<void, ExchangeError> run(mqtt::Client& client) override {
         client_ = &client;
         connected_ = false;
+        // Only a stream that reconnects sends the QoS 0 lines a cut left unwritten again.
+        if (request_.reconnect) client.keep_unwritten();
         return one_connection();
     }
 

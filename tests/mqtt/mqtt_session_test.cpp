@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sys/socket.h>
 #include <thread>
@@ -233,7 +234,9 @@ TEST(MqttSession, AResumedSessionCompletesWhatTheCutConnectionLeft) {
         EXPECT_EQ(link.read_packet(), std::string("\x3c\x08\x00\x01t\x00\x02two", 10));
         EXPECT_EQ(link.read_packet(), std::string("\x3c\x0a\x00\x01t\x00\x03three", 12));
         // A new id, none of those still in flight.
-        EXPECT_EQ(link.read_packet(), std::string("\x34\x09\x00\x01t\x00\x04""four", 11));
+        EXPECT_EQ(link.read_packet(), std::string("\x34\x09\x00\x01t\x00\x04"
+                                                  "four",
+                                                  11));
         link.send(std::string("\x70\x02\x00\x01", 4));
         for (const char id : {'\x02', '\x03', '\x04'}) {
             link.send(std::string("\x50\x02\x00", 3) + id);
@@ -283,6 +286,7 @@ TEST(MqttSession, AFreshSessionSendsWhatTheCutConnectionLeftAsNewPublishes) {
     options.clean_session = false;
     auto client = Client::create(options);
     ASSERT_TRUE(client);
+    client->keep_unwritten();
     ASSERT_TRUE(client->queue_publish("t", "one", 2));
     ASSERT_TRUE(client->queue_publish("t", "two", 2, true));
     EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
@@ -306,6 +310,7 @@ TEST(MqttSession, AFreshSessionSendsWhatTheCutConnectionLeftAsNewPublishes) {
     options.port = second.port();
     auto fresh = Client::create(options);
     ASSERT_TRUE(fresh);
+    fresh->keep_unwritten();
     const auto connected = fresh->next_event();
     ASSERT_TRUE(std::holds_alternative<Connected>(connected));
     EXPECT_FALSE(std::get<Connected>(connected).session_present);
@@ -339,6 +344,7 @@ TEST(MqttSession, AQos0MessageIsUnfinishedUntilWritten) {
     });
     auto client = Client::create(peer_options(peer.port()));
     ASSERT_TRUE(client);
+    client->keep_unwritten();
     EXPECT_TRUE(std::holds_alternative<Connected>(client->next_event()));
     ASSERT_TRUE(client->queue_publish("t", "zero", 0));
     ASSERT_TRUE(client->queue_publish("t", "one", 1));
@@ -352,6 +358,49 @@ TEST(MqttSession, AQos0MessageIsUnfinishedUntilWritten) {
 }
 
 }  // namespace
+
+// QoS 0 messages the link has not taken whole are kept for unfinished() only where the caller will send
+// them again; otherwise they are dropped once encoded, and only those still queued are listed.
+TEST(MqttSession, UnwrittenQos0MessagesAreKeptOnlyForACallerThatResends) {
+    for (const bool keep : {false, true}) {
+        std::atomic<bool> done{false};
+        ScriptedPeer peer(
+            [&done](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                while (!done) std::this_thread::sleep_for(5ms);  // reads nothing more
+            },
+            4096);
+        const LinkOpener small_buffers = [](const Options& o) -> Result<OpenedLink, Error> {
+            auto opened = open_tcp_link(o);
+            const int size = 4096;
+            if (opened) ::setsockopt(opened->link->fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            return opened;
+        };
+        auto client = ClientTesting::create(peer_options(peer.port()), REQUEST_QUEUE_CAPACITY, small_buffers);
+        ASSERT_TRUE(client);
+        if (keep) client->keep_unwritten();
+        ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+        const std::string payload(1000, 'p');
+        std::size_t queued = 0, written = 0;
+        for (int round = 0; round < 200 && client->unwritten_bytes() < 64 * 1024; ++round) {
+            while (client->has_room()) {
+                ASSERT_TRUE(client->queue_publish("t", payload, 0));
+                ++queued;
+            }
+            const Event event = client->next_event(Clock::now() + 5ms);
+            if (const auto* sent = std::get_if<PublishWritten>(&event)) written += sent->count;
+        }
+        ASSERT_GT(client->unwritten_bytes(), payload.size()) << "the link took everything";
+        const std::size_t left = client->unfinished().size();
+        if (keep) {
+            EXPECT_EQ(left, queued - written);
+        } else {
+            EXPECT_LT(left, queued - written);
+        }
+        done = true;
+    }
+}
 
 // A publish or subscription over the packet limit is refused as it is queued, as a value: nothing of it
 // goes out, and the connection, with what was queued around it, goes on.

@@ -144,6 +144,9 @@ public:
     // so a caller that writes messages out in batches acknowledges only what it has written. A message
     // given up before then is sent again by a broker that keeps the session.
     void acknowledge_when_done();
+    // Before the first pull, for a caller that sends unfinished() again on a new connection: each QoS 0
+    // message is kept until the link has taken it whole. Otherwise it is dropped once encoded.
+    void keep_unwritten();
     // The messages pulled so far are taken care of: their acknowledgements go out, batched as ever.
     void messages_done();
     // With acknowledge_when_done: the last message pulled is not taken after all. Its acknowledgement is
@@ -160,7 +163,8 @@ public:
     // Before the first pull. Forgotten once the CONNACK says the broker kept no session.
     void resume_unreleased(std::vector<std::uint16_t> ids);
     // The publishes queued and not complete, in the order they were queued: QoS 1 and 2 ones not
-    // acknowledged, QoS 0 ones not written whole.
+    // acknowledged, QoS 0 ones not handed to the link yet and, with keep_unwritten(), those it has not
+    // taken whole.
     std::vector<Unfinished> unfinished() const;
     // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection
     // itself is closed when the client is released.

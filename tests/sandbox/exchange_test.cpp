@@ -319,9 +319,11 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
             const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
                 if (given == 2) return SourcedLine{SourcedLine::Kind::End, {}};
                 if (given == 1 && clock->now() < started + 4s) {
-                    // Waits as standard input is waited on, for the whole of `wait` unless the clock moves.
+                    // Waits as standard input is waited on: the whole of `wait`, on the clock.
                     pollfd nothing{-1, 0, 0};
-                    (void)clock->wait(nothing, clock->now() + wait);
+                    for (const auto until = clock->now() + wait; clock->now() < until;) {
+                        (void)clock->wait(nothing, until);
+                    }
                     return SourcedLine{SourcedLine::Kind::NotYet, {}};
                 }
                 ++given;

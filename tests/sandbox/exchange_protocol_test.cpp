@@ -501,7 +501,10 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
                 // Waits as standard input is waited on: the whole of `wait`, on the clock.
                 pollfd nothing{-1, 0, 0};
                 for (const auto until = clock->now() + wait; clock->now() < until;) {
+                    const auto before = clock->now();
                     (void)clock->wait(nothing, until);
+                    // Nobody moves the clock any more (the peer is gone): the stream finds out on its connection.
+                    if (clock->now() == before) break;
                 }
                 return SourcedLine{SourcedLine::Kind::NotYet, {}};
             }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "mqtt/packets.h"
 #include "sandbox/client_events.h"
+#include "sandbox/exchange_time.h"
 #include "sandbox/stream_pace.h"
 
 namespace {
@@ -32,7 +32,11 @@ constexpr std::chrono::milliseconds BUSY_ACK_WAIT{5};
 class LineStream final : public OverConnections {
 public:
     LineStream(const MqttOptions& options, const StreamRequest& request, Reconnection& reconnection)
-        : options_(options), request_(request), reconnection_(reconnection), pace_(request.messages_per_s) {}
+        : options_(options),
+          time_(options),
+          request_(request),
+          reconnection_(reconnection),
+          pace_(request.messages_per_s) {}
 
     // Room for a full window behind the one in flight: the source is read ahead while acknowledgements come.
     Result<mqtt::Client, ExchangeError> connect() override { return client_for(options_, mqtt::IN_FLIGHT_WINDOW); }
@@ -56,20 +60,20 @@ public:
     bool was_connected() const override { return connected_; }
 
     // A stop ends the stream rather than waiting for another connection.
-    std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point) override {
+    std::optional<Result<void, ExchangeError>> ends_before(Clock::duration) override {
         if (stopping()) return Result<void, ExchangeError>{};
         return std::nullopt;
     }
 
     // Cut short by a stop.
     bool wait(Clock::duration delay) override {
-        const Clock::time_point until = Clock::now() + delay;
+        const Clock::time_point until = time_.now() + delay;
         while (!stopping()) {
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = time_.now();
             if (now >= until) return true;
             const Clock::duration slice =
                 request_.watch.stop ? std::chrono::duration_cast<Clock::duration>(IDLE_STREAM_WAKE) : until - now;
-            std::this_thread::sleep_for(std::min(slice, until - now));
+            time_.sleep_for(std::min(slice, until - now));
         }
         return false;
     }
@@ -101,7 +105,7 @@ private:
     bool stopping() {
         if (stop_deadline_) return true;
         if (!request_.watch.stop || !request_.watch.stop()) return false;
-        stop_deadline_ = Clock::now() + STREAM_STOP_GRACE;
+        stop_deadline_ = time_.now() + STREAM_STOP_GRACE;
         source_ended_ = true;
         taken_ -= resend_.size();
         resend_.clear();
@@ -116,7 +120,7 @@ private:
     // A watched stream wakes often enough to be told to stop and to show its progress.
     std::optional<Clock::time_point> watched(std::optional<Clock::time_point> deadline) const {
         if (!request_.watch.stop && !request_.watch.progress) return deadline;
-        Clock::time_point wake = Clock::now() + IDLE_STREAM_WAKE;
+        Clock::time_point wake = time_.now() + IDLE_STREAM_WAKE;
         if (stop_deadline_) wake = std::min(wake, *stop_deadline_);
         return deadline ? std::min(*deadline, wake) : wake;
     }
@@ -134,7 +138,7 @@ private:
         connected_ = true;
         ever_connected_ = true;
         while (!done()) {
-            if (stopping() && Clock::now() >= *stop_deadline_) break;
+            if (stopping() && time_.now() >= *stop_deadline_) break;
             TRY(take_lines());
             tell_progress();
             if (done()) break;
@@ -155,20 +159,20 @@ private:
         bool waited = false;
         while (client_->has_room() && !stopping()) {
             if (!resend_.empty()) {
-                if (!pace_.turn_has_come()) break;
+                if (!pace_.turn_has_come(time_.now())) break;
                 mqtt::Unfinished again = std::move(resend_.front());
                 resend_.pop_front();
                 TRY(queued(client_->queue_resend(std::move(again))));
                 continue;
             }
             if (ahead_) {
-                if (!pace_.turn_has_come()) break;
+                if (!pace_.turn_has_come(time_.now())) break;
                 TRY(take(*ahead_));
                 ahead_.reset();
                 continue;
             }
             if (source_ended_) break;
-            const bool wait = !waited && (!pace_.turn_has_come() || completed_ == taken_);
+            const bool wait = !waited && (!pace_.turn_has_come(time_.now()) || completed_ == taken_);
             waited = waited || wait;
             TRY_ASSIGN(more, take_line(wait ? source_wait() : std::chrono::milliseconds(0)));
             if (!more) break;
@@ -193,7 +197,7 @@ private:
     // As long as nothing else needs the stream: the acknowledgements looked at now and then, the client
     // pulled in time for its pings, a watched stream woken as often as promised.
     std::chrono::milliseconds source_wait() const {
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = time_.now();
         Clock::time_point until = now + IDLE_SOURCE_WAIT;
         if (const auto due = client_->pull_by()) until = std::min(until, *due);
         if (until <= now) return std::chrono::milliseconds(0);
@@ -207,7 +211,7 @@ private:
         if (!next) return end_source(std::move(next).error());
         if (next->kind == SourcedLine::Kind::NotYet) return false;
         if (next->kind == SourcedLine::Kind::End) return end_source(std::nullopt);
-        if (!pace_.turn_has_come()) {
+        if (!pace_.turn_has_come(time_.now())) {
             ahead_.emplace(next->line);
             return true;
         }
@@ -217,7 +221,7 @@ private:
 
     Result<void, ExchangeError> queued(Result<void, mqtt::Error> taken) {
         if (!taken) return unexpected(ExchangeError::from(taken.error()));
-        pace_.taken();
+        pace_.taken(time_.now());
         return {};
     }
 
@@ -233,9 +237,9 @@ private:
         if (!client_->has_room()) return std::nullopt;
         // A line ready and not its turn: the client waits in its poll until it is, serving
         // acknowledgements and pings.
-        if (!resend_.empty() || ahead_) return pace_.next_turn();
+        if (!resend_.empty() || ahead_) return pace_.next_turn(time_.now());
         if (source_ended_) return std::nullopt;
-        return Clock::now() + (completed_ == taken_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
+        return time_.now() + (completed_ == taken_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
     }
 
     void count(const mqtt::Event& event) {
@@ -244,6 +248,7 @@ private:
     }
 
     const MqttOptions& options_;
+    ExchangeTime time_;
     const StreamRequest& request_;
     Reconnection& reconnection_;
     StreamPace pace_;

@@ -45,7 +45,7 @@ Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnec
         exchange.carry_over(client);
         if (exchange.was_connected()) backoff.reset();
         const auto delay = backoff.next();
-        if (auto end = exchange.ends_before(OverConnections::Clock::now() + delay)) return std::move(*end);
+        if (auto end = exchange.ends_before(delay)) return std::move(*end);
         reconnection.tell(delay);
         if (!exchange.wait(delay)) return {};
     }

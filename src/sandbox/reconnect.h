@@ -55,9 +55,9 @@ public:
     virtual void carry_over(const zarvo::mqtt::Client& lost) = 0;
     // Whether the broker had accepted the connection lost: the wait then starts over from its first step.
     virtual bool was_connected() const = 0;
-    // Before waiting to connect again at `at`: the exchange's end in place of the wait, or none.
-    virtual std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point at) = 0;
-    // The wait before the next connection; false when the exchange ends during it.
+    // Before waiting `delay` to connect again: the exchange's end in place of the wait, or none.
+    virtual std::optional<Result<void, ExchangeError>> ends_before(Clock::duration delay) = 0;
+    // The wait before the next connection, on the exchange's clock; false when the exchange ends during it.
     virtual bool wait(Clock::duration delay) = 0;
 
 protected:

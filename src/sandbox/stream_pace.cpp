@@ -19,9 +19,8 @@ StreamPace::StreamPace(std::optional<double> messages_per_s) : period_(period_of
 
 // Turns follow each other a period apart, late ones included, so the pace does not drift; after a pause
 // longer than a period the source was idle, and the next turn counts from now, not in a burst.
-void StreamPace::taken() {
+void StreamPace::taken(Clock::time_point now) {
     if (period_ == Clock::duration::zero()) return;
-    const Clock::time_point now = Clock::now();
     const Clock::time_point base = next_turn_ && *next_turn_ + period_ > now ? *next_turn_ : now;
     next_turn_ = base + period_;
 }

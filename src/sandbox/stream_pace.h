@@ -11,11 +11,12 @@ public:
     // Unpaced without a rate, or at one faster than the clock can tell.
     explicit StreamPace(std::optional<double> messages_per_s);
 
-    bool turn_has_come() const { return !next_turn_ || Clock::now() >= *next_turn_; }
+    // `now` is the stream's time.
+    bool turn_has_come(Clock::time_point now) const { return !next_turn_ || now >= *next_turn_; }
     // When the next turn comes: now, if it has.
-    Clock::time_point next_turn() const { return turn_has_come() ? Clock::now() : *next_turn_; }
+    Clock::time_point next_turn(Clock::time_point now) const { return turn_has_come(now) ? now : *next_turn_; }
     // A message went: the next one's turn is a period on.
-    void taken();
+    void taken(Clock::time_point now);
 
 private:
     const Clock::duration period_;  // zero: unpaced

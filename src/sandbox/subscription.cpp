@@ -1,11 +1,11 @@
 #include "sandbox/subscription.h"
 
 #include <algorithm>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "sandbox/client_events.h"
+#include "sandbox/exchange_time.h"
 #include "sandbox/retained_clearing.h"
 
 namespace {
@@ -58,12 +58,13 @@ class Subscription final : public OverConnections {
 public:
     Subscription(const mqtt::Options& options, const SubscribeRequest& request, Reconnection& reconnection)
         : options_(options),
+          time_(options),
           request_(request),
           reconnection_(reconnection),
           clearing_(request.retained.clear_at_or_below),
           gathered_(request.flush),
           // The wait bounds the whole run, from before the connection to the end.
-          deadline_(request.wait_ms ? wait_end(*request.wait_ms) : std::nullopt) {}
+          deadline_(request.wait_ms ? wait_end(*request.wait_ms, time_.now()) : std::nullopt) {}
 
     Result<mqtt::Client, ExchangeError> connect() override {
         TRY_ASSIGN(client, client_for(options_));
@@ -111,9 +112,9 @@ public:
 
     // The wait runs out between connections: before any subscription was acknowledged, the connections'
     // failure is the cause.
-    std::optional<Result<void, ExchangeError>> ends_before(Clock::time_point at) override {
-        if (!deadline_ || at < *deadline_) return std::nullopt;
-        std::this_thread::sleep_until(*deadline_);
+    std::optional<Result<void, ExchangeError>> ends_before(Clock::duration delay) override {
+        if (!deadline_ || time_.now() + delay < *deadline_) return std::nullopt;
+        time_.sleep_until(*deadline_);
         if (!subscribed_ && reconnection_.last_loss()) {
             return unexpected(ExchangeError::ended_reconnecting(*request_.wait_ms, *reconnection_.last_loss()));
         }
@@ -122,7 +123,7 @@ public:
     }
 
     bool wait(Clock::duration delay) override {
-        std::this_thread::sleep_for(delay);
+        time_.sleep_for(delay);
         return true;
     }
 
@@ -157,7 +158,7 @@ private:
         if (clearing_.done()) return {};
         client_->decline_messages();
         while (!clearing_.done()) {
-            if (deadline_ && Clock::now() >= *deadline_) {
+            if (deadline_ && time_.now() >= *deadline_) {
                 client_->request_disconnect();
                 return unexpected(ExchangeError::uncleared(clearing_.cleared(), clearing_.taken(), *request_.wait_ms));
             }
@@ -214,19 +215,19 @@ private:
 
     Result<bool, ExchangeError> subscribed() {
         subscribed_ = true;
-        if (request_.retained.keep == RetainedHandling::Keep::Only) grace_deadline_ = Clock::now() + RETAINED_GRACE;
+        if (request_.retained.keep == RetainedHandling::Keep::Only) grace_deadline_ = time_.now() + RETAINED_GRACE;
         return false;
     }
 
     // Retained messages end once none has come for RETAINED_GRACE while the subscriber could take one.
     void restart_quiet() {
-        if (grace_deadline_) grace_deadline_ = Clock::now() + RETAINED_GRACE;
+        if (grace_deadline_) grace_deadline_ = time_.now() + RETAINED_GRACE;
     }
 
     // The wait ended: done without a count, an error with one. The retained messages' time ending is a
     // quiet end, with a count or without.
     Result<bool, ExchangeError> timed_out() {
-        if (grace_deadline_ && Clock::now() >= *grace_deadline_) return true;
+        if (grace_deadline_ && time_.now() >= *grace_deadline_) return true;
         client_->request_disconnect();
         const std::uint64_t wait_ms = *request_.wait_ms;
         // Nothing could have arrived: that is no quiet end.
@@ -253,6 +254,7 @@ private:
     }
 
     const mqtt::Options& options_;
+    ExchangeTime time_;
     const SubscribeRequest& request_;
     Reconnection& reconnection_;
     mqtt::Client* client_ = nullptr;
@@ -276,8 +278,9 @@ Result<void, ExchangeError> subscribe(const mqtt::Options& options, const Subscr
 }
 
 // A wait too long for the clock is no end at all.
-std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms) {
+std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms,
+                                                              std::chrono::steady_clock::time_point now) {
     constexpr std::uint64_t century_ms = 100ULL * 366 * 24 * 3600 * 1000;
     if (wait_ms > century_ms) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(wait_ms);
+    return now + std::chrono::milliseconds(wait_ms);
 }

@@ -58,5 +58,6 @@ struct SubscribeRequest {
 // Hands each message to the request's sink until the count or the wait ends the subscription, or forever.
 Result<void, ExchangeError> subscribe(const zarvo::mqtt::Options& options, const SubscribeRequest& request);
 
-// When a wait of `wait_ms` that starts now ends; none for a wait too long for the clock.
-std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait_ms);
+// When a wait of `wait_ms` that starts at `now` ends; none for a wait too long for the clock.
+std::optional<std::chrono::steady_clock::time_point> wait_end(
+    std::uint64_t wait_ms, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

@@ -477,10 +477,12 @@ TEST(MqttProtocol, AStreamKeepsItsWindowAndEndsOnceEveryMessageIsAcknowledged) {
 TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
     int pings = 0;
     {
+        const auto clock = std::make_shared<ManualClock>();
         ScriptedPeer peer([&](PeerLink& link) {
             link.read_packet();
             link.send(CONNACK_OK);
-            for (std::string packet = link.read_packet(); packet == "\xc0\x00"s; packet = link.read_packet()) {
+            for (std::string packet = read_packet_as_time_runs(link, *clock); packet == "\xc0\x00"s;
+                 packet = read_packet_as_time_runs(link, *clock)) {
                 ++pings;
                 link.send("\xd0\x00"s);
             }
@@ -489,13 +491,21 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
         // here, so the QoS 0 message is the one that can complete.
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.keep_alive_s = 1;
-        // Three keep-alive periods: two pings are due even on a loaded machine.
-        const auto ready_at = Clock::now() + 3600ms;
+        options.time_source = clock;
+        // Three keep-alive periods and more: two pings are due.
+        const auto ready_at = clock->now() + 3600ms;
         bool given = false;
         const LineSource slow = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
             if (given) return SourcedLine{SourcedLine::Kind::End, {}};
-            if (Clock::now() < ready_at) {
-                std::this_thread::sleep_for(wait);
+            if (clock->now() < ready_at) {
+                // Waits as standard input is waited on: the whole of `wait`, on the clock.
+                pollfd nothing{-1, 0, 0};
+                for (const auto until = clock->now() + wait; clock->now() < until;) {
+                    const auto before = clock->now();
+                    (void)clock->wait(nothing, until);
+                    // Nobody moves the clock any more (the peer is gone): the stream finds out on its connection.
+                    if (clock->now() == before) break;
+                }
                 return SourcedLine{SourcedLine::Kind::NotYet, {}};
             }
             given = true;
@@ -903,28 +913,30 @@ TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
         {"wait from the start", 2, 1000, 600ms, 5s, "received 1 of 2 messages within 1000 ms", 1500ms},
     };
     for (const Case& c : cases) {
-        const auto started = Clock::now();
+        const auto clock = std::make_shared<ManualClock>();
+        const auto started = clock->now();
         {
-            ScriptedPeer peer([&c](PeerLink& link) {
+            ScriptedPeer peer([&c, &clock](PeerLink& link) {
                 link.read_packet();
                 link.send(CONNACK_OK);
                 const std::string subscribe = link.read_packet();
-                if (c.suback_delay && link.silent_for(*c.suback_delay)) {
+                if (c.suback_delay && silent_as_time_runs(link, *clock, *c.suback_delay)) {
                     link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
                     link.send(
                         "\x30\x06\x00\x01t"
                         "one"s);
                 }
-                while (!link.read_packet().empty()) {
+                while (!read_packet_as_time_runs(link, *clock).empty()) {
                 }
             });
             Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.suback_timeout = c.suback_timeout;
+            options.time_source = clock;
             EXPECT_EQ(error_text(subscribe(options, {.filter = "sandbox/alice/#", .count = c.count, .wait_ms = c.wait_ms, .sink = ignore_messages})),
                       c.expected)
                 << c.name;
         }
-        EXPECT_LT(Clock::now() - started, c.longest) << c.name;
+        EXPECT_LT(clock->now() - started, c.longest) << c.name;
     }
 }
 
@@ -932,14 +944,14 @@ TEST(MqttProtocol, TheSubAckHasADeadlineAndAWaitBoundsTheWholeRun) {
 
 namespace {
 
-// Accepts connections one after the other on one port and plays the next script on each.
+// Accepts connections one after the other on one port and plays the next script on each. With a clock, it
+// moves the clock on while the client waits between connections.
 class ScriptedPeers {
 public:
-    explicit ScriptedPeers(std::vector<std::function<void(PeerLink&)>> scripts)
-        : listener_(LoopbackSocket::Listen::yes), thread_([this, scripts = std::move(scripts)] {
+    explicit ScriptedPeers(std::vector<std::function<void(PeerLink&)>> scripts, ManualClock* clock = nullptr)
+        : listener_(LoopbackSocket::Listen::yes), thread_([this, clock, scripts = std::move(scripts)] {
               for (const auto& script : scripts) {
-                  pollfd target{listener_.fd(), POLLIN, 0};
-                  if (::poll(&target, 1, 10000) != 1) return;
+                  if (!connection_came(clock)) return;
                   const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                   if (fd < 0) return;
                   PeerLink link(fd);
@@ -952,6 +964,16 @@ public:
     std::uint16_t port() const { return listener_.port(); }
 
 private:
+    bool connection_came(ManualClock* clock) {
+        pollfd target{listener_.fd(), POLLIN, 0};
+        if (!clock) return ::poll(&target, 1, 10000) == 1;
+        for (int glance = 0; glance < 10000; ++glance) {
+            if (::poll(&target, 1, 0) == 1) return true;
+            if (clock->waiting_at_now(1ms)) clock->advance(10ms);
+        }
+        return false;
+    }
+
     LoopbackSocket listener_;
     std::thread thread_;
 };
@@ -973,6 +995,7 @@ TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession
         {"\x20\x02\x00\x00"s, {"one", "one again"}},
     };
     for (const Case& c : cases) {
+        const auto clock = std::make_shared<ManualClock>();
         Answers answers;
         LinesOut lines;
         std::vector<std::string> payloads;
@@ -984,7 +1007,7 @@ TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession
                     // The line is out; the PUBREC that follows is lost with the connection.
                     lines.wait_for_line();
                 },
-                [&c, &answers](PeerLink& link) {
+                [&c, &answers, &clock](PeerLink& link) {
                     link.read_packet();
                     link.send(c.connack);
                     const std::string subscribe = link.read_packet();
@@ -998,12 +1021,17 @@ TEST(MqttProtocol, AQos2MessageHandedOnBeforeACutIsDeliveredOnceOnTheKeptSession
                     } else {
                         link.send("\x34\x0e\x00\x01t\x00\x05one again"s);
                     }
-                    collect_answers(link, answers);
+                    // The last PUBREL never comes: the client waits out its release time.
+                    for (std::string packet = read_packet_as_time_runs(link, *clock); !packet.empty();
+                         packet = read_packet_as_time_runs(link, *clock)) {
+                        answers.push_back(packet);
+                    }
                 },
-            });
+            }, clock.get());
             Options options = options_for("127.0.0.1", peers.port(), "dev-sub");
             options.clean_session = false;
             options.release_timeout = 200ms;
+            options.time_source = clock;
             const MessageSink sink = [&payloads, &lines](const Message& message) -> Result<void, ExchangeError> {
                 payloads.emplace_back(message.payload);
                 return lines.sink()(message);
@@ -1054,21 +1082,23 @@ TEST(MqttProtocol, AMessageIsAcknowledgedOnlyOnceItsLineIsWritten) {
 // --retained-only (its quiet end comes first) and without it (the wait ends it).
 TEST(MqttProtocol, AWaitBoundsClearsTheBrokerNeverAcknowledges) {
     for (const auto keep : {RetainedHandling::Keep::Only, RetainedHandling::Keep::All}) {
-        const auto started = Clock::now();
+        const auto clock = std::make_shared<ManualClock>();
+        const auto started = clock->now();
         {
-            ScriptedPeer peer([](PeerLink& link) {
+            ScriptedPeer peer([&clock](PeerLink& link) {
                 accept_subscription(link);
                 link.send("\x31\x14\x00\x0fsandbox/alice/rkept"s);  // retained, QoS 0
-                while (!link.read_packet().empty()) {
+                while (!read_packet_as_time_runs(link, *clock).empty()) {
                 }
             });
             Options options = options_for("127.0.0.1", peer.port(), "dev-sub");
             options.ack_timeout = 8s;
+            options.time_source = clock;
             const auto received = subscribe(options, {.filter = "sandbox/alice/#", .wait_ms = 1000, .sink = ignore_messages,
                                                 .retained = RetainedHandling{keep, "sandbox/alice"}});
             EXPECT_EQ(error_text(received), "cleared 0 of 1 retained messages within 1000 ms");
         }
-        EXPECT_LT(Clock::now() - started, 3s);
+        EXPECT_LT(clock->now() - started, 3s);
     }
 }
 
@@ -1079,21 +1109,23 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
     const auto retained = [](std::string_view payload) {
         return "\x31"s + static_cast<char>(3 + payload.size()) + "\x00\x01t"s + std::string(payload);
     };
-    const auto until_closed = [](PeerLink& link) {
-        while (!link.read_packet().empty()) {
+    // Each case's own; the peers move it on as the client waits.
+    std::shared_ptr<ManualClock> clock;
+    const auto until_closed = [&clock](PeerLink& link) {
+        while (!read_packet_as_time_runs(link, *clock).empty()) {
         }
     };
     const auto slow = [&](PeerLink& link) {
         accept_subscription(link);
         for (const char* payload : {"one", "two", "three"}) {
             link.send(retained(payload));
-            link.silent_for(RETAINED_GRACE * 7 / 10);
+            silent_as_time_runs(link, *clock, RETAINED_GRACE * 7 / 10);
         }
         until_closed(link);
     };
-    const auto cut = [](PeerLink& link) {
+    const auto cut = [&clock](PeerLink& link) {
         accept_subscription(link);
-        link.silent_for(100ms);
+        silent_as_time_runs(link, *clock, 100ms);
     };
     const auto late = [&](PeerLink& link) {
         link.read_packet();
@@ -1101,7 +1133,7 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
         const std::string subscribe = link.read_packet();
         if (subscribe.size() < 4) return;  // a subscriber that gave up at once
         link.send("\x90\x03"s + subscribe.substr(2, 2) + "\x01"s);
-        link.silent_for(RETAINED_GRACE / 2);
+        silent_as_time_runs(link, *clock, RETAINED_GRACE / 2);
         link.send(retained("after the cut"));
         until_closed(link);
     };
@@ -1115,16 +1147,19 @@ TEST(MqttProtocol, TheRetainedMessagesTimeRestartsWithEachOneAndOnEachConnection
         {"cut", {cut, late}, {"after the cut"}},
     };
     for (const Case& c : cases) {
+        clock = std::make_shared<ManualClock>();
         std::vector<std::string> payloads;
         {
-            ScriptedPeers peers(c.scripts);
+            ScriptedPeers peers(c.scripts, clock.get());
             const MessageSink sink = [&payloads](const Message& message) -> Result<void, ExchangeError> {
                 payloads.emplace_back(message.payload);
                 return {};
             };
             const SinkFlush flush = [] { return Result<void, ExchangeError>{}; };
             const RetainedHandling only{RetainedHandling::Keep::Only, std::nullopt};
-            const auto received = subscribe(options_for("127.0.0.1", peers.port(), "dev-sub"),
+            Options options = options_for("127.0.0.1", peers.port(), "dev-sub");
+            options.time_source = clock;
+            const auto received = subscribe(options,
                                             {.filter = "sandbox/alice/#", .sink = sink, .flush = flush,
                                              .reconnect = quiet_reconnect, .retained = only});
             EXPECT_EQ(error_text(received), "<success>") << c.name;

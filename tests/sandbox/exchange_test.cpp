@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -212,8 +213,12 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     Collected out;
     int notices = 0;
     const ReconnectNotice notice = [&notices](std::chrono::milliseconds, const ExchangeError&) { ++notices; };
-    const auto refused = subscribe(make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub"),
-                                   {.filter = "sandbox/alice/t", .wait_ms = 1500, .sink = out.sink(), .reconnect = notice});
+    // Nothing but the clock's own waits: the backoff and the wait end run as fast as the clock moves.
+    const auto clock = std::make_shared<ManualClock>();
+    const RunningTime time(*clock, 10ms);
+    MqttOptions refusing = make_options(PROFILE, {"127.0.0.1", closed_port}, "-sub");
+    refusing.time_source = clock;
+    const auto refused = subscribe(refusing, {.filter = "sandbox/alice/t", .wait_ms = 1500, .sink = out.sink(), .reconnect = notice});
     EXPECT_EQ(error_text(refused),
               "the wait of 1500 ms ended while reconnecting, with no subscription acknowledged; the last connection "
               "failed: MQTT connection error: I/O: Connection refused (os error 111)");
@@ -228,8 +233,9 @@ TEST(MqttSubscribe, AWaitThatEndsWithoutAConnectionSaysWhyTheConnectionFailed) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const auto silent = subscribe(make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-sub"),
-                                  {.filter = "sandbox/alice/t", .count = 1, .wait_ms = 300, .sink = out.sink()});
+    MqttOptions unanswered = make_options(PROFILE, {"127.0.0.1", ntohs(address.sin_port)}, "-sub");
+    unanswered.time_source = clock;
+    const auto silent = subscribe(unanswered, {.filter = "sandbox/alice/t", .count = 1, .wait_ms = 300, .sink = out.sink()});
     ::close(listener);
     EXPECT_EQ(error_text(silent), "the wait of 300 ms ended before the broker accepted the connection");
 }
@@ -276,11 +282,11 @@ TEST(MqttSubscribe, AnIncomingPacketOverTheLimitEndsTheSubscription) {
 // A broker that holds the client to its keep-alive as MQTT 3.1.1 §3.1.2.10 lets it: a connection silent for
 // one and a half periods is closed. Answers pings and QoS 1 messages until the DISCONNECT; tells whether it
 // dropped the client.
-void strict_broker(PeerLink& link, std::chrono::milliseconds allowance, bool& dropped) {
+void strict_broker(PeerLink& link, ManualClock& clock, std::chrono::milliseconds allowance, bool& dropped) {
     link.read_packet();
     link.send(CONNACK_OK);
     for (;;) {
-        if (link.silent_for(allowance)) {
+        if (silent_as_time_runs(link, clock, allowance)) {
             dropped = true;
             return;
         }
@@ -302,16 +308,25 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
         bool dropped = false;
         std::optional<Result<std::uint64_t, StreamError>> sent;
         {
-            ScriptedPeer peer([&dropped](PeerLink& link) { strict_broker(link, 1500ms, dropped); });
+            const auto clock = std::make_shared<ManualClock>();
+            ScriptedPeer peer([&dropped, &clock](PeerLink& link) { strict_broker(link, *clock, 1500ms, dropped); });
             MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
             options.keep_alive_s = 1;
+            options.time_source = clock;
             // A line at once, then none for about four periods, then a last one.
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = clock->now();
             int given = 0;
             const LineSource idle = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
                 if (given == 2) return SourcedLine{SourcedLine::Kind::End, {}};
-                if (given == 1 && std::chrono::steady_clock::now() < started + 4s) {
-                    std::this_thread::sleep_for(wait);
+                if (given == 1 && clock->now() < started + 4s) {
+                    // Waits as standard input is waited on: the whole of `wait`, on the clock.
+                    pollfd nothing{-1, 0, 0};
+                    for (const auto until = clock->now() + wait; clock->now() < until;) {
+                        const auto before = clock->now();
+                        (void)clock->wait(nothing, until);
+                        // Nobody moves the clock any more (the peer is gone): the stream finds out on its connection.
+                        if (clock->now() == before) break;
+                    }
                     return SourcedLine{SourcedLine::Kind::NotYet, {}};
                 }
                 ++given;

@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "base/utf8.h"
 
+using namespace zarvo;
+
 namespace {
 
 bool is_usage_sentence(const std::string& message) {

@@ -5,6 +5,8 @@
 #include "config/validate.h"
 #include "fuzz_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 bool is_key_reason(const std::string& reason) {

@@ -8,6 +8,8 @@
 #include "logs/log_tail.h"
 #include "base/utf8.h"
 
+using namespace zarvo;
+
 namespace {
 
 // The input repeated, optionally claiming more bytes than it holds (a file that shrank).

@@ -7,6 +7,8 @@
 #include "base/utf8.h"
 #include "sandbox/mqtt_text.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

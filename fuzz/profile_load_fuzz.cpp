@@ -7,6 +7,8 @@
 #include "fuzz_support.h"
 #include "sandbox/profile_store.h"
 
+using namespace zarvo;
+
 namespace {
 
 constexpr std::string_view SECRET = "zq8-t0k3n-77Vx";

@@ -6,6 +6,8 @@
 #include "fuzz_support.h"
 #include "base/utf8.h"
 
+using namespace zarvo;
+
 namespace {
 
 // Every white-space character but the plain space, as UTF-8.

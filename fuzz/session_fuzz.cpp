@@ -17,6 +17,8 @@
 #include "mqtt/client_testing.h"
 #include "mqtt/packet.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

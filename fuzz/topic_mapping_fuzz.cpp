@@ -3,6 +3,8 @@
 #include "fuzz_support.h"
 #include "sandbox/topic_mapping.h"
 
+using namespace zarvo;
+
 namespace {
 
 bool inside_namespace(const std::string& topic, const std::string& ns) {

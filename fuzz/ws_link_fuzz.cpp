@@ -15,6 +15,8 @@
 #include "mqtt/ws_frame.h"
 #include "sandbox/mqtt_text.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

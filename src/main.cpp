@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "base/process_guard.h"
 
+namespace zarvo {
 namespace {
 
 int run(int argc, char** argv) {
@@ -29,15 +30,16 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace zarvo
 
 int main(int argc, char** argv) {
     // Memory is the one failure that travels as an exception; it ends the command like any other failure.
     // A text longer than a string can hold is the same failure.
     try {
-        return run(argc, argv);
+        return zarvo::run(argc, argv);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    (void)write_stderr("Error: out of memory\n");
+    (void)zarvo::write_stderr("Error: out of memory\n");
     return 1;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 std::set<std::string> regular_files_under(const std::string& root) {

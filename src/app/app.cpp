@@ -3,6 +3,8 @@
 #include "app/command_table.h"
 #include "app/commands.h"
 
+namespace zarvo {
+
 const std::string_view HELP_TEXT =
     "zarvoctl - Zarvo command line tool\n"
     "\n"
@@ -58,3 +60,5 @@ CommandOutput run_cli(const std::vector<std::string>& arguments) {
     if (!command) return usage_error(command.error());
     return dispatch(*command);
 }
+
+}  // namespace zarvo

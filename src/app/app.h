@@ -8,6 +8,8 @@
 #include "app/cli.h"
 #include "app/command_output.h"
 
+namespace zarvo {
+
 extern const std::string_view HELP_TEXT;
 
 // "Error: <message>", an empty line and the help text on standard error, status 2.
@@ -18,3 +20,5 @@ CommandOutput dispatch(const Command& command);
 
 // parse, then dispatch or the usage error.
 CommandOutput run_cli(const std::vector<std::string>& arguments);
+
+}  // namespace zarvo

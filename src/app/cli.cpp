@@ -5,6 +5,8 @@
 #include "app/command_table.h"
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 // The arguments, consumed left to right at most once.
@@ -54,7 +56,7 @@ Result<Command, CliError> parse_options(Arguments& args, const CommandEntry<Cmd>
             if (!next) return unexpected(CliError::missing_value(std::string(option->long_name)));
             value = *next;
         }
-        TRY(option->apply(command, value));
+        ZARVO_TRY(option->apply(command, value));
         given.push_back({option->long_name, value});
     }
     for (const auto name : entry.required) {
@@ -62,7 +64,7 @@ Result<Command, CliError> parse_options(Arguments& args, const CommandEntry<Cmd>
             return unexpected(CliError::missing_value(std::string(name)));
         }
     }
-    if (entry.check) TRY(entry.check(command, given));
+    if (entry.check) ZARVO_TRY(entry.check(command, given));
     return Command{std::move(command)};
 }
 
@@ -190,3 +192,5 @@ std::vector<CommandOptions> command_options() {
     });
     return list;
 }
+
+}  // namespace zarvo

@@ -11,6 +11,8 @@
 #include "app/command.h"
 #include "base/result.h"
 
+namespace zarvo {
+
 // A usage error; renders as one line without a line end.
 struct CliError {
     enum class Kind { UnknownCommand, UnexpectedArgument, MissingSubcommand, MissingValue, UnknownOption };
@@ -51,3 +53,5 @@ struct CommandOptions {
     std::vector<std::string> options;
 };
 std::vector<CommandOptions> command_options();
+
+}  // namespace zarvo

@@ -12,6 +12,8 @@
 #include "sandbox/exchange.h"
 #include "windows/windows_command.h"
 
+namespace zarvo {
+
 // Where pub takes its payload from: the -m text (even empty), a file, all of standard input, or standard
 // input a line at a time, one message each.
 struct MessageText {
@@ -124,3 +126,5 @@ struct Help {};
 
 using Command = std::variant<Pub, Sub, SandboxProfileInit, SandboxProfileCheck, SandboxProfileList, SandboxTopicMap,
                              ConfigCheck, Doctor, Logs, Service, Firewall, Version, Help>;
+
+}  // namespace zarvo

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace zarvo {
+
 // What every command function hands to main: both texts, complete, and the exit status.
 struct CommandOutput {
     std::string out;
@@ -12,3 +14,5 @@ struct CommandOutput {
     static CommandOutput success(std::string out) { return {std::move(out), {}, 0}; }
     static CommandOutput failure(std::string err) { return {{}, std::move(err), 1}; }
 };
+
+}  // namespace zarvo

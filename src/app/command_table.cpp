@@ -13,6 +13,8 @@
 #include "base/utf8.h"
 #include "sandbox/exchange.h"
 
+namespace zarvo {
+
 namespace {
 
 using Applied = Result<void, CliError>;
@@ -55,7 +57,7 @@ Result<StreamRate, CliError> stream_rate(std::string_view raw) {
 // A value check_pub reads once the last one is known; each is refused where it is met all the same.
 template <auto Read>
 Applied checked_value(Pub&, std::string_view value) {
-    TRY(Read(value));
+    ZARVO_TRY(Read(value));
     return {};
 }
 
@@ -90,7 +92,7 @@ Applied apply_source(Pub& pub, std::string_view) {
 }
 
 Applied apply_pub_qos(Pub& pub, std::string_view value) {
-    TRY_ASSIGN(qos, qos_of(value, "--qos", PUB_WORDS));
+    ZARVO_TRY_ASSIGN(qos, qos_of(value, "--qos", PUB_WORDS));
     pub.delivery.qos = qos;
     return {};
 }
@@ -110,7 +112,7 @@ Applied apply_count(Sub& sub, std::string_view value) {
 }
 
 Applied apply_sub_qos(Sub& sub, std::string_view value) {
-    TRY_ASSIGN(qos, qos_of(value, "--qos", SUB_WORDS));
+    ZARVO_TRY_ASSIGN(qos, qos_of(value, "--qos", SUB_WORDS));
     sub.qos = qos;
     return {};
 }
@@ -194,7 +196,7 @@ PubMode mode_of(const Pub& pub, std::span<const GivenOption> given) {
 // Exactly one payload source; a loop repeats a payload it has whole, which standard input is not.
 Applied check_pub(Pub& pub, std::span<const GivenOption> given) {
     const Connection& connection = pub.connection;
-    TRY(check_mqtt_strings(connection, pub.topic, PUB_WORDS));
+    ZARVO_TRY(check_mqtt_strings(connection, pub.topic, PUB_WORDS));
     std::vector<std::string_view> sources;
     for (const std::string_view name : {"--message", "--file", "--stdin", "--stdin-lines"}) {
         if (was_given(given, name)) sources.push_back(name);
@@ -218,8 +220,8 @@ Applied check_pub(Pub& pub, std::span<const GivenOption> given) {
         return unexpected(CliError::unexpected_argument("pub", "--reconnect works only with --stdin-lines"));
     }
     // run_pub keeps the session of such a stream, to complete a QoS 2 exchange a cut left open.
-    TRY(check_empty_client_id(connection, PUB_WORDS, by_line && connection.reconnect && pub.delivery.qos == 2));
-    TRY(check_will(given, PUB_WORDS));
+    ZARVO_TRY(check_empty_client_id(connection, PUB_WORDS, by_line && connection.reconnect && pub.delivery.qos == 2));
+    ZARVO_TRY(check_will(given, PUB_WORDS));
     pub.mode = mode_of(pub, given);
     return {};
 }
@@ -282,8 +284,8 @@ Applied check_sub_output(Sub& sub, std::span<const GivenOption> given) {
 }
 
 Applied check_sub(Sub& sub, std::span<const GivenOption> given) {
-    TRY(check_mqtt_strings(sub.connection, sub.topic, SUB_WORDS));
-    TRY(check_sub_output(sub, given));
+    ZARVO_TRY(check_mqtt_strings(sub.connection, sub.topic, SUB_WORDS));
+    ZARVO_TRY(check_sub_output(sub, given));
     if (was_given(given, "--no-retained") && was_given(given, "--retained-only")) {
         const auto first = std::find_if(given.begin(), given.end(), [](const GivenOption& typed) {
             return typed.name == "--no-retained" || typed.name == "--retained-only";
@@ -292,7 +294,7 @@ Applied check_sub(Sub& sub, std::span<const GivenOption> given) {
         return unexpected(CliError::unexpected_argument(
             "sub", std::string(other) + ": only one of --no-retained, --retained-only may be given"));
     }
-    TRY(check_empty_client_id(sub.connection, SUB_WORDS, false));
+    ZARVO_TRY(check_empty_client_id(sub.connection, SUB_WORDS, false));
     // It would clear retained messages it never shows.
     if (was_given(given, "--no-retained") && was_given(given, "--remove-retained")) {
         return unexpected(
@@ -370,3 +372,5 @@ constinit const CommandTable COMMAND_TABLE{
     CommandEntry<Version>{"version", VERSION_ALIASES, {}, {}, run_version},
     CommandEntry<Help>{"help", HELP_ALIASES, {}, {}, run_help},
 };
+
+}  // namespace zarvo

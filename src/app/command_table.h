@@ -11,6 +11,8 @@
 #include "app/command_output.h"
 #include "base/result.h"
 
+namespace zarvo {
+
 template <class Cmd>
 struct Option {
     std::string_view long_name;
@@ -54,3 +56,5 @@ template <class Visit>
 void for_each_entry(Visit&& visit) {
     std::apply([&](const auto&... entry) { (visit(entry), ...); }, COMMAND_TABLE);
 }
+
+}  // namespace zarvo

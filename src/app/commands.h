@@ -8,6 +8,8 @@
 #include "app/command_output.h"
 #include "base/result.h"
 
+namespace zarvo {
+
 CommandOutput run_pub(const Pub& command);
 CommandOutput run_sub(const Sub& command);
 CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command);
@@ -26,3 +28,5 @@ CommandOutput run_help(const Help& command);
 // On failure, the finished output the command returns as its own; warnings about raw topics are dropped.
 [[nodiscard]] Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username,
                                                                     const std::string& topic, bool raw, bool subscribe);
+
+}  // namespace zarvo

@@ -6,6 +6,8 @@
 #include "base/utf8.h"
 #include "mqtt/topic_rules.h"
 
+namespace zarvo {
+
 namespace {
 
 using Applied = Result<void, CliError>;
@@ -78,7 +80,7 @@ Applied apply_will_message(Connection& connection, std::string_view value, std::
 }
 
 Applied apply_will_qos(Connection& connection, std::string_view value, std::string_view command) {
-    TRY_ASSIGN(qos, qos_of(value, "--will-qos", command));
+    ZARVO_TRY_ASSIGN(qos, qos_of(value, "--will-qos", command));
     will_part(connection).qos = qos;
     return {};
 }
@@ -100,9 +102,9 @@ Applied check_will(std::span<const GivenOption> given, std::string_view command)
 }
 
 Applied check_mqtt_strings(const Connection& connection, std::string_view topic, std::string_view command) {
-    TRY(check_mqtt_string("--topic", topic, command));
-    if (connection.client_id) TRY(check_mqtt_string("--client-id", *connection.client_id, command));
-    if (connection.will) TRY(check_mqtt_string("--will-topic", connection.will->topic, command));
+    ZARVO_TRY(check_mqtt_string("--topic", topic, command));
+    if (connection.client_id) ZARVO_TRY(check_mqtt_string("--client-id", *connection.client_id, command));
+    if (connection.will) ZARVO_TRY(check_mqtt_string("--will-topic", connection.will->topic, command));
     return {};
 }
 
@@ -120,3 +122,5 @@ Applied check_empty_client_id(const Connection& connection, std::string_view com
     }
     return {};
 }
+
+}  // namespace zarvo

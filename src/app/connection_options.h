@@ -10,6 +10,8 @@
 #include "app/command_table.h"
 #include "sandbox/connection.h"
 
+namespace zarvo {
+
 // Reads an option's value into the connection; `command` names the command in its errors.
 using ConnectionApply = Result<void, CliError> (*)(Connection& connection, std::string_view value,
                                                    std::string_view command);
@@ -82,3 +84,5 @@ constexpr std::array<Option<Cmd>, 15> connection_options() {
         connection_row<Cmd, Word, apply_will_retain>("--will-retain", false),
     }};
 }
+
+}  // namespace zarvo

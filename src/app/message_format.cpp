@@ -10,6 +10,8 @@
 
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 // For each byte, the character after the backslash that escapes it, 'u' for \u00xx, or 0 to copy it.
@@ -404,3 +406,5 @@ bool append_output(std::string& out, const Message& message, const SubOutput& ou
     };
     return std::visit(Append{out, message, batch}, output);
 }
+
+}  // namespace zarvo

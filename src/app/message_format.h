@@ -13,6 +13,8 @@
 #include "base/base64.h"
 #include "mqtt/client.h"
 
+namespace zarvo {
+
 using Message = zarvo::mqtt::Message;
 
 // Appends the message's whole line, "\n" included, so that a caller may gather several lines for one
@@ -56,3 +58,5 @@ bool append_layout(std::string& out, const Message& message, const OutputLayout&
 // False once a flush of `batch` failed.
 [[nodiscard]] bool append_output(std::string& out, const Message& message, const SubOutput& output,
                                  const BatchBound& batch);
+
+}  // namespace zarvo

@@ -6,6 +6,8 @@
 #include "logs/log_tail.h"
 #include "windows/windows_command.h"
 
+namespace zarvo {
+
 CommandOutput run_config_check(const ConfigCheck& command) {
     const std::string path = command.config_path.value_or(std::string(DEFAULT_CONFIG_PATH));
     const auto config = validate_file(path);
@@ -78,3 +80,5 @@ CommandOutput run_service(const Service& command) {
 CommandOutput run_firewall(const Firewall& command) {
     return CommandOutput::success(firewall_command_text(command.action));
 }
+
+}  // namespace zarvo

@@ -6,6 +6,8 @@
 
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 bool is_float_word(std::string_view word) {
@@ -86,3 +88,5 @@ std::optional<std::string_view> last_value(std::span<const GivenOption> given, s
     if (last == given.rend()) return std::nullopt;
     return last->value;
 }
+
+}  // namespace zarvo

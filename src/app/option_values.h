@@ -12,6 +12,8 @@
 #include "app/command_table.h"
 #include "base/result.h"
 
+namespace zarvo {
+
 // One optional '+' and one or more ASCII digits, no larger than `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view value, std::uint64_t max);
 
@@ -32,3 +34,5 @@ bool was_given(std::span<const GivenOption> given, std::string_view name);
 
 // The value of the last `name` given; none when it was not.
 std::optional<std::string_view> last_value(std::span<const GivenOption> given, std::string_view name);
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 constexpr std::array<LayoutField, 11> FIELDS{
@@ -81,3 +83,5 @@ Result<OutputLayout, std::string> parse_layout(std::string_view format) {
     }
     return layout;
 }
+
+}  // namespace zarvo

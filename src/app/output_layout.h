@@ -8,6 +8,8 @@
 
 #include "base/result.h"
 
+namespace zarvo {
+
 // What a conversion puts in; the letters follow the other MQTT tools' -F where they mean the same.
 enum class LayoutField : char {
     Topic = 't',     // as -v shows it: control characters as \xNN
@@ -42,3 +44,5 @@ struct OutputLayout {
 // The error is the reason, worded for a usage error of --format: an empty format, an unknown conversion
 // or escape, or a lone % or \ at the end.
 Result<OutputLayout, std::string> parse_layout(std::string_view format);
+
+}  // namespace zarvo

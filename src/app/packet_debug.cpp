@@ -5,6 +5,8 @@
 #include "base/console.h"
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;
@@ -63,3 +65,5 @@ mqtt::PacketObserver packet_debug_observer(DebugWriter write) {
     if (!write) write = [](std::string_view line) { (void)write_stderr(line); };
     return [write = std::move(write)](const mqtt::PacketTrace& trace) { write(packet_debug_line(trace)); };
 }
+
+}  // namespace zarvo

@@ -8,6 +8,8 @@
 #include "mqtt/options.h"
 #include "mqtt/packets.h"
 
+namespace zarvo {
+
 // "debug: sent PUBLISH len=22 id=3 qos=1 dup=0 retain=0 topic=sandbox/alice/t (15 B) payload 3 B\n". The
 // password of a CONNECT is only ever "[redacted]"; topics and names are shown with control bytes
 // escaped as `\xNN` and a backslash as `\\`.
@@ -18,3 +20,5 @@ using DebugWriter = std::function<void(std::string_view line)>;
 
 // An observer that writes each line as the packet goes by.
 zarvo::mqtt::PacketObserver packet_debug_observer(DebugWriter write = {});
+
+}  // namespace zarvo

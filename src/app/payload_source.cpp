@@ -7,6 +7,8 @@
 
 #include "base/os_error.h"
 
+namespace zarvo {
+
 namespace {
 
 constexpr int STDIN_FD = 0;
@@ -44,7 +46,7 @@ Result<std::string, ExchangeError> read_stdin_whole() {
     char buffer[16384];
     for (;;) {
         const std::size_t room = SANDBOX_MAX_PACKET_SIZE + 1 - payload.size();
-        TRY_ASSIGN(got, read_stdin(buffer, std::min(sizeof buffer, room), -1));
+        ZARVO_TRY_ASSIGN(got, read_stdin(buffer, std::min(sizeof buffer, room), -1));
         if (*got == 0) return payload;
         payload.append(buffer, *got);
         if (payload.size() > SANDBOX_MAX_PACKET_SIZE) return unexpected(stdin_error(over_limit("input")));
@@ -86,3 +88,5 @@ SourcedLine StdinLines::line(std::size_t end, std::size_t next) {
     bytes_ += text.size();
     return {SourcedLine::Kind::Line, text};
 }
+
+}  // namespace zarvo

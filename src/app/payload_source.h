@@ -10,6 +10,8 @@
 #include "sandbox/line_stream.h"
 #include "sandbox/exchange_error.h"
 
+namespace zarvo {
+
 // All of standard input as one payload.
 Result<std::string, ExchangeError> read_stdin_whole();
 
@@ -34,3 +36,5 @@ private:
     std::uint64_t lines_ = 0;
     std::uint64_t bytes_ = 0;
 };
+
+}  // namespace zarvo

@@ -9,6 +9,8 @@
 #include "sandbox/profile_store.h"
 #include "sandbox/topic_mapping.h"
 
+namespace zarvo {
+
 namespace {
 
 Result<MappedTopic, TopicError> map_topic(const std::string& username, const std::string& topic, bool raw,
@@ -103,3 +105,5 @@ CommandOutput run_sandbox_topic_map(const SandboxTopicMap& command) {
     for (const auto& warning : mapped->warnings) out += "topic.warning=" + warning.message() + "\n";
     return CommandOutput::success(std::move(out));
 }
+
+}  // namespace zarvo

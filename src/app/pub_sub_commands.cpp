@@ -22,6 +22,8 @@
 #include "sandbox/subscription.h"
 #include "sandbox/topic_mapping.h"
 
+namespace zarvo {
+
 namespace {
 
 // The profile holds the token: from here on the process must not be dumped.
@@ -136,8 +138,8 @@ Result<void, CommandOutput> check_raw_topic(const std::string& topic, bool subsc
 
 Result<Exchange, CommandOutput> prepare_exchange(const Connection& connection, const std::string& topic,
                                                  bool subscribe) {
-    TRY_ASSIGN(resolved, resolve_mqtt_topic(connection.username, topic, connection.raw, subscribe));
-    if (connection.raw) TRY(check_raw_topic(resolved, subscribe));
+    ZARVO_TRY_ASSIGN(resolved, resolve_mqtt_topic(connection.username, topic, connection.raw, subscribe));
+    if (connection.raw) ZARVO_TRY(check_raw_topic(resolved, subscribe));
     auto profile = load_profile(connection.username, connection.profile_root);
     if (!profile) return unexpected(CommandOutput::failure("Error: " + profile.error().message() + "\n"));
     return Exchange{std::move(resolved), std::move(profile).value()};
@@ -153,14 +155,14 @@ Result<void, CommandOutput> within_packet_limit(std::uint64_t size) {
 Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connection) {
     if (!connection.will) return std::optional<MqttWill>{};
     const MqttWill& will = *connection.will;
-    TRY_ASSIGN(topic, resolve_mqtt_topic(connection.username, will.topic, connection.raw, false));
-    if (connection.raw) TRY(check_raw_topic(topic, false));
+    ZARVO_TRY_ASSIGN(topic, resolve_mqtt_topic(connection.username, will.topic, connection.raw, false));
+    if (connection.raw) ZARVO_TRY(check_raw_topic(topic, false));
     if (!zarvo::mqtt::Client::can_publish_to(topic)) {
         return unexpected(mqtt_failure(ExchangeError::from(zarvo::mqtt::RequestRefused{})));
     }
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
-    TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), will.message.size(), will.qos)));
+    ZARVO_TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), will.message.size(), will.qos)));
     return std::optional<MqttWill>{MqttWill{std::move(topic), will.message, will.qos, will.retain}};
 }
 
@@ -332,3 +334,5 @@ CommandOutput run_sub(const Sub& command) {
     }
     return CommandOutput::success("");
 }
+
+}  // namespace zarvo

@@ -8,6 +8,8 @@
 
 #include "base/console.h"
 
+namespace zarvo {
+
 namespace {
 
 volatile std::sig_atomic_t caught_signal = 0;
@@ -131,3 +133,5 @@ void StreamInterrupt::die_of(int signal) {
     ::raise(signal);
     ::_exit(128 + signal);
 }
+
+}  // namespace zarvo

@@ -8,6 +8,8 @@
 
 #include "sandbox/line_stream.h"
 
+namespace zarvo {
+
 // A line on standard error redrawn in place with the stream's counts, on a terminal only.
 class StreamProgress {
 public:
@@ -64,3 +66,5 @@ public:
     // Ends the process as the signal would have, so the shell sees 128 + its number.
     [[noreturn]] static void die_of(int signal);
 };
+
+}  // namespace zarvo

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace zarvo {
+
 namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -28,3 +30,5 @@ void append_base64(std::string& out, std::string_view bytes) {
     *to++ = left == 2 ? BASE64_ALPHABET[group >> 6 & 0x3F] : '=';
     *to = '=';
 }
+
+}  // namespace zarvo

@@ -4,5 +4,9 @@
 #include <string>
 #include <string_view>
 
+namespace zarvo {
+
 // Appends the encoding of `bytes` to `out`.
 void append_base64(std::string& out, std::string_view bytes);
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace zarvo {
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
@@ -76,3 +78,5 @@ bool write_all_until(int fd, std::string_view text, std::chrono::steady_clock::t
 }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace zarvo

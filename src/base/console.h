@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+namespace zarvo {
+
 // What any output shows in place of a secret value.
 inline constexpr std::string_view REDACTED_VALUE = "[redacted]";
 
@@ -17,3 +19,5 @@ inline constexpr std::string_view REDACTED_VALUE = "[redacted]";
 
 // Makes a closed pipe show up as EPIPE from write instead of killing the process.
 void ignore_broken_pipes();
+
+}  // namespace zarvo

@@ -16,6 +16,8 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
+namespace zarvo {
+
 std::string limit_text(std::size_t max_bytes) {
     constexpr std::size_t MIB = 1024 * 1024;
     if (max_bytes % MIB == 0 && max_bytes > 0) return std::to_string(max_bytes / MIB) + " MiB";
@@ -177,3 +179,5 @@ Result<void, FileError> replace_file(const std::filesystem::path& path, std::str
     sync_directory(path);
     return {};
 }
+
+}  // namespace zarvo

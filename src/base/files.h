@@ -13,6 +13,8 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
+namespace zarvo {
+
 // The text of a failed file read, already in its final form.
 struct ReadError {
     std::string text;
@@ -80,3 +82,5 @@ enum class FileAccess {
 // at `path` is replaced, never written through; a directory, FIFO, socket or device there is refused.
 [[nodiscard]] Result<void, FileError> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                    FileAccess access);
+
+}  // namespace zarvo

@@ -3,5 +3,9 @@
 
 #include <string>
 
+namespace zarvo {
+
 // "<description> (os error <code>)", the description being the system's own.
 std::string os_error_text(int code);
+
+}  // namespace zarvo

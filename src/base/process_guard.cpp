@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+namespace zarvo {
+
 Result<void, int> hold_standard_descriptors() {
     // One poll asks after all three: a closed descriptor comes back as POLLNVAL.
     pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
@@ -29,3 +31,5 @@ Result<void, int> hold_standard_descriptors() {
 }
 
 void keep_out_of_core_dumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+}  // namespace zarvo

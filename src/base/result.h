@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+namespace zarvo {
+
 template <class E>
 struct Unexpected {
     E error;
@@ -62,15 +64,17 @@ private:
 };
 
 // Passes an error up: returns the error of `expr` (a Result) from the enclosing function, or goes on.
-#define TRY(expr)                                              \
-    do {                                                       \
-        if (auto try_result_ = (expr); !try_result_) {         \
-            return unexpected(std::move(try_result_).error()); \
-        }                                                      \
+#define ZARVO_TRY(expr)                                                 \
+    do {                                                                \
+        if (auto try_result_ = (expr); !try_result_) {                  \
+            return ::zarvo::unexpected(std::move(try_result_).error()); \
+        }                                                               \
     } while (false)
 
 // Declares `name` holding the value of `expr` (a Result), or returns its error from the enclosing function.
-#define TRY_ASSIGN(name, expr)                                           \
-    auto name##_try_ = (expr);                                           \
-    if (!name##_try_) return unexpected(std::move(name##_try_).error()); \
+#define ZARVO_TRY_ASSIGN(name, expr)                                              \
+    auto name##_try_ = (expr);                                                    \
+    if (!name##_try_) return ::zarvo::unexpected(std::move(name##_try_).error()); \
     auto name = std::move(name##_try_).value()
+
+}  // namespace zarvo

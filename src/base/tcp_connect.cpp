@@ -8,6 +8,8 @@
 
 #include "base/os_error.h"
 
+namespace zarvo {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,7 +54,7 @@ Result<UniqueFd, ConnectFailure> connect_before(const addrinfo& address, Clock::
     if (socket.get() < 0) return unexpected(ConnectFailure{false, errno});
     if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return unexpected(ConnectFailure{false, errno});
-        TRY(finish_connect(socket.get(), deadline));
+        ZARVO_TRY(finish_connect(socket.get(), deadline));
     }
     return socket;
 }
@@ -61,3 +63,5 @@ int poll_timeout_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
+
+}  // namespace zarvo

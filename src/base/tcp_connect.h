@@ -9,6 +9,8 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
+namespace zarvo {
+
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 // Looks up `host` for TCP with a numeric `port`. The list is never empty; the error is the
@@ -26,3 +28,5 @@ Result<UniqueFd, ConnectFailure> connect_before(const addrinfo& address,
 
 // Milliseconds left until `deadline` for poll(2), rounded up and never negative.
 int poll_timeout_ms(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace zarvo

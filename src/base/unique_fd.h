@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace zarvo {
+
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -28,3 +30,5 @@ public:
 private:
     int fd_ = -1;
 };
+
+}  // namespace zarvo

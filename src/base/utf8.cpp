@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace zarvo {
+
 namespace {
 
 // Length of the valid sequence at the start of `bytes`, or of its maximal ill-formed
@@ -117,3 +119,5 @@ std::string printable_text(std::string_view bytes, Backslash backslash) {
     }
     return shown;
 }
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace zarvo {
+
 inline constexpr std::string_view INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 
 bool is_valid_utf8(std::string_view bytes);
@@ -21,3 +23,5 @@ std::string printable_text(std::string_view bytes, Backslash backslash = Backsla
 
 // A path as shown to people: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+
+}  // namespace zarvo

@@ -6,6 +6,8 @@
 #include "base/utf8.h"
 #include "toml/toml_reader.h"
 
+namespace zarvo {
+
 std::string ConfigError::message() const {
     std::string text;
     if (file) text += "File:\n" + lossy_utf8(*file) + "\n\n";
@@ -54,13 +56,13 @@ Result<std::int64_t, ConfigError> required_integer(const TomlTable& section, std
 }
 
 Result<std::uint16_t, ConfigError> required_port(const TomlTable& section, std::string_view key) {
-    TRY_ASSIGN(number, required_integer(section, key));
+    ZARVO_TRY_ASSIGN(number, required_integer(section, key));
     if (number < 1 || number > 65535) return unexpected(key_error(key, "must be between 1 and 65535"));
     return static_cast<std::uint16_t>(number);
 }
 
 Result<std::uint32_t, ConfigError> required_positive_u32(const TomlTable& section, std::string_view key) {
-    TRY_ASSIGN(number, required_integer(section, key));
+    ZARVO_TRY_ASSIGN(number, required_integer(section, key));
     if (number < 1 || number > 4294967295) return unexpected(key_error(key, "must be a positive integer"));
     return static_cast<std::uint32_t>(number);
 }
@@ -88,7 +90,7 @@ using Step = Result<void, ConfigError>;
 // Stores what a reader returned in `field`, or passes its error on.
 template <class T, class Field>
 Step store(Field& field, Result<T, ConfigError> read) {
-    TRY_ASSIGN(value, std::move(read));
+    ZARVO_TRY_ASSIGN(value, std::move(read));
     field = std::move(value);
     return {};
 }
@@ -102,27 +104,27 @@ ConfigError syntax_error(std::string_view text, const TomlError& error) {
 // All five sections are looked up before any key.
 Result<Sections, ConfigError> required_sections(const TomlTable& root) {
     Sections sections;
-    TRY(store(sections.server, required_table(root, "server")));
-    TRY(store(sections.paths, required_table(root, "paths")));
-    TRY(store(sections.limits, required_table(root, "limits")));
-    TRY(store(sections.auth, required_table(root, "auth")));
-    TRY(store(sections.log, required_table(root, "log")));
+    ZARVO_TRY(store(sections.server, required_table(root, "server")));
+    ZARVO_TRY(store(sections.paths, required_table(root, "paths")));
+    ZARVO_TRY(store(sections.limits, required_table(root, "limits")));
+    ZARVO_TRY(store(sections.auth, required_table(root, "auth")));
+    ZARVO_TRY(store(sections.log, required_table(root, "log")));
     return sections;
 }
 
 Step read_server(const TomlTable& server, BrokerConfig& config) {
-    TRY(store(config.host, required_string(server, "server.host")));
-    TRY(store(config.mqtt_port, required_port(server, "server.mqtt_port")));
-    TRY(store(config.mqtts_port, required_port(server, "server.mqtts_port")));
-    TRY(store(config.ws_port, required_port(server, "server.ws_port")));
-    TRY(store(config.wss_port, required_port(server, "server.wss_port")));
+    ZARVO_TRY(store(config.host, required_string(server, "server.host")));
+    ZARVO_TRY(store(config.mqtt_port, required_port(server, "server.mqtt_port")));
+    ZARVO_TRY(store(config.mqtts_port, required_port(server, "server.mqtts_port")));
+    ZARVO_TRY(store(config.ws_port, required_port(server, "server.ws_port")));
+    ZARVO_TRY(store(config.wss_port, required_port(server, "server.wss_port")));
     return {};
 }
 
 Step read_paths(const TomlTable& paths, BrokerConfig& config) {
-    TRY(store(config.data_dir, required_string(paths, "paths.data_dir")));
-    TRY(store(config.log_dir, required_string(paths, "paths.log_dir")));
-    TRY(store(config.cert_dir, required_string(paths, "paths.cert_dir")));
+    ZARVO_TRY(store(config.data_dir, required_string(paths, "paths.data_dir")));
+    ZARVO_TRY(store(config.log_dir, required_string(paths, "paths.log_dir")));
+    ZARVO_TRY(store(config.cert_dir, required_string(paths, "paths.cert_dir")));
     return {};
 }
 
@@ -130,10 +132,10 @@ Step read_limits(const TomlTable& limits, BrokerConfig& config) {
     const auto limit = [&](std::uint32_t& field, std::string_view key) {
         return store(field, required_positive_u32(limits, key));
     };
-    TRY(limit(config.max_connections, "limits.max_connections"));
-    TRY(limit(config.max_connections_per_ip, "limits.max_connections_per_ip"));
-    TRY(limit(config.max_message_size, "limits.max_message_size"));
-    TRY(limit(config.max_messages_per_second, "limits.max_messages_per_second"));
+    ZARVO_TRY(limit(config.max_connections, "limits.max_connections"));
+    ZARVO_TRY(limit(config.max_connections_per_ip, "limits.max_connections_per_ip"));
+    ZARVO_TRY(limit(config.max_message_size, "limits.max_message_size"));
+    ZARVO_TRY(limit(config.max_messages_per_second, "limits.max_messages_per_second"));
     return {};
 }
 
@@ -142,14 +144,14 @@ Step read_limits(const TomlTable& limits, BrokerConfig& config) {
 Result<BrokerConfig, ConfigError> validate_str(std::string_view text) {
     const auto document = parse_toml(text);
     if (!document) return unexpected(syntax_error(text, document.error()));
-    TRY_ASSIGN(sections, required_sections(document->root()));
+    ZARVO_TRY_ASSIGN(sections, required_sections(document->root()));
 
     BrokerConfig config;
-    TRY(read_server(*sections.server, config));
-    TRY(read_paths(*sections.paths, config));
-    TRY(read_limits(*sections.limits, config));
-    TRY(store(config.auth_enabled, required_bool(*sections.auth, "auth.enabled")));
-    TRY(store(config.log_level, required_string(*sections.log, "log.level")));
+    ZARVO_TRY(read_server(*sections.server, config));
+    ZARVO_TRY(read_paths(*sections.paths, config));
+    ZARVO_TRY(read_limits(*sections.limits, config));
+    ZARVO_TRY(store(config.auth_enabled, required_bool(*sections.auth, "auth.enabled")));
+    ZARVO_TRY(store(config.log_level, required_string(*sections.log, "log.level")));
     return config;
 }
 
@@ -163,3 +165,5 @@ Result<BrokerConfig, ConfigError> validate_file(const std::filesystem::path& pat
     if (!config) config.error().file = path.string();
     return config;
 }
+
+}  // namespace zarvo

@@ -11,6 +11,8 @@
 
 #include "base/result.h"
 
+namespace zarvo {
+
 // The broker's validated settings.
 struct BrokerConfig {
     std::string host;
@@ -46,3 +48,5 @@ inline constexpr std::size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;
 
 // Reads the whole file (at most MAX_CONFIG_BYTES) as UTF-8 and validates it; every error names `path` as given.
 Result<BrokerConfig, ConfigError> validate_file(const std::filesystem::path& path);
+
+}  // namespace zarvo

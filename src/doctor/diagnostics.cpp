@@ -10,6 +10,8 @@
 #include "windows/broker_defaults.h"
 #include "windows/windows_command.h"
 
+namespace zarvo {
+
 DoctorCheck path_check(std::string_view name, const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -132,3 +134,5 @@ DoctorReport run_diagnostics(const DoctorOptions& options) {
     report.checks.push_back(firewall_probe());
     return report;
 }
+
+}  // namespace zarvo

@@ -9,6 +9,8 @@
 
 #include "doctor/report.h"
 
+namespace zarvo {
+
 // Pass when `path` names a directory (links followed); anything else warns. Nothing is created.
 DoctorCheck path_check(std::string_view name, const std::string& path);
 
@@ -52,3 +54,5 @@ struct DoctorOptions {
 
 // Never fails: every problem becomes the status of a check.
 DoctorReport run_diagnostics(const DoctorOptions& options);
+
+}  // namespace zarvo

@@ -6,6 +6,8 @@
 
 #include "base/console.h"
 
+namespace zarvo {
+
 namespace {
 
 // Multi-byte white space as UTF-8: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
@@ -104,3 +106,5 @@ std::string redact_detail(std::string_view detail) {
     }
     return result;
 }
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 #include "base/utf8.h"
 #include "doctor/redaction.h"
 
+namespace zarvo {
+
 std::string_view check_status_text(CheckStatus status) {
     switch (status) {
         case CheckStatus::Pass: return "pass";
@@ -34,3 +36,5 @@ std::string DoctorReport::render_machine_text() const {
     }
     return text;
 }
+
+}  // namespace zarvo

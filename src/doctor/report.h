@@ -7,6 +7,8 @@
 
 #include "base/console.h"
 
+namespace zarvo {
+
 enum class CheckStatus { Pass, Warn, Fail, Skip };
 
 std::string_view check_status_text(CheckStatus status);
@@ -25,3 +27,5 @@ struct DoctorReport {
     // "overall=" then "check.<name>=" and the redacted "detail.<name>=" for each check.
     std::string render_machine_text() const;
 };
+
+}  // namespace zarvo

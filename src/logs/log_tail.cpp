@@ -10,6 +10,8 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 
+namespace zarvo {
+
 Result<FileTailSource, std::string> FileTailSource::open(const std::string& path) {
     // O_NONBLOCK keeps a FIFO given as the log file from blocking until a writer appears;
     // it changes nothing for regular files.
@@ -40,7 +42,7 @@ constexpr std::string_view SHORT_READ_TEXT = "failed to fill whole buffer";
 Result<void, std::string> read_exact(TailSource& source, std::uint64_t offset, char* buffer, std::size_t length) {
     std::size_t filled = 0;
     while (filled < length) {
-        TRY_ASSIGN(got, source.read_at(offset + filled, buffer + filled, length - filled));
+        ZARVO_TRY_ASSIGN(got, source.read_at(offset + filled, buffer + filled, length - filled));
         if (got == 0) return unexpected(std::string(SHORT_READ_TEXT));
         filled += got;
     }
@@ -70,7 +72,7 @@ Result<Window, std::string> read_window(TailSource& source, std::uint64_t size, 
         const std::uint64_t chunk = std::min(remaining, TAIL_CHUNK_BYTES);
         remaining -= chunk;
         char* start = result.buffer.get() + remaining;
-        TRY(read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk)));
+        ZARVO_TRY(read_exact(source, base + remaining, start, static_cast<std::size_t>(chunk)));
         line_feeds += static_cast<std::uint64_t>(std::count(start, start + chunk, '\n'));
     }
     result.bytes = {result.buffer.get() + remaining, static_cast<std::size_t>(window - remaining)};
@@ -125,3 +127,5 @@ Result<LogSnapshot, LogError> read_tail_from(TailSource& source, const std::stri
     snapshot.lines.assign(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
     return snapshot;
 }
+
+}  // namespace zarvo

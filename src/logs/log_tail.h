@@ -12,6 +12,8 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
+namespace zarvo {
+
 class TailSource {
 public:
     virtual ~TailSource() = default;
@@ -59,3 +61,5 @@ struct LogError {
 Result<LogSnapshot, LogError> read_tail(const std::string& path, std::uint64_t tail);
 // The reading itself, over any source; `path` only names it in the result and errors.
 Result<LogSnapshot, LogError> read_tail_from(TailSource& source, const std::string& path, std::uint64_t tail);
+
+}  // namespace zarvo

@@ -129,18 +129,18 @@ Result<OpenedLink, Error> open_tcp_link(const Options& options) {
         trust.emplace(std::move(prepared).value());
         trust->set_peer(options.host + ":" + std::to_string(options.port));
     }
-    TRY_ASSIGN(socket, open_connection(*addresses, deadline));
+    ZARVO_TRY_ASSIGN(socket, open_connection(*addresses, deadline));
     std::unique_ptr<Link> link;
     if (trust) {
         // The CONNECT, and the password in it, goes out only to a verified broker.
-        TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline));
+        ZARVO_TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline));
         link = std::make_unique<TlsStreamLink>(std::move(secured));
     } else {
         link = std::make_unique<SocketLink>(std::move(socket));
     }
     // ... and, over a WebSocket, only once the server agreed to the upgrade.
     if (!options.websocket) return OpenedLink{std::move(link), deadline};
-    TRY_ASSIGN(framed, upgrade_to_websocket(std::move(link), options, deadline));
+    ZARVO_TRY_ASSIGN(framed, upgrade_to_websocket(std::move(link), options, deadline));
     return OpenedLink{std::move(framed), deadline};
 }
 

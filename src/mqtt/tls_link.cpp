@@ -184,8 +184,8 @@ Result<void, tls::CaFileFault> add_authorities(SSL_CTX* ctx, const std::string& 
 
 // The file's text once it is in the store.
 Result<std::string, tls::CaFileFault> load_ca_file(SSL_CTX* ctx, const std::string& path) {
-    TRY_ASSIGN(pem, read_regular_file(path));
-    TRY(add_authorities(ctx, pem));
+    ZARVO_TRY_ASSIGN(pem, read_regular_file(path));
+    ZARVO_TRY(add_authorities(ctx, pem));
     return pem;
 }
 
@@ -243,7 +243,7 @@ Result<Prepared, tls::Fault> new_context(const TlsSettings& settings) {
         }
         return Prepared{std::move(ctx), "file\0"s + settings.ca_file + '\0' + *loaded};
     }
-    TRY(check_cert_file_variable());
+    ZARVO_TRY(check_cert_file_variable());
     if (ssl.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         return unexpected(tls::Fault{tls::SystemTrustFailed{queued_reason()}});
     }
@@ -358,7 +358,7 @@ Result<TlsContext, tls::Fault> TlsContext::prepare(const TlsSettings& settings) 
     }
     if (!openssl()) return unexpected(openssl().error());
     lib().ERR_clear_error();
-    TRY_ASSIGN(prepared, new_context(settings));
+    ZARVO_TRY_ASSIGN(prepared, new_context(settings));
     return TlsContext(std::move(prepared.ctx), settings.host, std::move(prepared.trust), settings.sessions);
 }
 

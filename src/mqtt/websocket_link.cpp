@@ -35,7 +35,7 @@ class RandomBytes {
 public:
     Result<void, int> fill(unsigned char* out, std::size_t size) {
         while (size > 0) {
-            if (used_ == pool_.size()) TRY(refill());
+            if (used_ == pool_.size()) ZARVO_TRY(refill());
             const std::size_t take = std::min(size, pool_.size() - used_);
             std::memcpy(out, pool_.data() + used_, take);
             // Spent bytes are not kept.
@@ -193,9 +193,9 @@ Result<void, Error> wait_for(const Link& link, short events, const Time& time, C
 
 Result<void, Error> send_all(Link& link, std::string_view bytes, const Time& time, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        TRY_ASSIGN(sent, link.send(bytes, LinkPhase::BeforeConnAck));
+        ZARVO_TRY_ASSIGN(sent, link.send(bytes, LinkPhase::BeforeConnAck));
         bytes.remove_prefix(sent);
-        if (sent == 0) TRY(wait_for(link, POLLOUT, time, deadline));
+        if (sent == 0) ZARVO_TRY(wait_for(link, POLLOUT, time, deadline));
     }
     return {};
 }
@@ -206,8 +206,8 @@ Result<std::pair<std::string, std::string>, Error> read_answer(Link& link, const
     std::string got(MAX_UPGRADE_ANSWER, '\0');
     std::size_t filled = 0;
     for (;;) {
-        if (!link.has_buffered_input()) TRY(wait_for(link, POLLIN, time, deadline));
-        TRY_ASSIGN(n, link.receive(got.data() + filled, got.size() - filled, LinkPhase::BeforeConnAck));
+        if (!link.has_buffered_input()) ZARVO_TRY(wait_for(link, POLLIN, time, deadline));
+        ZARVO_TRY_ASSIGN(n, link.receive(got.data() + filled, got.size() - filled, LinkPhase::BeforeConnAck));
         filled += n;
         const std::size_t end = std::string_view(got.data(), filled).find("\r\n\r\n");
         if (end != std::string_view::npos) {
@@ -231,15 +231,15 @@ public:
         // After a framing fault the close frame has gone out: nothing may follow it.
         if (deferred_) return unexpected(*deferred_);
         if (frame_.empty()) {
-            TRY(flush_control(phase));
+            ZARVO_TRY(flush_control(phase));
             if (control_pending() || bytes.empty()) return std::size_t{0};
             frame_payload_ = std::min(bytes.size(), MAX_FRAME_PAYLOAD);
-            TRY_ASSIGN(mask, fresh_mask());
+            ZARVO_TRY_ASSIGN(mask, fresh_mask());
             ws::append_frame(frame_, ws::BINARY, bytes.substr(0, frame_payload_), mask);
             frame_sent_ = 0;
             frame_reported_ = 0;
         }
-        TRY_ASSIGN(sent, inner_->send(std::string_view(frame_).substr(frame_sent_), phase));
+        ZARVO_TRY_ASSIGN(sent, inner_->send(std::string_view(frame_).substr(frame_sent_), phase));
         frame_sent_ += sent;
         // Payload bytes count as taken once they are on their way; the header counts for none.
         const std::size_t header = frame_.size() - frame_payload_;
@@ -255,7 +255,7 @@ public:
     // frame, or the upgrade answer's tail) is kept here.
     Result<std::size_t, Error> receive(char* buffer, std::size_t capacity, LinkPhase phase) override {
         if (deferred_) return unexpected(*deferred_);
-        if (frame_.empty()) TRY(flush_control(phase));
+        if (frame_.empty()) ZARVO_TRY(flush_control(phase));
         std::size_t produced = 0;
         if (!carry_.empty()) {
             auto used = unframe(carry_, buffer, produced, capacity, phase);
@@ -342,7 +342,7 @@ private:
         }
         // A valid close is answered with its code, as far as the link takes it at once, and ends the link.
         pong_owed_ = false;
-        TRY_ASSIGN(mask, fresh_mask());
+        ZARVO_TRY_ASSIGN(mask, fresh_mask());
         ws::append_frame(control_, ws::CLOSE, control.payload.substr(0, body->code == 0 ? 0 : 2), mask);
         if (frame_.empty()) (void)flush_control(phase);
         return unexpected(failure(ws::ServerClosed{body->code, std::string(body->reason)}));
@@ -351,12 +351,12 @@ private:
     // Control frames go out only between data frames: the one under way, then the pong owed.
     Result<void, Error> flush_control(LinkPhase phase) {
         if (control_.empty() && pong_owed_) {
-            TRY_ASSIGN(mask, fresh_mask());
+            ZARVO_TRY_ASSIGN(mask, fresh_mask());
             ws::append_frame(control_, ws::PONG, pong_, mask);
             pong_owed_ = false;
         }
         if (control_.empty()) return {};
-        TRY_ASSIGN(sent, inner_->send(control_, phase));
+        ZARVO_TRY_ASSIGN(sent, inner_->send(control_, phase));
         control_.erase(0, sent);
         return {};
     }
@@ -376,7 +376,7 @@ private:
             used += done->consumed;
             produced += done->produced;
             if (done->control) {
-                TRY(answer(*done->control, phase));
+                ZARVO_TRY(answer(*done->control, phase));
                 continue;
             }
             if (done->consumed == 0 || used == input.size() || produced == capacity) return used;
@@ -389,16 +389,16 @@ private:
         if (kept >= capacity - produced) {
             // Too little room to join them in the buffer: the bytes join what is kept, a piece at a time.
             char piece[ws::MAX_HEADER_SIZE + ws::MAX_CONTROL_PAYLOAD];
-            TRY_ASSIGN(got, inner_->receive(piece, sizeof piece, phase));
+            ZARVO_TRY_ASSIGN(got, inner_->receive(piece, sizeof piece, phase));
             carry_.append(piece, got);
-            TRY_ASSIGN(used, unframe(carry_, buffer, produced, capacity, phase));
+            ZARVO_TRY_ASSIGN(used, unframe(carry_, buffer, produced, capacity, phase));
             carry_.erase(0, used);
             return {};
         }
         std::memcpy(buffer + produced, carry_.data(), kept);
-        TRY_ASSIGN(got, inner_->receive(buffer + produced + kept, capacity - produced - kept, phase));
+        ZARVO_TRY_ASSIGN(got, inner_->receive(buffer + produced + kept, capacity - produced - kept, phase));
         const std::string_view raw(buffer + produced, kept + got);
-        TRY_ASSIGN(used, unframe(raw, buffer, produced, capacity, phase));
+        ZARVO_TRY_ASSIGN(used, unframe(raw, buffer, produced, capacity, phase));
         carry_.assign(raw.substr(used));
         return {};
     }
@@ -446,11 +446,11 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
     const Time time(options);
-    TRY(send_all(*link, request, time, deadline));
-    TRY_ASSIGN(accept, websocket_accept_for(key));
-    TRY_ASSIGN(answer, read_answer(*link, time, deadline));
-    TRY_ASSIGN(parsed, parse_answer(answer.first));
-    TRY(check_answer(parsed, accept));
+    ZARVO_TRY(send_all(*link, request, time, deadline));
+    ZARVO_TRY_ASSIGN(accept, websocket_accept_for(key));
+    ZARVO_TRY_ASSIGN(answer, read_answer(*link, time, deadline));
+    ZARVO_TRY_ASSIGN(parsed, parse_answer(answer.first));
+    ZARVO_TRY(check_answer(parsed, accept));
     return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace zarvo {
+
 std::chrono::milliseconds backoff_delay(unsigned attempt, double draw) {
     // Past five doublings the step is at its longest already; the shift stays small.
     const std::chrono::milliseconds step =
@@ -25,3 +27,5 @@ double Backoff::draw() {
     z ^= z >> 31;
     return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace zarvo {
+
 inline constexpr std::chrono::milliseconds BACKOFF_FIRST{1000};
 inline constexpr std::chrono::milliseconds BACKOFF_LONGEST{30000};
 
@@ -26,3 +28,5 @@ private:
     unsigned attempt_ = 0;
     std::uint64_t state_;
 };
+
+}  // namespace zarvo

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+namespace zarvo {
+
 namespace mqtt = zarvo::mqtt;
 
 Result<void, ExchangeError> still_connected(const mqtt::Event& event) {
@@ -17,3 +19,5 @@ Result<mqtt::Client, ExchangeError> client_for(const mqtt::Options& options, std
     if (!client) return unexpected(ExchangeError::from(client.error()));
     return std::move(client).value();
 }
+
+}  // namespace zarvo

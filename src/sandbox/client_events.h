@@ -8,6 +8,8 @@
 #include "mqtt/client.h"
 #include "sandbox/exchange_error.h"
 
+namespace zarvo {
+
 // Every event pulled passes here: a lost connection is the exchange's error.
 Result<void, ExchangeError> still_connected(const zarvo::mqtt::Event& event);
 
@@ -17,3 +19,5 @@ ExchangeError ended_early();
 
 Result<zarvo::mqtt::Client, ExchangeError> client_for(const zarvo::mqtt::Options& options,
                                                       std::size_t queue_capacity = zarvo::mqtt::REQUEST_QUEUE_CAPACITY);
+
+}  // namespace zarvo

@@ -1,5 +1,7 @@
 #include "sandbox/connection.h"
 
+namespace zarvo {
+
 BrokerAddress sandbox_broker(const Connection& connection) {
     const bool tls = std::holds_alternative<TlsTransport>(connection.transport);
     if (connection.websocket)
@@ -25,3 +27,5 @@ zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& b
     options.clean_session = !connection.session;
     return options;
 }
+
+}  // namespace zarvo

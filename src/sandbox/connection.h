@@ -12,6 +12,8 @@
 #include "mqtt/options.h"
 #include "sandbox/profile_store.h"
 
+namespace zarvo {
+
 // Plain TCP, or TLS checked against the system's trust store or, when set, exactly the authorities of a
 // CA file.
 struct PlainTransport {};
@@ -60,3 +62,5 @@ BrokerAddress sandbox_broker(const Connection& connection);
 // session. The will and the packet trace are the caller's: the will's topic is placed as the command's.
 zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
                                   const Connection& connection = {});
+
+}  // namespace zarvo

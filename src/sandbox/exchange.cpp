@@ -7,6 +7,8 @@
 
 #include "sandbox/client_events.h"
 
+namespace zarvo {
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;
@@ -18,7 +20,7 @@ static_assert(SANDBOX_MAX_PACKET_SIZE <= mqtt::RECEIVE_BUFFER_SIZE);
 Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t qos) {
     for (;;) {
         const mqtt::Event event = client.next_event();
-        TRY(still_connected(event));
+        ZARVO_TRY(still_connected(event));
         if (qos > 0 && std::holds_alternative<mqtt::PublishAcked>(event)) return {};
         if (qos == 0 && std::holds_alternative<mqtt::PublishWritten>(event)) return {};
         if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
@@ -27,7 +29,7 @@ Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t 
 
 Result<mqtt::Client, ExchangeError> queued_publish(const MqttOptions& options, std::string_view topic,
                                                    std::string_view payload, const Delivery& delivery) {
-    TRY_ASSIGN(client, client_for(options));
+    ZARVO_TRY_ASSIGN(client, client_for(options));
     if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain); !queued) {
         return unexpected(ExchangeError::from(queued.error()));
     }
@@ -44,8 +46,8 @@ void pause_for(std::uint64_t interval_ms) {
 
 Result<void, ExchangeError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
                                     const Delivery& delivery) {
-    TRY_ASSIGN(client, queued_publish(options, topic, payload, delivery));
-    TRY(await_completion(client, delivery.qos));
+    ZARVO_TRY_ASSIGN(client, queued_publish(options, topic, payload, delivery));
+    ZARVO_TRY(await_completion(client, delivery.qos));
     client.request_disconnect();
     return {};
 }
@@ -63,3 +65,5 @@ ExchangeError publish_loop(const MqttOptions& options, std::string_view topic, s
         pause_for(interval_ms);
     }
 }
+
+}  // namespace zarvo

@@ -16,6 +16,8 @@
 #include "sandbox/exchange_error.h"
 #include "sandbox/profile_store.h"
 
+namespace zarvo {
+
 // The MQTT library's words as the sandbox commands use them.
 using MqttOptions = zarvo::mqtt::Options;
 using TlsSettings = zarvo::mqtt::TlsSettings;
@@ -42,3 +44,5 @@ Result<void, ExchangeError> publish(const MqttOptions& options, std::string_view
 // Publishes on a fresh connection every cycle, then tells `published`; returns only on error.
 ExchangeError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
                            std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {});
+
+}  // namespace zarvo

@@ -2,6 +2,8 @@
 
 #include "sandbox/mqtt_text.h"
 
+namespace zarvo {
+
 ExchangeError ExchangeError::from(const zarvo::mqtt::Error& error) {
     const bool refused = std::holds_alternative<zarvo::mqtt::RequestRefused>(error);
     return {refused ? Kind::Client : Kind::Connection, mqtt_error_text(error)};
@@ -59,3 +61,5 @@ std::string StreamError::message() const {
     if (!delivered) return error.message();
     return error.message() + "\nlines delivered before the error: " + std::to_string(*delivered);
 }
+
+}  // namespace zarvo

@@ -8,6 +8,8 @@
 
 #include "mqtt/error.h"
 
+namespace zarvo {
+
 class [[nodiscard]] ExchangeError {
 public:
     enum class Kind { Client, Connection, Output, SubscriptionRefused, Incomplete, Input };
@@ -52,3 +54,5 @@ struct [[nodiscard]] StreamError {
     // The error's text, then a line with the count when there is one.
     std::string message() const;
 };
+
+}  // namespace zarvo

@@ -8,6 +8,8 @@
 #include "mqtt/options.h"
 #include "mqtt/time_source.h"
 
+namespace zarvo {
+
 class ExchangeTime {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,3 +24,5 @@ public:
 private:
     zarvo::mqtt::TimeSource* source_;
 };
+
+}  // namespace zarvo

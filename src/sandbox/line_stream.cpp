@@ -10,6 +10,8 @@
 #include "sandbox/exchange_time.h"
 #include "sandbox/stream_pace.h"
 
+namespace zarvo {
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;
@@ -94,7 +96,7 @@ private:
     // A lost connection worth another is no error: the connection's end.
     Result<bool, ExchangeError> up(const mqtt::Event& event) {
         if (reconnection_.lost(event)) return false;
-        TRY(still_connected(event));
+        ZARVO_TRY(still_connected(event));
         return true;
     }
 
@@ -130,7 +132,7 @@ private:
         for (;;) {
             if (stopping()) return {};
             const mqtt::Event event = client_->next_event(watched(std::nullopt));
-            TRY_ASSIGN(still, up(event));
+            ZARVO_TRY_ASSIGN(still, up(event));
             if (!still) return {};
             if (std::holds_alternative<mqtt::Connected>(event)) break;
             if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
@@ -139,11 +141,11 @@ private:
         ever_connected_ = true;
         while (!done()) {
             if (stopping() && time_.now() >= *stop_deadline_) break;
-            TRY(take_lines());
+            ZARVO_TRY(take_lines());
             tell_progress();
             if (done()) break;
             const mqtt::Event event = client_->next_event(watched(next_deadline()));
-            TRY_ASSIGN(still, up(event));
+            ZARVO_TRY_ASSIGN(still, up(event));
             if (!still) return {};
             count(event);
         }
@@ -162,19 +164,19 @@ private:
                 if (!pace_.turn_has_come(time_.now())) break;
                 mqtt::Unfinished again = std::move(resend_.front());
                 resend_.pop_front();
-                TRY(queued(client_->queue_resend(std::move(again))));
+                ZARVO_TRY(queued(client_->queue_resend(std::move(again))));
                 continue;
             }
             if (ahead_) {
                 if (!pace_.turn_has_come(time_.now())) break;
-                TRY(take(*ahead_));
+                ZARVO_TRY(take(*ahead_));
                 ahead_.reset();
                 continue;
             }
             if (source_ended_) break;
             const bool wait = !waited && (!pace_.turn_has_come(time_.now()) || completed_ == taken_);
             waited = waited || wait;
-            TRY_ASSIGN(more, take_line(wait ? source_wait() : std::chrono::milliseconds(0)));
+            ZARVO_TRY_ASSIGN(more, take_line(wait ? source_wait() : std::chrono::milliseconds(0)));
             if (!more) break;
         }
         return {};
@@ -189,7 +191,7 @@ private:
             end_source(ExchangeError::from(taken.error()));
             return {};
         }
-        TRY(queued(std::move(taken)));
+        ZARVO_TRY(queued(std::move(taken)));
         ++taken_;
         return {};
     }
@@ -215,7 +217,7 @@ private:
             ahead_.emplace(next->line);
             return true;
         }
-        TRY(take(next->line));
+        ZARVO_TRY(take(next->line));
         return true;
     }
 
@@ -279,3 +281,5 @@ Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, co
     auto ran = run_reconnecting(stream, reconnection);
     return stream.outcome(std::move(ran));
 }
+
+}  // namespace zarvo

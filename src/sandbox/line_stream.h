@@ -14,6 +14,8 @@
 #include "sandbox/exchange_error.h"
 #include "sandbox/reconnect.h"
 
+namespace zarvo {
+
 // What a line source gives when asked: a line (valid until the next ask), nothing within the wait, or
 // the end of its input.
 struct SourcedLine {
@@ -61,3 +63,5 @@ struct StreamRequest {
 // the stream once the lines before it are complete; the error counts those delivered. No wait, on the
 // source or for a turn, keeps the client from its pings.
 Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, const StreamRequest& request);
+
+}  // namespace zarvo

@@ -7,6 +7,8 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;
@@ -302,3 +304,5 @@ std::string describe_packet(PacketType type, std::uint16_t packet_id, std::uint6
     if (packet_id != 0) text += ", packet id " + std::to_string(packet_id);
     return text + ", " + std::to_string(size) + " bytes";
 }
+
+}  // namespace zarvo

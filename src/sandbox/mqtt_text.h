@@ -9,6 +9,8 @@
 #include "mqtt/error.h"
 #include "mqtt/packets.h"
 
+namespace zarvo {
+
 inline constexpr std::string_view REQUEST_REFUSED_TEXT = "Failed to send mqtt requests to eventloop";
 
 // The text of any client error; a refused request reads REQUEST_REFUSED_TEXT.
@@ -17,3 +19,5 @@ std::string mqtt_error_text(const zarvo::mqtt::Error& error);
 std::string packet_fault_text(const zarvo::mqtt::PacketFault& fault);
 // A short rendering that quotes no content: "PUBACK, packet id 7, 4 bytes".
 std::string describe_packet(zarvo::mqtt::PacketType type, std::uint16_t packet_id, std::uint64_t size);
+
+}  // namespace zarvo

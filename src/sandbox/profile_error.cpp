@@ -2,6 +2,8 @@
 
 #include "base/utf8.h"
 
+namespace zarvo {
+
 ProfileError ProfileError::profile_missing(const std::filesystem::path& path) {
     return {Kind::ProfileMissing, display_path(path)};
 }
@@ -22,3 +24,5 @@ std::string ProfileError::message() const {
     }
     return detail_;
 }
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+namespace zarvo {
+
 class [[nodiscard]] ProfileError {
 public:
     enum class Kind { ProfileMissing, CredentialsMissing, Invalid };
@@ -23,3 +25,5 @@ private:
     Kind kind_;
     std::string detail_;
 };
+
+}  // namespace zarvo

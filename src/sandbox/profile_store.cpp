@@ -12,6 +12,8 @@
 #include "toml/toml_reader.h"
 #include "toml/toml_writer.h"
 
+namespace zarvo {
+
 namespace {
 
 // The two files and their keys: written by init_profile, read by read_profile.
@@ -46,7 +48,7 @@ bool has_forbidden_character(std::string_view text) {
 // A given client id must be one that pub and sub can send.
 Result<void, ProfileInitError> check_client_id(std::string_view client_id) {
     if (!is_valid_utf8(client_id)) return unexpected(ProfileInitError::NotUtf8{"client id"});
-    TRY(validate_client_id(client_id));
+    ZARVO_TRY(validate_client_id(client_id));
     if (client_id.size() > MAX_CLIENT_ID_BYTES) return unexpected(ProfileInitError::ClientIdTooLong{});
     return {};
 }
@@ -126,7 +128,7 @@ bool fits_one_line(std::string_view text) {
 
 // The client id of a profile as read_profile reads it, the credential file left alone.
 Result<std::string, ProfileError> read_client_id(const std::filesystem::path& profile_file) {
-    TRY_ASSIGN(source, read_profile_file(profile_file));
+    ZARVO_TRY_ASSIGN(source, read_profile_file(profile_file));
     auto table = parse_toml(source);
     if (!table) return unexpected(ProfileError::invalid(table.error().message()));
     const std::string* client_id = string_key(*table, CLIENT_ID_KEY);
@@ -175,7 +177,7 @@ namespace {
 // The layout's paths, without looking at the disk. The user name is one path component of its own: '.' and
 // '..' would make the root, or its parent, the profile folder.
 Result<ProfileLayout, TopicError> profile_paths(std::string_view username, const std::filesystem::path& root) {
-    TRY(validate_username(username));
+    ZARVO_TRY(validate_username(username));
     if (username == "." || username == "..") return unexpected(TopicError{TopicError::Kind::DotUsername, {}});
     ProfileLayout layout;
     layout.username = std::string(username);
@@ -190,7 +192,7 @@ Result<ProfileLayout, TopicError> profile_paths(std::string_view username, const
 }  // namespace
 
 Result<ProfileLayout, TopicError> profile_layout(std::string_view username, const std::filesystem::path& root) {
-    TRY_ASSIGN(layout, profile_paths(username, root));
+    ZARVO_TRY_ASSIGN(layout, profile_paths(username, root));
     layout.credential_exists = is_existing_regular_file(layout.credential_file);
     return layout;
 }
@@ -243,15 +245,15 @@ Result<void, ProfileInitError> validate_client_id(std::string_view client_id) {
 
 Result<InitializedProfile, ProfileInitError> init_profile(std::string_view username, const std::filesystem::path& root,
                                                           const ProfileInitOptions& options) {
-    TRY_ASSIGN(layout, profile_layout(username, root));
+    ZARVO_TRY_ASSIGN(layout, profile_layout(username, root));
     if (!is_valid_utf8(username)) return unexpected(ProfileInitError::NotUtf8{"sandbox username"});
-    if (options.client_id) TRY(check_client_id(*options.client_id));
-    if (options.token) TRY(check_token(*options.token, layout, options.force));
-    for (const auto* dir : {&layout.profile_dir, &layout.log_dir}) TRY(create_private_dir(*dir));
+    if (options.client_id) ZARVO_TRY(check_client_id(*options.client_id));
+    if (options.token) ZARVO_TRY(check_token(*options.token, layout, options.force));
+    for (const auto* dir : {&layout.profile_dir, &layout.log_dir}) ZARVO_TRY(create_private_dir(*dir));
     const std::string& client_id = options.client_id ? *options.client_id : layout.username;
-    TRY(replace_file(layout.profile_file, profile_text(layout, client_id), FileAccess::Default));
+    ZARVO_TRY(replace_file(layout.profile_file, profile_text(layout, client_id), FileAccess::Default));
     if (options.token) {
-        TRY(replace_file(layout.credential_file, credential_text(*options.token), FileAccess::OwnerOnly));
+        ZARVO_TRY(replace_file(layout.credential_file, credential_text(*options.token), FileAccess::OwnerOnly));
     }
     // The user name was accepted above, so the layout is computed again without fail.
     return InitializedProfile{std::move(*profile_layout(username, root)), options.token.has_value()};
@@ -265,8 +267,8 @@ Result<Profile, ProfileError> read_profile(const std::string& username, const st
     if (!profile_file) return unexpected(ProfileError::profile_missing(layout->profile_file));
     auto credential_file = open_if_regular(layout->credential_file);
     if (!credential_file) return unexpected(ProfileError::credentials_missing(layout->credential_file));
-    TRY_ASSIGN(profile_source, read_checked_file(profile_file));
-    TRY_ASSIGN(credential_source, read_checked_file(credential_file));
+    ZARVO_TRY_ASSIGN(profile_source, read_checked_file(profile_file));
+    ZARVO_TRY_ASSIGN(credential_source, read_checked_file(credential_file));
 
     auto profile_table = parse_toml(profile_source);
     if (!profile_table) return unexpected(ProfileError::invalid(profile_table.error().message()));
@@ -282,7 +284,7 @@ Result<Profile, ProfileError> read_profile(const std::string& username, const st
 }
 
 Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root) {
-    TRY_ASSIGN(names, entry_names(root));
+    ZARVO_TRY_ASSIGN(names, entry_names(root));
     ProfileList list;
     for (const auto& name : names) {
         const auto profile_file = root / name / PROFILE_FILE_NAME;
@@ -317,3 +319,5 @@ Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root) 
     }
     return list;
 }
+
+}  // namespace zarvo

@@ -18,6 +18,8 @@
 #include "sandbox/profile_error.h"
 #include "sandbox/topic_mapping.h"
 
+namespace zarvo {
+
 // Where the profiles live.
 
 // ZARVO_SANDBOX_PROFILE_ROOT as given, even empty; else $HOME/.zarvo/sandbox.
@@ -136,3 +138,5 @@ struct ProfileList {
 // exist holds none; an empty one is the current folder. Only the profile files are read, each as read_profile
 // reads it; user names and client ids that would not fit on one key=value line are skipped.
 [[nodiscard]] Result<ProfileList, ReadError> list_profiles(const std::filesystem::path& root);
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 
 #include "sandbox/backoff.h"
 
+namespace zarvo {
+
 namespace mqtt = zarvo::mqtt;
 
 namespace {
@@ -38,9 +40,9 @@ bool Reconnection::lost(const mqtt::Event& event) {
 Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection) {
     Backoff backoff(backoff_seed());
     for (;;) {
-        TRY_ASSIGN(client, exchange.connect());
+        ZARVO_TRY_ASSIGN(client, exchange.connect());
         reconnection.connecting();
-        TRY(exchange.run(client));
+        ZARVO_TRY(exchange.run(client));
         if (!reconnection.has_loss()) return exchange.finish(client);
         exchange.carry_over(client);
         if (exchange.was_connected()) backoff.reset();
@@ -50,3 +52,5 @@ Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnec
         if (!exchange.wait(delay)) return {};
     }
 }
+
+}  // namespace zarvo

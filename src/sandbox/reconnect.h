@@ -11,6 +11,8 @@
 #include "mqtt/client.h"
 #include "sandbox/exchange_error.h"
 
+namespace zarvo {
+
 // Told before each wait to connect again: how long it waits, and why the last connection is gone.
 using ReconnectNotice = std::function<void(std::chrono::milliseconds delay, const ExchangeError& why)>;
 
@@ -67,3 +69,5 @@ protected:
 // Connects, runs, and after a loss worth another waits as the backoff says and connects again, until the
 // exchange is done or fails.
 Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection);
+
+}  // namespace zarvo

@@ -2,6 +2,8 @@
 
 #include "sandbox/topic_mapping.h"
 
+namespace zarvo {
+
 void RetainedClearing::restart() {
     waiting_.clear();
     taken_ = 0;
@@ -39,3 +41,5 @@ Result<void, ExchangeError> RetainedClearing::queue(zarvo::mqtt::Client& client)
     }
     return {};
 }
+
+}  // namespace zarvo

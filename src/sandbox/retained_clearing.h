@@ -12,6 +12,8 @@
 #include "mqtt/client.h"
 #include "sandbox/exchange_error.h"
 
+namespace zarvo {
+
 class RetainedClearing {
 public:
     // Each retained message whose topic is `at_or_below` or below it; none without.
@@ -41,3 +43,5 @@ private:
     std::uint64_t queued_ = 0;
     std::uint64_t acknowledged_ = 0;
 };
+
+}  // namespace zarvo

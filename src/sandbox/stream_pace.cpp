@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace zarvo {
+
 namespace {
 
 // The time between two messages at a pace; zero when unpaced or faster than the clock can tell.
@@ -24,3 +26,5 @@ void StreamPace::taken(Clock::time_point now) {
     const Clock::time_point base = next_turn_ && *next_turn_ + period_ > now ? *next_turn_ : now;
     next_turn_ = base + period_;
 }
+
+}  // namespace zarvo

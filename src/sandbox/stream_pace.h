@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+namespace zarvo {
+
 class StreamPace {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,3 +24,5 @@ private:
     const Clock::duration period_;  // zero: unpaced
     std::optional<Clock::time_point> next_turn_;
 };
+
+}  // namespace zarvo

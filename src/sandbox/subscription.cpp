@@ -8,6 +8,8 @@
 #include "sandbox/exchange_time.h"
 #include "sandbox/retained_clearing.h"
 
+namespace zarvo {
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;
@@ -37,7 +39,7 @@ public:
         const bool wrote = unflushed_;
         if (unflushed_) {
             unflushed_ = false;
-            TRY(flush_());
+            ZARVO_TRY(flush_());
         }
         if (undone_ > 0) {
             undone_ = 0;
@@ -67,7 +69,7 @@ public:
           deadline_(request.wait_ms ? wait_end(*request.wait_ms, time_.now()) : std::nullopt) {}
 
     Result<mqtt::Client, ExchangeError> connect() override {
-        TRY_ASSIGN(client, client_for(options_));
+        ZARVO_TRY_ASSIGN(client, client_for(options_));
         // QoS 2 messages handed on and not released: a kept session may bring them again.
         client.resume_unreleased(std::move(unreleased_));
         if (auto queued = client.queue_subscribe(request_.filter, request_.qos); !queued) {
@@ -85,15 +87,15 @@ public:
         grace_deadline_.reset();
         if (gathered_.acknowledges_when_done()) client.acknowledge_when_done();
         for (bool done = false; !done;) {
-            TRY(clearing_.queue(client));
+            ZARVO_TRY(clearing_.queue(client));
             const mqtt::Event event = next();
-            TRY(flush_unless_message(event));
+            ZARVO_TRY(flush_unless_message(event));
             if (reconnection_.lost(event)) return {};
-            TRY(still_connected(event));
-            TRY_ASSIGN(finished, handle(event));
+            ZARVO_TRY(still_connected(event));
+            ZARVO_TRY_ASSIGN(finished, handle(event));
             done = finished;
         }
-        TRY(flush_pending());
+        ZARVO_TRY(flush_pending());
         return finish_clearing();
     }
 
@@ -162,9 +164,9 @@ private:
                 client_->request_disconnect();
                 return unexpected(ExchangeError::uncleared(clearing_.cleared(), clearing_.taken(), *request_.wait_ms));
             }
-            TRY(clearing_.queue(*client_));
+            ZARVO_TRY(clearing_.queue(*client_));
             const mqtt::Event event = client_->next_event(deadline_);
-            TRY(still_connected(event));
+            ZARVO_TRY(still_connected(event));
             if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
             if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
         }
@@ -205,7 +207,7 @@ private:
             client_->decline_last_message();
             return true;
         }
-        TRY(request_.sink(message));
+        ZARVO_TRY(request_.sink(message));
         gathered_.handed_on();
         ++received_;
         // After the sink: time spent writing out a full batch is not time without retained messages.
@@ -248,7 +250,7 @@ private:
     }
 
     Result<void, ExchangeError> flush_pending() {
-        TRY_ASSIGN(wrote, gathered_.flush(*client_));
+        ZARVO_TRY_ASSIGN(wrote, gathered_.flush(*client_));
         if (wrote) restart_quiet();
         return {};
     }
@@ -284,3 +286,5 @@ std::optional<std::chrono::steady_clock::time_point> wait_end(std::uint64_t wait
     if (wait_ms > century_ms) return std::nullopt;
     return now + std::chrono::milliseconds(wait_ms);
 }
+
+}  // namespace zarvo

@@ -14,6 +14,8 @@
 #include "sandbox/exchange_error.h"
 #include "sandbox/reconnect.h"
 
+namespace zarvo {
+
 // Called with each message as it arrives; an error ends the subscription with it.
 using MessageSink = std::function<Result<void, ExchangeError>(const zarvo::mqtt::Message&)>;
 // Called once the messages that have arrived are all handed over, before any wait and before the end: a
@@ -61,3 +63,5 @@ Result<void, ExchangeError> subscribe(const zarvo::mqtt::Options& options, const
 // When a wait of `wait_ms` that starts at `now` ends; none for a wait too long for the clock.
 std::optional<std::chrono::steady_clock::time_point> wait_end(
     std::uint64_t wait_ms, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+}  // namespace zarvo

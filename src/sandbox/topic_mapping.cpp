@@ -2,6 +2,8 @@
 
 #include "mqtt/topic_rules.h"
 
+namespace zarvo {
+
 using zarvo::mqtt::has_wildcard;
 using zarvo::mqtt::is_valid_filter;
 
@@ -38,7 +40,7 @@ Result<void, TopicError> check_topic_text(std::string_view topic) {
 }
 
 Result<void, TopicError> check_relative_topic(std::string_view topic, bool subscribe) {
-    TRY(check_topic_text(topic));
+    ZARVO_TRY(check_topic_text(topic));
     const std::string given(topic);
     using Kind = TopicError::Kind;
     if (topic.front() == '/') return unexpected(TopicError{Kind::LeadingSlash, given});
@@ -68,14 +70,14 @@ Result<void, TopicError> validate_username(std::string_view username) {
 }
 
 Result<MappedTopic, TopicError> map_relative_topic(std::string_view username, std::string_view topic, bool subscribe) {
-    TRY(validate_username(username));
-    TRY(check_relative_topic(topic, subscribe));
+    ZARVO_TRY(validate_username(username));
+    ZARVO_TRY(check_relative_topic(topic, subscribe));
     return MappedTopic{sandbox_namespace(username) + "/" + std::string(topic), {}};
 }
 
 Result<MappedTopic, TopicError> raw_topic(std::string_view username, std::string_view topic) {
-    TRY(validate_username(username));
-    TRY(check_topic_text(topic));
+    ZARVO_TRY(validate_username(username));
+    ZARVO_TRY(check_topic_text(topic));
     MappedTopic mapped{std::string(topic), {}};
     std::string user_namespace = sandbox_namespace(username);
     if (!is_at_or_below(topic, user_namespace)) {
@@ -83,3 +85,5 @@ Result<MappedTopic, TopicError> raw_topic(std::string_view username, std::string
     }
     return mapped;
 }
+
+}  // namespace zarvo

@@ -7,6 +7,8 @@
 
 #include "base/result.h"
 
+namespace zarvo {
+
 struct TopicError {
     enum class Kind {
         EmptyUsername,
@@ -56,3 +58,5 @@ std::string sandbox_namespace(std::string_view username);
                                                                  bool subscribe);
 // The topic unchanged, with a warning when it lies outside the user's namespace.
 [[nodiscard]] Result<MappedTopic, TopicError> raw_topic(std::string_view username, std::string_view topic);
+
+}  // namespace zarvo

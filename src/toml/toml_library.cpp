@@ -13,3 +13,5 @@
 #define TOML_UNREACHABLE __builtin_unreachable()
 
 #include <toml++/toml.h>
+
+namespace zarvo {}  // namespace zarvo

@@ -8,6 +8,8 @@
 #include "base/console.h"
 #include "base/utf8.h"
 
+namespace zarvo {
+
 namespace {
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -178,3 +180,5 @@ std::size_t line_at_offset(std::string_view text, std::size_t offset) {
     const std::string_view before = text.substr(0, std::min(offset, text.size()));
     return static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
 }
+
+}  // namespace zarvo

@@ -11,6 +11,8 @@
 
 #include "base/result.h"
 
+namespace zarvo {
+
 // Where a parse error points: 1-based line and column (columns count code points).
 struct TomlLocation {
     std::size_t line = 1;
@@ -79,3 +81,5 @@ Result<TomlDocument, TomlError> parse_toml(std::string_view text);
 
 // The 1-based line of byte `offset`: the line feeds before it (offset capped at the text length), plus one.
 std::size_t line_at_offset(std::string_view text, std::size_t offset);
+
+}  // namespace zarvo

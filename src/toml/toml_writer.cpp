@@ -1,5 +1,7 @@
 #include "toml/toml_writer.h"
 
+namespace zarvo {
+
 namespace {
 
 void append_code_point(std::string& out, unsigned code) {
@@ -40,3 +42,5 @@ std::string toml_basic_string(std::string_view text) {
     out += '"';
     return out;
 }
+
+}  // namespace zarvo

@@ -2,6 +2,8 @@
 
 #include "windows/broker_defaults.h"
 
+namespace zarvo {
+
 namespace {
 
 template <class Action, std::size_t N>
@@ -96,3 +98,5 @@ std::string quote_element(std::string_view text) {
     quoted += '"';
     return quoted;
 }
+
+}  // namespace zarvo

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace zarvo {
+
 enum class ServiceAction { Install, Uninstall, Start, Stop, Restart, Status };
 enum class FirewallAction { Add, Remove, Status };
 
@@ -72,3 +74,5 @@ std::vector<WindowsCommand> firewall_commands(FirewallAction action);
 
 // Double quotes around the text, a backslash before each double quote inside; nothing else changes.
 std::string quote_element(std::string_view text);
+
+}  // namespace zarvo

@@ -5,6 +5,8 @@
 
 #include "app/cli.h"
 
+using namespace zarvo;
+
 namespace {
 
 std::string error_of(std::vector<std::string> args) {

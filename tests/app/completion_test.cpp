@@ -9,6 +9,8 @@
 #include "app/cli.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 const std::string COMPLETIONS = std::string(ZARVO_SOURCE_DIR) + "/completions/";

@@ -13,6 +13,8 @@
 #include "app/app.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 const std::string HELP(HELP_TEXT);

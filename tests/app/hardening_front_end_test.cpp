@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 // `script` runs in sh with $0 the binary.

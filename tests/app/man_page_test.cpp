@@ -10,6 +10,8 @@
 #include "app/cli.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 const std::string MAN_PAGE = std::string(ZARVO_SOURCE_DIR) + "/doc/zarvoctl.1";

@@ -11,6 +11,8 @@
 #include "app/message_format.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

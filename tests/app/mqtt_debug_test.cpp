@@ -9,6 +9,8 @@
 #include "broker_fixture.h"
 #include "command_namespace.h"
 
+using namespace zarvo;
+
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {

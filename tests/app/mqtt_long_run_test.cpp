@@ -12,6 +12,7 @@
 #include "broker_fixture.h"
 #include "command_namespace.h"
 
+
 namespace {
 
 // Keeps its sessions and the messages queued for them across a restart (written at its exit).

@@ -19,6 +19,7 @@
 #include "scripted_peer.h"
 #include "test_support.h"
 
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -10,6 +10,7 @@
 #include "command_namespace.h"
 #include "tls_fixture.h"
 
+
 namespace {
 
 const std::string HOST = ZARVO_SANDBOX_HOST;

@@ -19,6 +19,7 @@
 #include "test_support.h"
 #include "ws_fixture.h"
 
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -9,6 +9,8 @@
 #include "app/cli.h"
 #include "app/message_format.h"
 
+using namespace zarvo;
+
 namespace {
 
 std::string sub_error(const std::vector<std::string>& more) {

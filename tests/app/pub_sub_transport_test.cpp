@@ -7,6 +7,7 @@
 #include "broker_fixture.h"
 #include "command_namespace.h"
 
+
 namespace {
 
 const std::string HOST = ZARVO_SANDBOX_HOST;

@@ -7,6 +7,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 // Distinctive, so that any place it leaks into is found.

@@ -10,6 +10,8 @@
 #include "broker_fixture.h"
 #include "command_namespace.h"
 
+using namespace zarvo;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -9,6 +9,7 @@
 #include "broker_fixture.h"
 #include "command_namespace.h"
 
+
 namespace {
 
 const std::string PEER = "peer=\"-h 127.0.0.1 -p 1883 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";

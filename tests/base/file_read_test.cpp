@@ -5,6 +5,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 const std::string DATA = ZARVO_TEST_DATA;

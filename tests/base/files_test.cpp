@@ -9,6 +9,8 @@
 #include "base/os_error.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 TEST(OsErrorText, DescriptionThenCode) {

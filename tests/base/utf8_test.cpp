@@ -3,6 +3,8 @@
 
 #include "base/utf8.h"
 
+using namespace zarvo;
+
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";

@@ -4,6 +4,8 @@
 #include "config/validate.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 const std::string VALID = R"([server]

@@ -6,6 +6,8 @@
 #include "doctor/diagnostics.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 TEST(PathCheck, OnlyAnExistingDirectoryPasses) {

@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 const std::string SERVICE_LINES =

@@ -10,6 +10,8 @@
 #include "doctor/diagnostics.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 // A non-blocking connection that only fills the listener's queue.

@@ -4,6 +4,8 @@
 #include "doctor/redaction.h"
 #include "doctor/report.h"
 
+using namespace zarvo;
+
 namespace {
 
 TEST(Redaction, Cases) {

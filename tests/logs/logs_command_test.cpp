@@ -5,6 +5,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 const std::string DEFAULT_PATH = R"(C:\ProgramData\Zarvo\Broker\logs\zarvo-broker.log)";

@@ -9,6 +9,8 @@
 #include "logs/log_tail.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 using Lines = std::vector<std::string>;

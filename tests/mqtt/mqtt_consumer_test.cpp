@@ -5,6 +5,7 @@
 
 #include "broker_fixture.h"
 
+
 namespace {
 
 TEST(MqttConsumer, AProgramOnTheLibraryAloneSubscribesPublishesAndGetsItsMessageBack) {

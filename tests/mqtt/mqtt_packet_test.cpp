@@ -7,6 +7,8 @@
 #include "mqtt/packet.h"
 #include "mqtt/topic_rules.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

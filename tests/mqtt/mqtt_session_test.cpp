@@ -15,6 +15,8 @@
 #include "mqtt/client_testing.h"
 #include "scripted_peer.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

@@ -17,6 +17,8 @@
 #include "base/tcp_connect.h"
 #include "tls_fixture.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

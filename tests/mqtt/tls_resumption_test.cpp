@@ -12,6 +12,8 @@
 #include "mqtt/tls_session.h"
 #include "tls_fixture.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

@@ -18,6 +18,8 @@
 #include "tls_fixture.h"
 #include "ws_fixture.h"
 
+using namespace zarvo;
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;

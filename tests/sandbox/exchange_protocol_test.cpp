@@ -20,6 +20,8 @@
 #include "scripted_peer.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

@@ -21,6 +21,8 @@
 
 #include <vector>
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

@@ -8,6 +8,8 @@
 #include "sandbox/exchange_error.h"
 #include "sandbox/mqtt_text.h"
 
+using namespace zarvo;
+
 namespace {
 
 namespace mqtt = zarvo::mqtt;

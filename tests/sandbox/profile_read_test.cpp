@@ -10,6 +10,8 @@
 #include "sandbox/exchange.h"
 #include "sandbox/profile_store.h"
 
+using namespace zarvo;
+
 namespace {
 
 const std::string PROFILE_TEXT =

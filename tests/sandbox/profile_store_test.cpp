@@ -12,6 +12,8 @@
 #include "toml/toml_reader.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace zarvo::mqtt;

@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 
+
 namespace {
 
 const std::string TOKEN = "tok-7f3a91c2e5";

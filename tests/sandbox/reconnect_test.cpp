@@ -7,6 +7,8 @@
 #include "sandbox/exchange.h"
 #include "sandbox/reconnect.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,8 @@
 #include "test_support.h"
 #include "app/commands.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace std::string_literals;

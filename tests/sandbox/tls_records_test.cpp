@@ -21,6 +21,8 @@
 #include "test_support.h"
 #include "tls_fixture.h"
 
+using namespace zarvo;
+
 namespace {
 
 using namespace std::string_literals;

@@ -3,6 +3,8 @@
 
 #include "toml/toml_reader.h"
 
+using namespace zarvo;
+
 namespace {
 
 TomlError parse_error(std::string_view text) {

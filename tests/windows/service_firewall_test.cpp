@@ -4,6 +4,8 @@
 #include "windows/windows_command.h"
 #include "test_support.h"
 
+using namespace zarvo;
+
 namespace {
 
 TEST(ServiceCommand, EveryActionPrintsItsExactLines) {

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-using namespace zarvo;
 
 // A property that must hold for every input; abort so libFuzzer keeps the input as a crash.
 #define FUZZ_EXPECT(condition)                                                                 \

@@ -4,8 +4,6 @@
 
 namespace zarvo {
 
-namespace mqtt = zarvo::mqtt;
-
 Result<void, ExchangeError> still_connected(const mqtt::Event& event) {
     if (const auto* lost = std::get_if<mqtt::ConnectionLost>(&event))
         return unexpected(ExchangeError::from(lost->error));

@@ -7,8 +7,6 @@
 
 namespace zarvo {
 
-namespace mqtt = zarvo::mqtt;
-
 namespace {
 
 // Different in every process, so that clients dropped together spread out again.

@@ -311,10 +311,15 @@ wait $sub_pid; echo $? >sub.status
 TEST_F(MqttLongRun, AnInterruptedSessionSubscriberLosesNothingItAcknowledged) {
     write_broker_config(dir_.path(), 1883, BrokerAccess::open, "max_queued_messages 0\n");
     run(PEER + RESTART + R"sh(
-for sig in INT TERM; do
-    # A reader that falls behind: the subscriber waits in its write when the signal comes.
+acks() { grep -c "Received PUBACK from s$1 " "$DIR/broker.log"; }
+# The two signals on their own topics and client ids, side by side.
+round() {
+    sig=$1
+    # A reader that falls behind: it reads nothing until the signal has come, so the subscriber waits in
+    # its write when it does.
     mkfifo $sig.pipe
-    { sleep 2; cat >$sig.1.out; } <$sig.pipe &
+    { n=0; until [ -f $sig.killed ]; do n=$((n + 1)); [ "$n" -le 1000 ] || exit 85; sleep 0.02; done
+      cat >$sig.1.out; } <$sig.pipe &
     reader=$!
     env --default-signal=INT "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig \
         >$sig.pipe 2>$sig.1.err &
@@ -322,14 +327,25 @@ for sig in INT TERM; do
     wait_log "sandbox/alice/f$sig"
     seq -f "%0100g" 1 5000 | mosquitto_pub $peer -q 1 -t sandbox/alice/f$sig -l &
     pub_pid=$!
-    sleep 1
+    # Hundreds of messages acknowledged, then no more for a while: the pipe is full and the subscriber
+    # waits in its write.
+    n=0; last=-1
+    until now=$(acks $sig); [ "$now" -ge 300 ] && [ "$now" -eq "$last" ]; do
+        n=$((n + 1)); [ "$n" -le 100 ] || { echo "$sig: no stall in the flood, $now acknowledged" >&2; exit 84; }
+        last=$now; sleep 0.2
+    done
     kill -$sig $sub_pid
     wait $sub_pid; echo $? >$sig.1.status
+    : >$sig.killed
     wait $pub_pid
     wait $reader
-    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig --wait 3 >$sig.2.out 2>$sig.2.err
+    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig --wait 1.5 >$sig.2.out 2>$sig.2.err
     echo $? >$sig.2.status
-done
+}
+round INT & int=$!
+round TERM & term=$!
+wait $int || exit $?
+wait $term || exit $?
 )sh");
     for (const std::string sig : {"INT", "TERM"}) {
         EXPECT_EQ(file(sig + ".1.status"), sig == "INT" ? "130\n" : "143\n") << file(sig + ".1.err");

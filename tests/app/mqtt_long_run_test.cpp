@@ -221,24 +221,38 @@ wait $peer_pid
     EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 1.5) << file("end.times");
 }
 
-// Keep-alive 1 over several idle seconds: streams with nothing to send, started a little apart so that
-// the broker's checks meet each at another point of its ping cycle, one waiting for its next turn, and
-// a subscriber with nothing arriving. The broker drops none of them.
+// Keep-alive 1 over several idle seconds: streams with nothing to send, started a sixth of a second apart
+// so that the broker's once-a-second checks meet each at another point of its ping cycle, one waiting for
+// its next turn, and a subscriber with nothing arriving. The broker drops none of them. Each stream stays
+// idle for four of its pings: a connection that stopped pinging would be dropped within two and a half
+// seconds.
 TEST_F(MqttLongRun, IdleConnectionsWithAKeepAliveOfOneSurvive) {
     write_broker_config(dir_.path(), 1883);
     run(PEER + R"sh(
+pings() { grep -c "Received PINGREQ from $1\$" "$DIR/broker.log"; }
+idle_then() {
+    n=0
+    until [ "$(pings $1)" -ge 4 ]; do
+        n=$((n + 1)); [ "$n" -le 400 ] || { echo "$1 pinged fewer than 4 times" >&2; exit 83; }
+        sleep 0.05
+    done
+    echo late
+}
 "$ZARVOCTL" sub --user alice -t idle -n 1 --keepalive 1 >sub.out 2>sub.err &
 sub_pid=$!
 wait_log 'sandbox/alice/idle'
+# Its second line waits three seconds for its turn.
+(echo one; sleep 1; echo two) | "$ZARVOCTL" pub --user alice -t paced --stdin-lines --keepalive 1 \
+    --client-id paced --rate 0.25 >paced.out 2>&1 &
+paced_pid=$!
 pids=
 for n in 1 2 3 4 5 6; do
-    (sleep 6; echo late) | "$ZARVOCTL" pub --user alice -t idle/$n --stdin-lines --keepalive 1 --client-id idle-$n \
+    idle_then idle-$n | "$ZARVOCTL" pub --user alice -t idle/$n --stdin-lines --keepalive 1 --client-id idle-$n \
         >pub.$n 2>&1 &
     pids="$pids $!"
-    sleep 0.3
+    sleep 0.17
 done
-(echo one; sleep 5; echo two) | "$ZARVOCTL" pub --user alice -t paced --stdin-lines --keepalive 1 \
-    --client-id paced --rate 0.2 >paced.out 2>&1
+wait $paced_pid
 for pid in $pids; do wait $pid; echo $? >>pub.status; done
 mosquitto_pub $peer -t sandbox/alice/idle -m late
 wait $sub_pid; echo $? >sub.status

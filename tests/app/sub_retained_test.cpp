@@ -99,7 +99,8 @@ mosquitto_sub $peer -t 'sandbox/#' --retained-only -W 2 -F '%t %p' >left.out 2>/
 
 namespace {
 
-// Publishes argv[2] retained QoS 0 messages to <argv[1]>/<i> over one connection as the peer, then waits
+// Publishes argv[2] retained QoS 0 messages to <argv[1]>/<i> over one connection as the peer, with a client
+// id of its own for each prefix so that two can run at once, then waits
 // until the broker has closed it after the DISCONNECT: by then it has stored every one.
 const std::string RETAIN_MANY = R"py(
 import socket, struct, sys
@@ -116,7 +117,7 @@ def packet(kind, body):
             break
     return bytes([kind]) + length + body
 link = socket.create_connection(("127.0.0.1", 1883))
-link.sendall(packet(0x10, field("MQTT") + b"\x04\xc2\x00\x3c" + field("retainer") + field("peer") + field("peer-pass")))
+link.sendall(packet(0x10, field("MQTT") + b"\x04\xc2\x00\x3c" + field("retainer-" + prefix.rsplit("/", 1)[-1]) + field("peer") + field("peer-pass")))
 assert link.recv(4) == b"\x20\x02\x00\x00"
 batch = b""
 for i in range(count):
@@ -137,14 +138,20 @@ while link.recv(65536):
 TEST_F(SubRetained, RetainedOnlyTakesEveryRetainedMessageFromALateReader) {
     write_file_bytes(dir_ / "retain.py", RETAIN_MANY);
     run(PEER + R"sh(
-/usr/bin/python3 retain.py sandbox/alice/many 100000
-/usr/bin/python3 retain.py sandbox/alice/clear 20000
-{ timeout 25 "$ZARVOCTL" sub --user alice -t 'many/#' --retained-only; echo $? >many.status; } 2>many.err |
-    { sleep 1; cat >many.out; }
+# The two topics are independent: stored and taken side by side, by clients of their own.
+/usr/bin/python3 retain.py sandbox/alice/many 100000 &
+retainer=$!
+/usr/bin/python3 retain.py sandbox/alice/clear 20000 || exit 81
+wait $retainer || exit 82
+# Alone, so that its short wait is spent on its own work.
 timeout 10 "$ZARVOCTL" sub --user alice -t 'clear/#' --remove-retained --wait 0.3 >/dev/null 2>short.err
 echo $? >short.status
+{ { timeout 25 "$ZARVOCTL" sub --user alice -t 'many/#' --retained-only --client-id dev-many; echo $? >many.status; } 2>many.err |
+    { sleep 1; cat >many.out; }; } &
+many=$!
 { timeout 25 "$ZARVOCTL" sub --user alice -t 'clear/#' --retained-only --remove-retained; echo $? >clear.status; } \
     2>clear.err | { sleep 1; cat >clear.out; }
+wait $many
 mosquitto_sub $peer -t 'sandbox/alice/clear/#' --retained-only -W 1 >left.out 2>/dev/null || true
 )sh");
     EXPECT_EQ(file("many.status"), "0\n") << file("many.err");

@@ -158,16 +158,19 @@ class MqttLongRun : public CommandNamespaceTest {};
 TEST_F(MqttLongRun, StreamsKeepTheirPaceWithinTenPercent) {
     write_broker_config(dir_.path(), 1883);
     run(PEER + R"sh(
+# The two streams side by side, on topics and client ids of their own.
 mosquitto_sub $peer -t sandbox/alice/pace -q 1 -C 60 -F '%U %p' >fast.times 2>&1 &
-peer_pid=$!
-wait_log 'sandbox/alice/pace'
-seq 1 60 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 20 >fast.out 2>fast.err
-wait $peer_pid
+fast_peer=$!
 mosquitto_sub $peer -t sandbox/alice/pace10 -q 1 -C 11 -F '%U %p' >default.times 2>&1 &
-peer_pid=$!
+default_peer=$!
 wait_log 'sandbox/alice/pace10'
+wait_log 'sandbox/alice/pace '
+seq 1 60 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 20 --client-id dev-fast >fast.out 2>fast.err &
+fast_pub=$!
 seq 1 11 | "$ZARVOCTL" pub --user alice -t pace10 --stdin-lines >default.out 2>default.err
-wait $peer_pid
+wait $fast_pub
+wait $fast_peer
+wait $default_peer
 printf 'a\nb\n' | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 500 >/dev/null 2>warn.err
 )sh");
     const auto span = [this](const std::string& name, std::size_t count) {

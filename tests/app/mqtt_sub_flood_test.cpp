@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -123,9 +124,16 @@ TEST(SubFlood, MemoryStaysBoundedWhileNobodyReadsAndLinesFlowOnceSomebodyDoes) {
         std::vector<std::string> args;
     };
     const Case cases[] = {{0, {}}, {1, {"--json"}}};
+    // Each case in a process and network namespace of its own: side by side.
+    std::vector<std::future<std::string>> outcomes;
     for (const Case& c : cases) {
-        const std::string outcome =
-            run_with_slow_name_server({ZARVO_SANDBOX_HOST, {}}, [&c] { return subscribe_to_flood(c.qos, c.args); });
+        outcomes.push_back(std::async(std::launch::async, [&c] {
+            return run_with_slow_name_server({ZARVO_SANDBOX_HOST, {}},
+                                             [&c] { return subscribe_to_flood(c.qos, c.args); });
+        }));
+    }
+    for (auto& pending : outcomes) {
+        const std::string outcome = pending.get();
         std::size_t peak = 0, read = 0;
         ASSERT_EQ(std::sscanf(outcome.c_str(), "peak_kib=%zu read=%zu", &peak, &read), 2) << outcome;
         EXPECT_GT(peak, 0u) << outcome;

@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <sys/time.h>
@@ -57,6 +58,9 @@ void disarm_timer() {
 
 bool write_all_until(int fd, std::string_view text, std::chrono::steady_clock::time_point until) {
     if (!timer_signal_interrupts()) return write_all(fd, text);
+    // Called at or past the end, the write still gets a moment: a file, /dev/null or a reader with room
+    // takes it at once, and only a reader that holds it back makes it fail.
+    until = std::max(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
     while (!text.empty()) {
         const auto left = std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {

@@ -14,7 +14,8 @@ inline constexpr std::string_view REDACTED_VALUE = "[redacted]";
 [[nodiscard]] inline bool write_stdout(std::string_view text) { return write_all(1, text); }
 [[nodiscard]] inline bool write_stderr(std::string_view text) { return write_all(2, text); }
 // As write_all, but gives up once `until` has passed, with errno ETIMEDOUT: a write that a reader holds
-// back is interrupted by a timer signal (SIGALRM) then. What was written before stays written.
+// back is interrupted by a timer signal (SIGALRM) then. What was written before stays written. Called at
+// or past `until`, it still writes what the descriptor takes within a millisecond.
 [[nodiscard]] bool write_all_until(int fd, std::string_view text, std::chrono::steady_clock::time_point until);
 
 // Makes a closed pipe show up as EPIPE from write instead of killing the process.

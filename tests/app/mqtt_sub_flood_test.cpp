@@ -28,15 +28,6 @@ using Clock = std::chrono::steady_clock;
 // Far above what a subscriber needs, far below what keeping a flood in memory takes.
 constexpr std::size_t RSS_BOUND_KIB = 64 * 1024;
 
-// The resident memory of `pid` in KiB, from /proc; 0 once it is gone.
-std::size_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
 // Messages of `qos` to sandbox/alice/x as fast as the socket takes them, until the client is gone; what
 // it sends back (acknowledgements) is read on a thread of its own and dropped.
 void flood(PeerLink& link, std::uint8_t qos) {

@@ -27,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 // Far above what a subscriber needs, far below what keeping a flood's answers in memory takes.
 constexpr std::size_t RSS_BOUND_KIB = 64 * 1024;
 
-std::size_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
 // Upgrades, accepts the CONNECT and acknowledges the SUBSCRIBE, all in frames.
 void accept_websocket_subscription(PeerLink& link) {
     upgrade_and_take_connect(link);

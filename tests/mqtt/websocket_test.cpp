@@ -31,19 +31,6 @@ constexpr std::size_t PACKET_LIMIT = 10240;
 
 mqtt::Error ws_failed(const ws::Fault& fault) { return mqtt::Error{mqtt::WebSocketFailed{fault}}; }
 
-mqtt::Options ws_options(std::uint16_t port) {
-    mqtt::Options options;
-    options.client_id = "ws-test";
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.username = SANDBOX_USER.name;
-    options.password = SANDBOX_USER.password;
-    options.max_packet_size = PACKET_LIMIT;
-    options.connect_timeout = 5s;
-    options.websocket = mqtt::WebSocketSettings{};
-    return options;
-}
-
 // The error the connection ends with; nothing when it ends otherwise. `messages` counts the messages before it.
 std::optional<mqtt::Error> loss(mqtt::Client& client, int* messages = nullptr) {
     const auto deadline = Clock::now() + 10s;

@@ -20,19 +20,6 @@ namespace {
 namespace mqtt = zarvo::mqtt;
 using Clock = std::chrono::steady_clock;
 
-mqtt::Options ws_options(std::uint16_t port) {
-    mqtt::Options options;
-    options.client_id = "ws-test";
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.username = SANDBOX_USER.name;
-    options.password = SANDBOX_USER.password;
-    options.max_packet_size = SANDBOX_MAX_PACKET_SIZE;
-    options.connect_timeout = 5s;
-    options.websocket = mqtt::WebSocketSettings{};
-    return options;
-}
-
 // Retained messages make each direction one exchange: published over the WebSocket, read back over it.
 void exchange_over(const mqtt::Options& base, const std::string& label) {
     for (std::uint8_t qos = 0; qos <= 2; ++qos) {

@@ -748,6 +748,13 @@ Result<void, Error> Client::queue_publish(std::string_view topic, std::string_vi
     return session_->queue(PublishRequest{OutgoingPublish{std::string(topic), std::string(payload), qos, retain}, dup});
 }
 
+Result<void, Error> Client::queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos,
+                                          bool retain, const MessageProperties& properties) {
+    // Only 3.1.1 is spoken yet: properties have nowhere to go.
+    if (!properties.empty()) return unexpected(Error{RequestRefused{}});
+    return queue_publish(topic, payload, qos, retain);
+}
+
 Result<void, Error> Client::queue_resend(Unfinished unfinished) {
     if (unfinished.qos > 2 || !can_publish_to(unfinished.topic)) return unexpected(Error{RequestRefused{}});
     // A QoS 0 message has no id to keep, and only QoS 2 has a release.
@@ -765,6 +772,12 @@ Result<void, Error> Client::queue_resend(Unfinished unfinished) {
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos) {
     if (qos > 2 || !is_valid_filter(filter) || !is_topic_text(filter)) return unexpected(Error{RequestRefused{}});
     return session_->queue(SubscribeRequest{std::string(filter), qos});
+}
+
+Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos,
+                                            const SubscribeOptions& options) {
+    if (options != SubscribeOptions{}) return unexpected(Error{RequestRefused{}});
+    return queue_subscribe(filter, qos);
 }
 
 bool Client::has_room() const { return session_->has_room(); }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "mqtt/properties.h"
 
 namespace zarvo {
 
@@ -213,6 +214,18 @@ struct TlsWords {
     std::string operator()(const mqtt::tls::AlreadyFailed&) const { return "TLS: connection already failed"; }
 };
 
+// "reason code 0x87 (Not authorized): <the broker's reason string, escaped>".
+std::string reason_text(std::uint8_t code, std::string_view reason_string) {
+    static constexpr std::string_view digits = "0123456789ABCDEF";
+    std::string text = "reason code 0x";
+    text += digits[code >> 4];
+    text += digits[code & 0xF];
+    const std::string_view name = mqtt::reason_code_name(code);
+    if (!name.empty()) text += " (" + std::string(name) + ")";
+    if (!reason_string.empty()) text += ": " + printable_text(reason_string);
+    return text;
+}
+
 struct Render {
     std::string operator()(const mqtt::RequestRefused&) const { return std::string(REQUEST_REFUSED_TEXT); }
     std::string operator()(const mqtt::FieldInvalid&) const { return codec_text("string too long or holding U+0000"); }
@@ -270,6 +283,23 @@ struct Render {
     }
     std::string operator()(const mqtt::TlsFailed& e) const { return std::visit(TlsWords{}, e.fault); }
     std::string operator()(const mqtt::WebSocketFailed& e) const { return websocket_text(e); }
+    std::string operator()(const mqtt::BrokerDisconnected& e) const {
+        return "the broker ended the connection: " + reason_text(e.reason_code, e.reason_string);
+    }
+    std::string operator()(const mqtt::AuthUnsupported&) const {
+        return "the broker asked for enhanced authentication (AUTH), which this client does not do";
+    }
+    std::string operator()(const mqtt::FeatureUnavailable& e) const {
+        using Feature = mqtt::FeatureUnavailable::Feature;
+        switch (e.feature) {
+            case Feature::Retain: return "the broker does not take retained messages";
+            case Feature::Qos: return "the broker takes QoS " + std::to_string(e.maximum_qos) + " at most";
+            case Feature::WildcardSubscription: return "the broker does not take wildcard subscriptions";
+            case Feature::SubscriptionIds: return "the broker does not take subscription identifiers";
+            case Feature::SharedSubscription: return "the broker does not take shared subscriptions";
+        }
+        return "the broker lacks a feature the request needs";
+    }
 };
 
 }  // namespace
@@ -295,6 +325,14 @@ std::string packet_fault_text(const mqtt::PacketFault& fault) {
         case Kind::NoPacketId: return of_type("without a packet id");
         case Kind::WrongLength: return of_type("of the wrong length");
         case Kind::BadReturnCode: return of_type("with return code " + std::to_string(fault.value));
+        case Kind::BadReasonCode: return of_type("with reason code " + std::to_string(fault.value));
+        case Kind::PropertyUnknown: return of_type("with unknown property " + std::to_string(fault.value));
+        case Kind::PropertyNotAllowed:
+            return of_type("with property " + std::to_string(fault.value) + ", not allowed in it");
+        case Kind::PropertyRepeated: return of_type("with property " + std::to_string(fault.value) + " repeated");
+        case Kind::PropertyBadValue: return of_type("with a bad value of property " + std::to_string(fault.value));
+        case Kind::PropertiesCut: return of_type("with properties past its end");
+        case Kind::AuthPacket: return "AUTH packet";
     }
     return of_type("malformed");
 }

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "mqtt/error.h"
 #include "mqtt/options.h"
+#include "mqtt/properties.h"
 
 namespace zarvo::mqtt {
 
@@ -34,6 +35,8 @@ inline constexpr std::size_t OUTBOX_LIMIT = 32 * 1024;
 // The broker accepted the CONNECT; with clean session off, whether it kept a session for this client id.
 struct Connected {
     bool session_present = false;
+    // What the CONNACK said of the broker (MQTT 5; the defaults under 3.1.1), valid as long as the client.
+    const BrokerProperties* broker = nullptr;
 };
 // A QoS 1 message's PUBACK, or a QoS 2 message's PUBCOMP: the exchange for it is complete.
 struct PublishAcked {
@@ -41,6 +44,14 @@ struct PublishAcked {
     // Which publish of this client it completes, counting from 0 in the order they were queued: a caller
     // that sends them again on a new connection knows which are done.
     std::uint64_t sequence = 0;
+};
+// MQTT 5: the broker answered a QoS 1 or 2 publish with a reason code of 0x80 or above (PUBACK or PUBREC):
+// it refused the message, and the exchange for it is over. The connection stays.
+struct PublishRefused {
+    std::uint16_t packet_id;
+    std::uint64_t sequence = 0;  // as in PublishAcked
+    std::uint8_t reason_code;
+    std::string_view reason_string{};
 };
 // QoS 0 messages, `count` of them, are written to the link whole: all that is ever done for them.
 struct PublishWritten {
@@ -52,6 +63,9 @@ struct Subscribed {
 // The broker refused a filter, as access control does; the connection stays up.
 struct SubscriptionRefused {
     std::uint16_t packet_id;
+    // MQTT 5: the SUBACK's reason code and reason string; 0x80 and empty under 3.1.1.
+    std::uint8_t reason_code = 0x80;
+    std::string_view reason_string{};
 };
 // A message the broker delivered; a QoS 1 or 2 one is acknowledged without being asked, together with
 // others: once a few are due, before the client waits longer than a few milliseconds, and before the
@@ -61,6 +75,8 @@ struct Message {
     std::string_view payload;
     std::uint8_t qos = 0;
     bool retain = false;
+    // MQTT 5: what the message carries besides its payload; null under 3.1.1 and when it carries none.
+    const MessageProperties* properties = nullptr;
 };
 // The connection ended on an error; the stream ends with it.
 struct ConnectionLost {
@@ -75,15 +91,16 @@ struct Unfinished {
     std::string payload;
     std::uint8_t qos = 1;
     bool retain = false;
-    std::uint64_t sequence = 0;   // as in PublishAcked
-    std::uint16_t packet_id = 0;  // 0: it was never sent, or is QoS 0
-    bool released = false;        // QoS 2: the PUBREC came and the PUBREL went out
+    std::uint64_t sequence = 0;      // as in PublishAcked
+    std::uint16_t packet_id = 0;     // 0: it was never sent, or is QoS 0
+    bool released = false;           // QoS 2: the PUBREC came and the PUBREL went out
+    MessageProperties properties{};  // MQTT 5
 };
 // The deadline given to the pull passed first; the connection stays as it was.
 struct TimedOut {};
 
-using Event = std::variant<Connected, PublishAcked, PublishWritten, Subscribed, SubscriptionRefused, Message,
-                           ConnectionLost, Ended, TimedOut>;
+using Event = std::variant<Connected, PublishAcked, PublishRefused, PublishWritten, Subscribed, SubscriptionRefused,
+                           Message, ConnectionLost, Ended, TimedOut>;
 
 class Client {
 public:
@@ -107,6 +124,10 @@ public:
     // `dup` marks a message sent again after a lost connection (MQTT 3.1.1 §3.3.1.1; QoS 1 and 2 only).
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                       bool retain = false, bool dup = false);
+    // MQTT 5: with the message's properties; under 3.1.1 they are refused unless empty (RequestRefused). A
+    // topic alias is used in place of the topic where the broker allows one.
+    Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain,
+                                      const MessageProperties& properties);
     // Sends again what an earlier connection left unfinished, as MQTT 3.1.1 §4.4 asks. Where this
     // connection resumes the session (Connected::session_present with clean session off), a message that
     // went out goes under its original packet id: the PUBLISH with DUP set, or for a released QoS 2
@@ -118,6 +139,8 @@ public:
     // oversized one (SendOversize). A SUBACK that does not come within the options' suback_timeout ends
     // the connection.
     Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
+    // MQTT 5: with the subscription's options; under 3.1.1 they are refused unless the defaults.
+    Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos, const SubscribeOptions& options);
     // Whether the client takes one more request now: the queue has room, no disconnect was asked for and
     // the output not yet written is below OUTBOX_LIMIT.
     bool has_room() const;

@@ -56,8 +56,10 @@ struct PeerClosed {
     friend bool operator==(const PeerClosed&, const PeerClosed&) = default;
 };
 // A CONNACK with a non-zero return code.
+// MQTT 5: its reason code (0x80 and above), and the broker's reason string when it gave one.
 struct ConnectRefused {
     std::uint8_t return_code;
+    std::string reason_string{};
     friend bool operator==(const ConnectRefused&, const ConnectRefused&) = default;
 };
 // The first packet was not a CONNACK.
@@ -333,10 +335,30 @@ struct WebSocketFailed {
     friend bool operator==(const WebSocketFailed&, const WebSocketFailed&) = default;
 };
 
+// MQTT 5: the broker ended the connection with a DISCONNECT; its reason code, reason string and server
+// reference as it gave them.
+struct BrokerDisconnected {
+    std::uint8_t reason_code;
+    std::string reason_string{};
+    std::string server_reference;
+    friend bool operator==(const BrokerDisconnected&, const BrokerDisconnected&) = default;
+};
+// MQTT 5: an AUTH packet; this client does no enhanced authentication.
+struct AuthUnsupported {
+    friend bool operator==(const AuthUnsupported&, const AuthUnsupported&) = default;
+};
+// MQTT 5: a request needs what the broker's CONNACK said it lacks; nothing was sent.
+struct FeatureUnavailable {
+    enum class Feature { Retain, Qos, WildcardSubscription, SubscriptionIds, SharedSubscription };
+    Feature feature;
+    std::uint8_t maximum_qos = 2;  // Qos: what the broker takes
+    friend bool operator==(const FeatureUnavailable&, const FeatureUnavailable&) = default;
+};
+
 using Error =
     std::variant<RequestRefused, FieldInvalid, PacketLimitTooLarge, LookupFailed, ConnectTimedOut, WriteStalled,
                  IoFailed, PeerClosed, ConnectRefused, NotConnAck, UnsolicitedAck, UnexpectedPacket, PingUnanswered,
                  AckOverdue, Qos2Downgraded, MalformedPacket, UnknownReturnCode, SendOversize, ConnectOversize,
-                 ReceiveOversize, TlsFailed, WebSocketFailed>;
+                 ReceiveOversize, TlsFailed, WebSocketFailed, BrokerDisconnected, AuthUnsupported, FeatureUnavailable>;
 
 }  // namespace zarvo::mqtt

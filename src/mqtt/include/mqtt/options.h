@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "mqtt/properties.h"
+
 namespace zarvo::mqtt {
 
 // What one read can take; the largest packet a client can be made for.
@@ -51,9 +53,14 @@ struct Will {
     std::string message;  // binary data
     std::uint8_t qos = 0;
     bool retain = false;
+    // MQTT 5 only.
+    MessageProperties properties{};
+    std::uint32_t delay_s = 0;  // the will delay interval
 };
 
 struct Options {
+    // 3.1.1 unless asked: every MQTT 5 field below is ignored then.
+    ProtocolVersion protocol_version = ProtocolVersion::V3_1_1;
     std::string client_id;
     std::string host;
     std::uint16_t port = 1883;
@@ -63,6 +70,8 @@ struct Options {
     // 0 turns keep-alive off: no PINGREQ is ever sent.
     std::uint16_t keep_alive_s = 30;
     bool clean_session = true;
+    // MQTT 5: how long the broker keeps the session after the connection ends; unset: 0, not kept.
+    std::optional<std::uint32_t> session_expiry_s;
     std::optional<Will> will;
     // Applies to packets in both directions; at most the receive buffer, which is also the default: the
     // protocol's own limit of 256 MiB is far beyond what one read takes.

@@ -25,6 +25,7 @@ enum class PacketType : std::uint8_t {
     PingReq,
     PingResp,
     Disconnect,
+    // 15: AUTH in MQTT 5, reserved in 3.1.1; named by PacketFault::Kind::AuthPacket, never decoded.
 };
 
 // The type's name as the protocol writes it ("PUBACK"); "RESERVED" for 0 and 15.
@@ -54,6 +55,14 @@ struct PacketFault {
         NoPacketId,       // a QoS 1 or 2 PUBLISH without its packet id
         WrongLength,      // a packet of fixed size that is not
         BadReturnCode,    // a SUBACK with `value` as a return code
+        // MQTT 5 (`value` the property identifier where one is concerned):
+        BadReasonCode,       // a reason code the packet may not carry
+        PropertyUnknown,     // an identifier the standard does not define
+        PropertyNotAllowed,  // a property the packet type may not carry
+        PropertyRepeated,    // a property given twice that may be given once
+        PropertyBadValue,    // a value out of its range, or a string that is not UTF-8
+        PropertiesCut,       // property lengths past the end of the packet
+        AuthPacket,          // AUTH: no enhanced authentication was asked for
     };
     Kind kind;
     PacketType type{};       // where the type is known
@@ -61,6 +70,9 @@ struct PacketFault {
 
     friend bool operator==(const PacketFault&, const PacketFault&) = default;
 };
+
+struct MessageProperties;
+struct BrokerProperties;
 
 // A packet as the observer of a client sees it (Options::observer): the data, never a text.
 struct PacketTrace {
@@ -80,6 +92,12 @@ struct PacketTrace {
     bool has_password = false;
     std::uint16_t keep_alive_s = 0;
     bool clean_session = false;
+    // MQTT 5: the reason code of CONNACK, PUBACK, PUBREC, PUBREL, PUBCOMP, DISCONNECT; the properties of a
+    // PUBLISH; what the CONNACK said. Null where there are none.
+    std::uint8_t reason_code = 0;
+    const MessageProperties* properties = nullptr;
+    const BrokerProperties* broker = nullptr;
+    std::string_view reason_string;
 };
 
 }  // namespace zarvo::mqtt

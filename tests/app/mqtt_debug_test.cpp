@@ -75,6 +75,10 @@ protected:
     const std::string& token() const { return GetParam(); }
 };
 
+const std::string LOOKUP = "debug: lookup host=" + std::string(ZARVO_SANDBOX_HOST) + " port=1883 addresses=127.0.0.1";
+const std::string CONNECTED = "debug: connect address=127.0.0.1 port=1883: connected";
+const std::string ACCEPTED = "debug: connection accepted session_present=0";
+
 TEST_P(MqttDebug, TracesWholeQos1AndQos2ExchangesWithoutTheToken) {
     run(R"sh(
 for q in 1 2; do
@@ -93,15 +97,21 @@ done
     const std::string connect_sub = "debug: sent CONNECT len=" + std::to_string(10 + 2 + 7 + 2 + 5 + 2 + token().size()) +
                                     " client_id=dev-sub user=alice password=[redacted] keepalive=30 clean=1";
     const std::vector<std::string> pub1{
+        LOOKUP,
+        CONNECTED,
         connect_pub,
         "debug: received CONNACK len=2 rc=0",
+        ACCEPTED,
         "debug: sent PUBLISH len=23 id=1 qos=1 dup=0 retain=0 topic=sandbox/alice/d1 (16 B) payload 3 B",
         "debug: received PUBACK len=2 id=1",
         "debug: sent DISCONNECT len=0",
     };
     const std::vector<std::string> pub2{
+        LOOKUP,
+        CONNECTED,
         connect_pub,
         "debug: received CONNACK len=2 rc=0",
+        ACCEPTED,
         "debug: sent PUBLISH len=23 id=1 qos=2 dup=0 retain=0 topic=sandbox/alice/d2 (16 B) payload 3 B",
         "debug: received PUBREC len=2 id=1",
         "debug: sent PUBREL len=2 id=1",
@@ -109,8 +119,11 @@ done
         "debug: sent DISCONNECT len=0",
     };
     const std::vector<std::string> sub1{
+        LOOKUP,
+        CONNECTED,
         connect_sub,
         "debug: received CONNACK len=2 rc=0",
+        ACCEPTED,
         "debug: sent SUBSCRIBE len=21 id=1 filter=sandbox/alice/d1 (16 B) qos=1",
         "debug: received SUBACK len=3 id=1 rc=1",
         "debug: received PUBLISH len=23 id=1 qos=1 dup=0 retain=0 topic=sandbox/alice/d1 (16 B) payload 3 B",
@@ -118,8 +131,11 @@ done
         "debug: sent DISCONNECT len=0",
     };
     const std::vector<std::string> sub2{
+        LOOKUP,
+        CONNECTED,
         connect_sub,
         "debug: received CONNACK len=2 rc=0",
+        ACCEPTED,
         "debug: sent SUBSCRIBE len=21 id=1 filter=sandbox/alice/d2 (16 B) qos=2",
         "debug: received SUBACK len=3 id=1 rc=2",
         "debug: received PUBLISH len=23 id=1 qos=2 dup=0 retain=0 topic=sandbox/alice/d2 (16 B) payload 3 B",

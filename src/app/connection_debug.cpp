@@ -31,7 +31,8 @@ std::string step_text(const mqtt::LookedUp& step) {
 }
 
 std::string step_text(const mqtt::ConnectTried& step) {
-    const std::string text = "connect address=" + std::string(step.address) + " port=" + std::to_string(step.port) + ": ";
+    const std::string text =
+        "connect address=" + std::string(step.address) + " port=" + std::to_string(step.port) + ": ";
     if (step.connected) return line(text + "connected");
     if (step.timed_out) return line(text + "timed out");
     return line(text + os_error_text(step.os_error));
@@ -86,15 +87,13 @@ DebugWriter or_stderr(DebugWriter write) {
 }  // namespace
 
 mqtt::StepObserver connection_debug_observer(DebugWriter write) {
-    return [write = or_stderr(std::move(write))](const mqtt::ConnectionStep& step) {
-        write(connection_step_lines(step));
-    };
+    return
+        [write = or_stderr(std::move(write))](const mqtt::ConnectionStep& step) { write(connection_step_lines(step)); };
 }
 
 ReconnectTrace reconnect_debug_trace(DebugWriter write) {
-    return [write = or_stderr(std::move(write))](const ReconnectChoice& choice) {
-        write(reconnect_debug_line(choice));
-    };
+    return
+        [write = or_stderr(std::move(write))](const ReconnectChoice& choice) { write(reconnect_debug_line(choice)); };
 }
 
 }  // namespace zarvo

@@ -74,7 +74,8 @@ TEST(ConnectionStepLines, ShowWhatThePeerSentEscaped) {
         {lines(mqtt::LookedUp{"nowhere.test", 1883, {}}), "debug: lookup host=nowhere.test port=1883 addresses=none\n"},
         {lines(mqtt::ConnectTried{"::1", 1883, false, false, 111}),
          "debug: connect address=::1 port=1883: Connection refused (os error 111)\n"},
-        {lines(mqtt::ConnectTried{"10.0.0.1", 1883, false, true, 0}), "debug: connect address=10.0.0.1 port=1883: timed out\n"},
+        {lines(mqtt::ConnectTried{"10.0.0.1", 1883, false, true, 0}),
+         "debug: connect address=10.0.0.1 port=1883: timed out\n"},
         {lines(mqtt::PeerCertificate{"CN=a\x1b[2J\nb\xC2\x9B", "CN=ca\r", "Jan  4 00:00:00 2027 GMT",
                                      "Jan  6 00:00:00 2027 GMT", "broker.test"}),
          "debug: TLS certificate subject: CN=a\\x1b[2J\\x0ab\\x9b\n"
@@ -92,7 +93,8 @@ TEST(ConnectionStepLines, ShowWhatThePeerSentEscaped) {
         {lines(mqtt::ConnectionAccepted{true}), "debug: connection accepted session_present=1\n"},
         {reconnect_debug_line({ExchangeError::from(mqtt::IoFailed{111, mqtt::LinkPhase::BeforeConnAck}), false,
                                std::chrono::milliseconds(1234)}),
-         "debug: reconnect wait=1234ms was_connected=0: MQTT connection error: I/O: Connection refused (os error 111)\n"},
+         "debug: reconnect wait=1234ms was_connected=0: MQTT connection error: I/O: Connection refused (os error "
+         "111)\n"},
     };
     for (const auto& [shown, expected] : cases) EXPECT_EQ(shown, expected);
 }
@@ -275,49 +277,57 @@ exit 0
         if (lines.empty()) return std::vector<std::string>{};
         EXPECT_EQ(lines[0].rfind(lookup + std::to_string(port) + " addresses=", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find(",") , std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(','), std::string::npos) << lines[0];
         const auto expected = expected_opening(lines[0], port, listening);
-        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), expected.size())),
-                  expected);
-        return std::vector<std::string>(lines.begin() + std::min(lines.size(), expected.size()), lines.end());
+        const auto opened = lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), expected.size()));
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), opened), expected);
+        return std::vector<std::string>(opened, lines.end());
     };
-    const std::string validity = R"(debug: TLS certificate valid: \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT to \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT)";
-    const std::string connect_line = "debug: sent CONNECT len=" + std::to_string(10 + 2 + 7 + 2 + 5 + 2 + token().size()) +
-                                     " client_id=dev-pub user=alice password=[redacted] keepalive=30 clean=1";
+    // The broker's certificate: its names, its validity as the TLS library prints it, the name checked.
+    const auto expect_certificate = [&](const std::vector<std::string>& lines, const std::string& subject,
+                                        const std::string& issuer) {
+        ASSERT_GE(lines.size(), 4u);
+        const std::string time = R"(\w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT)";
+        EXPECT_EQ(lines[0], "debug: TLS certificate subject: CN=" + subject);
+        EXPECT_EQ(lines[1], "debug: TLS certificate issuer: CN=" + issuer);
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex("debug: TLS certificate valid: " + time + " to " + time)))
+            << lines[2];
+        EXPECT_EQ(lines[3], "debug: TLS certificate checked against: " + host);
+    };
+    // From the upgrade to the CONNACK accepted.
+    const auto upgraded = [&](std::uint16_t port) {
+        return std::vector<std::string>{
+            "debug: WebSocket upgrade sent: GET /mqtt HTTP/1.1, Host: " + host + ":" + std::to_string(port),
+            "debug: WebSocket upgrade answered status=101 subprotocol=mqtt: Switching Protocols",
+            "debug: sent CONNECT len=" + std::to_string(10 + 2 + 7 + 2 + 5 + 2 + token().size()) +
+                " client_id=dev-pub user=alice password=[redacted] keepalive=30 clean=1",
+            "debug: received CONNACK len=2 rc=0",
+            ACCEPTED};
+    };
+    const auto slice = [](const std::vector<std::string>& lines, std::size_t from, std::size_t count) {
+        from = std::min(from, lines.size());
+        return std::vector<std::string>(lines.begin() + from, lines.begin() + std::min(lines.size(), from + count));
+    };
     {
         SCOPED_TRACE("ws");
-        const auto rest = opening_of("ws", 8083, true);
-        ASSERT_GE(rest.size(), 5u);
-        EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + 5),
-                  (std::vector<std::string>{"debug: WebSocket upgrade sent: GET /mqtt HTTP/1.1, Host: " + host + ":8083",
-                                            "debug: WebSocket upgrade answered status=101 subprotocol=mqtt: Switching Protocols",
-                                            connect_line, "debug: received CONNACK len=2 rc=0", ACCEPTED}));
+        EXPECT_EQ(slice(opening_of("ws", 8083, true), 0, 5), upgraded(8083));
         EXPECT_EQ(file("ws.out").rfind("published=true\n", 0), 0u);
     }
     {
         SCOPED_TRACE("wss");
         const auto rest = opening_of("wss", 8084, true);
-        ASSERT_GE(rest.size(), 10u);
-        EXPECT_EQ(rest[0], "debug: TLS certificate subject: CN=" + host);
-        EXPECT_EQ(rest[1], "debug: TLS certificate issuer: CN=ca");
-        EXPECT_TRUE(std::regex_match(rest[2], std::regex(validity))) << rest[2];
-        EXPECT_EQ(rest[3], "debug: TLS certificate checked against: " + host);
-        EXPECT_TRUE(std::regex_match(rest[4], std::regex(R"(debug: TLS established version=TLSv1\.[23] cipher=[A-Z0-9_-]+ resumed=0)")))
-            << rest[4];
-        EXPECT_EQ(std::vector<std::string>(rest.begin() + 5, rest.begin() + 10),
-                  (std::vector<std::string>{"debug: WebSocket upgrade sent: GET /mqtt HTTP/1.1, Host: " + host + ":8084",
-                                            "debug: WebSocket upgrade answered status=101 subprotocol=mqtt: Switching Protocols",
-                                            connect_line, "debug: received CONNACK len=2 rc=0", ACCEPTED}));
+        expect_certificate(rest, host, "ca");
+        ASSERT_GE(rest.size(), 5u);
+        const std::regex established(R"(debug: TLS established version=TLSv1\.[23] cipher=[A-Z0-9_-]+ resumed=0)");
+        EXPECT_TRUE(std::regex_match(rest[4], established)) << rest[4];
+        EXPECT_EQ(slice(rest, 5, 5), upgraded(8084));
         EXPECT_EQ(file("wss.out").rfind("published=true\n", 0), 0u);
     }
     {
         SCOPED_TRACE("untrusted authority");
         const auto rest = opening_of("ca", 8883, true);
-        ASSERT_EQ(rest.size(), 4u);
-        EXPECT_EQ(rest[0], "debug: TLS certificate subject: CN=" + host + ".stranger");
-        EXPECT_EQ(rest[1], "debug: TLS certificate issuer: CN=other-ca");
-        EXPECT_TRUE(std::regex_match(rest[2], std::regex(validity))) << rest[2];
-        EXPECT_EQ(rest[3], "debug: TLS certificate checked against: " + host);
+        EXPECT_EQ(rest.size(), 4u);
+        expect_certificate(rest, host + ".stranger", "other-ca");
         EXPECT_EQ(other_lines(file("ca.err")), lines_of(file("ca-plain.err")));
         EXPECT_EQ(file("ca-plain.err").rfind("Error: MQTT connection error: TLS: ", 0), 0u) << file("ca-plain.err");
     }
@@ -340,7 +350,8 @@ exit 0
             if (!std::regex_match(lines[i], told, notice)) continue;
             ASSERT_TRUE(std::regex_match(lines[i + 1], traced, trace)) << lines[i + 1];
             const long ms = std::stol(traced[1]);
-            EXPECT_EQ((ms + 50) / 100, std::stol(told[1]) * 10 + std::stol(told[2])) << lines[i] << "\n" << lines[i + 1];
+            EXPECT_EQ((ms + 50) / 100, std::stol(told[1]) * 10 + std::stol(told[2]))
+                << lines[i] << "\n" << lines[i + 1];
             EXPECT_EQ(told[3], traced[3]);
             kinds.push_back(std::string(traced[2]) + " " + std::string(traced[3]));
         }

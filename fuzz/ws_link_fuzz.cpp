@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
+#include "mqtt/connection_steps.h"
 #include "mqtt/websocket_link.h"
 #include "mqtt/ws_frame.h"
 #include "sandbox/mqtt_text.h"
@@ -154,12 +155,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.host = "127.0.0.1";
     options.port = 8083;
     options.websocket = WebSocketSettings{};
+    // What a step observer is told of the answer is the server's own text (its accept key put right by the
+    // wire), read while the step is told.
+    bool answered = false;
+    options.step_observer = [&](const ConnectionStep& step) {
+        const auto* answer = std::get_if<UpgradeAnswered>(&step.what);
+        if (!answer) return;
+        answered = true;
+        FUZZ_EXPECT(answer->status <= 999);
+        FUZZ_EXPECT(wire.server.find(answer->reason) != std::string::npos);
+        FUZZ_EXPECT(!answer->subprotocol || wire.server.find(*answer->subprotocol) != std::string::npos);
+    };
     auto link = upgrade_to_websocket(std::make_unique<ServerWire>(wire), options,
                                      std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (!link) {
         expect_printable(link.error());
         return 0;
     }
+    FUZZ_EXPECT(answered);
     wire.upgraded = true;
 
     // The session's bytes: a counting pattern, sent in pieces of arbitrary size.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/commands.h"
+#include "app/connection_debug.h"
 #include "app/message_format.h"
 #include "app/packet_debug.h"
 #include "app/payload_source.h"
@@ -83,8 +84,10 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     const StreamInterrupt interrupt;
     StreamProgress progress(StreamProgress::wanted());
     // The trace goes above the progress line, never onto it.
+    const DebugWriter above = [&progress](std::string_view line) { progress.write_above(line); };
     if (progress.active() && command.connection.debug) {
-        options.observer = packet_debug_observer([&progress](std::string_view line) { progress.write_above(line); });
+        options.observer = packet_debug_observer(above);
+        options.step_observer = connection_debug_observer(above);
     }
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
@@ -99,6 +102,7 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
                   .delivery = command.delivery,
                   .messages_per_s = rate,
                   .reconnect = command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                  .reconnect_trace = command.connection.debug ? reconnect_debug_trace(above) : ReconnectTrace(),
                   .watch = watch});
     progress.clear();
     if (const int signal = interrupt.caught()) {
@@ -170,7 +174,10 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connect
 MqttOptions options_for(const Profile& profile, const Connection& connection, std::string_view suffix,
                         std::optional<MqttWill> will) {
     MqttOptions options = make_options(profile, sandbox_broker(connection), suffix, connection);
-    if (connection.debug) options.observer = packet_debug_observer();
+    if (connection.debug) {
+        options.observer = packet_debug_observer();
+        options.step_observer = connection_debug_observer();
+    }
     options.will = std::move(will);
     return options;
 }
@@ -328,6 +335,8 @@ CommandOutput run_sub(const Sub& command) {
                                             .sink = [&lines](const Message& message) { return lines.gather(message); },
                                             .flush = [&lines] { return lines.write(); },
                                             .reconnect = reconnect,
+                                            .reconnect_trace = command.connection.debug ? reconnect_debug_trace()
+                                                                                        : ReconnectTrace(),
                                             .retained = retained_handling(command)});
         !received) {
         return mqtt_failure(received.error());

@@ -15,6 +15,7 @@
 #include "awaited_acks.h"
 #include "base/tcp_connect.h"
 #include "client_testing.h"
+#include "mqtt/connection_steps.h"
 #include "packet.h"
 #include "mqtt/topic_rules.h"
 #include "timing.h"
@@ -493,6 +494,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     keep_alive_.sent(time_.now());
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
+    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present}});
     return Event{Connected{packet.session_present}};
 }
 

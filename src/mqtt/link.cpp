@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/tcp_connect.h"
+#include "mqtt/connection_steps.h"
 #include "timing.h"
 #include "tls_link.h"
 #include "websocket_link.h"
@@ -89,12 +91,43 @@ private:
     short wait_ = 0;
 };
 
+// The address as a number, never a name looked up again.
+std::string numeric_address(const addrinfo& address) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(address.ai_addr, address.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+        return "?";
+    }
+    return text;
+}
+
+void report_lookup(const Options& options, const AddressList* addresses) {
+    LookedUp step{options.host, options.port, {}};
+    if (addresses) {
+        for (const addrinfo* address = addresses->get(); address; address = address->ai_next) {
+            step.addresses.push_back(numeric_address(*address));
+        }
+    }
+    options.step_observer(ConnectionStep{std::move(step)});
+}
+
+void report_attempt(const Options& options, const addrinfo& address, const Result<UniqueFd, ConnectFailure>& done) {
+    const std::string text = numeric_address(address);
+    ConnectTried step{text, options.port, done.has_value()};
+    if (!done) {
+        step.timed_out = done.error().timed_out;
+        step.os_error = done.error().os_error;
+    }
+    options.step_observer(ConnectionStep{step});
+}
+
 // Tries every address in turn until one accepts, all within `deadline`: the last address's refusal, or
 // the timeout.
-Result<UniqueFd, Error> open_connection(const AddressList& addresses, Clock::time_point deadline) {
+Result<UniqueFd, Error> open_connection(const AddressList& addresses, Clock::time_point deadline,
+                                        const Options& options) {
     ConnectFailure last;
     for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
         auto connected = connect_before(*address, deadline);
+        if (options.step_observer) report_attempt(options, *address, connected);
         if (connected) {
             // Every packet goes out whole in one write; waiting to merge them only adds latency.
             const int on = 1;
@@ -118,6 +151,7 @@ std::unique_ptr<Link> make_socket_link(UniqueFd socket) {
 
 Result<OpenedLink, Error> open_tcp_link(const Options& options) {
     const auto addresses = resolve_tcp(options.host, std::to_string(options.port));
+    if (options.step_observer) report_lookup(options, addresses ? &*addresses : nullptr);
     if (!addresses) return unexpected(Error{LookupFailed{addresses.error()}});
     // The connection timeout counts from here: a slow lookup does not shorten it.
     const Clock::time_point deadline = Time(options).now() + options.connect_timeout;
@@ -129,11 +163,11 @@ Result<OpenedLink, Error> open_tcp_link(const Options& options) {
         trust.emplace(std::move(prepared).value());
         trust->set_peer(options.host + ":" + std::to_string(options.port));
     }
-    ZARVO_TRY_ASSIGN(socket, open_connection(*addresses, deadline));
+    ZARVO_TRY_ASSIGN(socket, open_connection(*addresses, deadline, options));
     std::unique_ptr<Link> link;
     if (trust) {
         // The CONNECT, and the password in it, goes out only to a verified broker.
-        ZARVO_TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline));
+        ZARVO_TRY_ASSIGN(secured, TlsLink::handshake(std::move(socket), *trust, deadline, options.step_observer));
         link = std::make_unique<TlsStreamLink>(std::move(secured));
     } else {
         link = std::make_unique<SocketLink>(std::move(socket));

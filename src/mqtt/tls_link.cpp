@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/tcp_connect.h"
+#include "mqtt/connection_steps.h"
 
 namespace zarvo::mqtt {
 namespace {
@@ -106,6 +107,54 @@ const Result<OpenSsl, tls::Fault>& openssl() {
 
 // Only reached once a context or a link exists, so the library is loaded.
 const OpenSsl& lib() { return *openssl(); }
+
+// What a connection's observer is told of the handshake: looked up only when one is set, so a
+// connection without one resolves no more of the library than before.
+// clang-format off
+#define ZARVO_OPENSSL_DETAILS(X) \
+    X(SSL_get_version) \
+    X(SSL_get_current_cipher) \
+    X(SSL_CIPHER_get_name) \
+    X(SSL_get_peer_cert_chain) \
+    X(X509_get_subject_name) \
+    X(X509_get_issuer_name) \
+    X(X509_get0_notBefore) \
+    X(X509_get0_notAfter) \
+    X(X509_NAME_print_ex) \
+    X(ASN1_TIME_print) \
+    X(BIO_s_mem) \
+    X(BIO_new) \
+    X(BIO_ctrl)
+// clang-format on
+
+struct OpenSslDetails {
+#define ZARVO_DECLARE(name) decltype(&::name) name = nullptr;
+    ZARVO_OPENSSL_DETAILS(ZARVO_DECLARE)
+#undef ZARVO_DECLARE
+};
+
+std::optional<OpenSslDetails> load_details() {
+    // Already loaded by the context: this only finds it again.
+    void* handle = ::dlopen(LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!handle) return std::nullopt;
+    OpenSslDetails lib;
+    bool complete = true;
+#define ZARVO_RESOLVE(name)                                                     \
+    if (complete) {                                                             \
+        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+        complete = lib.name != nullptr;                                         \
+    }
+    ZARVO_OPENSSL_DETAILS(ZARVO_RESOLVE)
+#undef ZARVO_RESOLVE
+    if (!complete) return std::nullopt;
+    return lib;
+}
+
+// None when the library lacks one of them: the steps are then not reported, the connection goes on.
+const OpenSslDetails* details() {
+    static const std::optional<OpenSslDetails> loaded = load_details();
+    return loaded ? &*loaded : nullptr;
+}
 
 using CtxHandle = TlsContext::CtxHandle;
 
@@ -291,6 +340,59 @@ tls::Fault handshake_fault(SSL* connection, int rc, const std::string& host) {
     return tls::HandshakeFailed{queued_reason()};
 }
 
+// What `print` wrote into a memory BIO.
+template <typename Print>
+std::string printed(const OpenSslDetails& with, Print print) {
+    BIO* out = with.BIO_new(with.BIO_s_mem());
+    if (!out) return {};
+    print(out);
+    char* data = nullptr;
+    const long size = with.BIO_ctrl(out, BIO_CTRL_INFO, 0, reinterpret_cast<char*>(&data));
+    std::string text = data && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+    lib().BIO_free(out);
+    return text;
+}
+
+std::string name_text(const OpenSslDetails& with, const X509_NAME* name) {
+    // RFC 2253 with UTF-8 left as it is; control characters come escaped by the library.
+    constexpr unsigned long form = XN_FLAG_RFC2253 & ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB);
+    return printed(with, [&](BIO* out) { with.X509_NAME_print_ex(out, name, 0, form); });
+}
+
+std::string time_text(const OpenSslDetails& with, const ASN1_TIME* time) {
+    return printed(with, [&](BIO* out) { with.ASN1_TIME_print(out, time); });
+}
+
+// The certificate the broker sent, before or after it was checked: a chain that failed the check leaves
+// only its first certificate, the broker's own.
+void report_certificate(SSL* connection, const std::string& host, const StepObserver& observe) {
+    const OpenSslDetails* with = details();
+    if (!with) return;
+    const X509* certificate = lib().SSL_get0_peer_certificate(connection);
+    if (!certificate) {
+        const auto* chain = reinterpret_cast<const OPENSSL_STACK*>(with->SSL_get_peer_cert_chain(connection));
+        if (chain && lib().OPENSSL_sk_num(chain) > 0) {
+            certificate = static_cast<const X509*>(lib().OPENSSL_sk_value(chain, 0));
+        }
+    }
+    if (!certificate) return;
+    observe(ConnectionStep{PeerCertificate{name_text(*with, with->X509_get_subject_name(certificate)),
+                                           name_text(*with, with->X509_get_issuer_name(certificate)),
+                                           time_text(*with, with->X509_get0_notBefore(certificate)),
+                                           time_text(*with, with->X509_get0_notAfter(certificate)), host}});
+    lib().ERR_clear_error();
+}
+
+void report_established(SSL* connection, const StepObserver& observe) {
+    const OpenSslDetails* with = details();
+    if (!with) return;
+    const char* version = with->SSL_get_version(connection);
+    const SSL_CIPHER* cipher = with->SSL_get_current_cipher(connection);
+    const char* cipher_name = cipher ? with->SSL_CIPHER_get_name(cipher) : nullptr;
+    observe(ConnectionStep{TlsEstablished{version ? version : "", cipher_name ? cipher_name : "",
+                                          lib().SSL_session_reused(connection) == 1}});
+}
+
 // Waits until the socket is ready the way `events` asks; false when `deadline` passed first.
 Result<bool, int> wait_before(int fd, short events, Clock::time_point deadline) {
     pollfd target{fd, events, 0};
@@ -368,7 +470,8 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsSettings& se
     return handshake(std::move(socket), *context, deadline);
 }
 
-Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& context, Clock::time_point deadline) {
+Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& context, Clock::time_point deadline,
+                                          const StepObserver& observe) {
     const OpenSsl& ssl = lib();
     ssl.ERR_clear_error();
     auto connection = new_connection(socket.get(), context.ctx_, context.host_);
@@ -390,7 +493,9 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& con
         if (rc == 1) break;
         const int kind = ssl.SSL_get_error(connection->get(), rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            return unexpected(Error{TlsFailed{handshake_fault(connection->get(), rc, context.host_)}});
+            tls::Fault fault = handshake_fault(connection->get(), rc, context.host_);
+            if (observe) report_certificate(connection->get(), context.host_, observe);
+            return unexpected(Error{TlsFailed{std::move(fault)}});
         }
         auto in_time = wait_before(socket.get(), kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (!in_time) return unexpected(Error{IoFailed{in_time.error(), LinkPhase::BeforeConnAck}});
@@ -398,9 +503,11 @@ Result<TlsLink, Error> TlsLink::handshake(UniqueFd socket, const TlsContext& con
     }
     // Verification failures end the handshake, but the MQTT password goes out only past this point.
     const long verified = ssl.SSL_get_verify_result(connection->get());
+    if (observe) report_certificate(connection->get(), context.host_, observe);
     if (!ssl.SSL_get0_peer_certificate(connection->get()) || verified != X509_V_OK) {
         return unexpected(Error{TlsFailed{verify_fault(verified, context.host_)}});
     }
+    if (observe) report_established(connection->get(), observe);
     TlsLink link(std::move(socket), std::move(connection).value());
     if (sessions) {
         ++sessions->handshakes_;

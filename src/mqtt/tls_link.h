@@ -77,8 +77,11 @@ class TlsLink {
 public:
     // Runs the handshake on `socket` and returns once the peer is verified, all before `deadline`.
     // The error is ConnectTimedOut, IoFailed or TlsFailed.
+    // With `observe` set, the broker's certificate is reported once it has come, trusted or not, and the
+    // version and cipher once the handshake succeeded.
     static Result<TlsLink, Error> handshake(UniqueFd socket, const TlsContext& context,
-                                            std::chrono::steady_clock::time_point deadline);
+                                            std::chrono::steady_clock::time_point deadline,
+                                            const StepObserver& observe = nullptr);
     // Prepares the context on a connected socket first.
     static Result<TlsLink, Error> handshake(UniqueFd socket, const TlsSettings& settings,
                                             std::chrono::steady_clock::time_point deadline);

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/tcp_connect.h"
+#include "mqtt/connection_steps.h"
 #include "timing.h"
 #include "ws_frame.h"
 
@@ -442,14 +443,19 @@ Result<std::unique_ptr<Link>, Error> upgrade_to_websocket(std::unique_ptr<Link> 
         return unexpected(failure(ws::NoRandom{filled.error()}));
     }
     const std::string key = base64(nonce, sizeof nonce);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header(options) +
+    const std::string host = host_header(options);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
     const Time time(options);
     ZARVO_TRY(send_all(*link, request, time, deadline));
+    if (options.step_observer) options.step_observer(ConnectionStep{UpgradeSent{path, host}});
     ZARVO_TRY_ASSIGN(accept, websocket_accept_for(key));
     ZARVO_TRY_ASSIGN(answer, read_answer(*link, time, deadline));
     ZARVO_TRY_ASSIGN(parsed, parse_answer(answer.first));
+    if (options.step_observer) {
+        options.step_observer(ConnectionStep{UpgradeAnswered{parsed.status, parsed.reason, parsed.protocol}});
+    }
     ZARVO_TRY(check_answer(parsed, accept));
     return std::unique_ptr<Link>(std::make_unique<WebSocketLink>(std::move(link), answer.second));
 }

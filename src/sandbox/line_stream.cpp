@@ -276,7 +276,7 @@ Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, co
     if (!mqtt::Client::can_publish_to(request.topic)) {
         return unexpected(StreamError{ExchangeError::from(mqtt::RequestRefused{}), std::nullopt});
     }
-    Reconnection reconnection(request.reconnect);
+    Reconnection reconnection(request.reconnect, request.reconnect_trace);
     LineStream stream(options, request, reconnection);
     auto ran = run_reconnecting(stream, reconnection);
     return stream.outcome(std::move(ran));

@@ -54,6 +54,8 @@ struct StreamRequest {
     // With a notice, a connection lost as worth_reconnecting() says is made again after a growing wait, and
     // every line not complete is sent again, in order, before the next from the source.
     ReconnectNotice reconnect = {};
+    // Told of each reconnection's cause and wait, beside the notice.
+    ReconnectTrace reconnect_trace = {};
     StreamWatch watch = {};
 };
 

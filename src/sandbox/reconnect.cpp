@@ -43,10 +43,12 @@ Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnec
         ZARVO_TRY(exchange.run(client));
         if (!reconnection.has_loss()) return exchange.finish(client);
         exchange.carry_over(client);
-        if (exchange.was_connected()) backoff.reset();
+        const bool was_connected = exchange.was_connected();
+        if (was_connected) backoff.reset();
         const auto delay = backoff.next();
         if (auto end = exchange.ends_before(delay)) return std::move(*end);
         reconnection.tell(delay);
+        reconnection.trace(was_connected, delay);
         if (!exchange.wait(delay)) return {};
     }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "base/result.h"
 #include "mqtt/client.h"
@@ -16,6 +17,15 @@ namespace zarvo {
 // Told before each wait to connect again: how long it waits, and why the last connection is gone.
 using ReconnectNotice = std::function<void(std::chrono::milliseconds delay, const ExchangeError& why)>;
 
+// One reconnection as the loop chose it, for a trace: why the last connection is gone, whether the broker
+// had accepted it, and the wait before the next.
+struct ReconnectChoice {
+    const ExchangeError& cause;
+    bool was_connected = false;
+    std::chrono::milliseconds delay{0};
+};
+using ReconnectTrace = std::function<void(const ReconnectChoice&)>;
+
 // Whether a connection lost this way is worth another: the broker down, gone or silent, or saying it is
 // unavailable. Never a refusal of the client, its credentials or its packets, nor a TLS failure.
 bool worth_reconnecting(const zarvo::mqtt::Error& error);
@@ -23,7 +33,8 @@ bool worth_reconnecting(const zarvo::mqtt::Error& error);
 // The losses of an exchange: off without a notice to tell, on with one.
 class Reconnection {
 public:
-    explicit Reconnection(const ReconnectNotice& notice) : notice_(notice) {}
+    explicit Reconnection(const ReconnectNotice& notice, ReconnectTrace trace = {})
+        : notice_(notice), trace_(std::move(trace)) {}
 
     // Whether `event` lost the connection in a way worth another, reconnection being on: the connection's
     // end, then, and no error. It is kept as the reason.
@@ -35,9 +46,14 @@ public:
     const std::optional<ExchangeError>& last_loss() const { return last_loss_; }
     // Tells the notice of the wait before the next connection.
     void tell(std::chrono::milliseconds delay) const { notice_(delay, *last_loss_); }
+    // Tells the trace, if any, of the choice made.
+    void trace(bool was_connected, std::chrono::milliseconds delay) const {
+        if (trace_) trace_(ReconnectChoice{*last_loss_, was_connected, delay});
+    }
 
 private:
     const ReconnectNotice& notice_;
+    ReconnectTrace trace_;
     bool lost_ = false;
     std::optional<ExchangeError> last_loss_;
 };

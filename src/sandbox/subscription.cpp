@@ -274,7 +274,7 @@ private:
 }  // namespace
 
 Result<void, ExchangeError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
-    Reconnection reconnection(request.reconnect);
+    Reconnection reconnection(request.reconnect, request.reconnect_trace);
     Subscription subscription(options, request, reconnection);
     return run_reconnecting(subscription, reconnection);
 }

@@ -54,6 +54,8 @@ struct SubscribeRequest {
     // With a notice, a connection lost as worth_reconnecting() says is made again after a growing wait and
     // the filter subscribed again; the count and the wait go on from one connection to the next.
     ReconnectNotice reconnect = {};
+    // Told of each reconnection's cause and wait, beside the notice.
+    ReconnectTrace reconnect_trace = {};
     RetainedHandling retained = {};
 };
 

@@ -21,6 +21,10 @@ struct PacketTrace;
 // Told of each packet as it is queued for the link and as it is decoded; the password is never in it.
 using PacketObserver = std::function<void(const PacketTrace&)>;
 
+struct ConnectionStep;
+// Told of each step of opening a connection, up to the CONNACK (mqtt/connection_steps.h).
+using StepObserver = std::function<void(const ConnectionStep&)>;
+
 // TLS sessions kept from one connection for the next (mqtt/tls_session.h): the caller owns it and
 // passes the same one to every connection that may resume.
 class TlsSessionCache;
@@ -93,6 +97,8 @@ struct Options {
     std::optional<TlsSettings> tls;
     // Unset: nothing is traced and nothing is spent on it.
     PacketObserver observer = nullptr;
+    // Unset: no step is reported, and no detail is gathered for one.
+    StepObserver step_observer = nullptr;
     // WebSocket over that connection; the CONNECT goes out only once the upgrade succeeded.
     std::optional<WebSocketSettings> websocket;
     // Unset: the system's steady clock. The name lookup, the TCP connect and the TLS handshake wait on

@@ -22,17 +22,11 @@ std::string persistent(const std::string& dir) {
 
 const std::string PEER = "peer=\"-h 127.0.0.1 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
 
-// Restarts the broker on the same port with its saved state: `restart_broker`, then waits for it to run.
+// Restarts the broker on the same port with its saved state: `restart_broker`, which waits for it to run.
 const std::string RESTART = R"sh(
 restart_broker() {
     kill $broker; wait $broker
-    runs=$(grep -c ' running' "$DIR/broker.log")
-    /usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >>"$DIR/broker.out" 2>&1 &
-    broker=$!
-    n=0
-    until [ "$(grep -c ' running' "$DIR/broker.log")" -gt "$runs" ]; do
-        n=$((n + 1)); [ "$n" -le 250 ] || exit 89; sleep 0.02
-    done
+    start_broker
 }
 lines_in() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 wait_lines() {

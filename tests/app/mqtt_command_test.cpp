@@ -530,13 +530,13 @@ TEST_F(MqttCommand, FileFromAFifoWaitsForItsWriter) {
 mkfifo late.fifo empty.fifo
 timeout 10 "$ZARVOCTL" pub --user alice -t r --file late.fifo --retain >late.out 2>late.err &
 pub_pid=$!
-sleep 1
+sleep 0.2
 printf 'from the writer' >late.fifo
 wait $pub_pid; echo $? >late.status
 mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
 timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo >empty.out 2>&1 &
 pub_pid=$!
-sleep 0.5
+sleep 0.2
 : >empty.fifo
 wait $pub_pid; echo $? >empty.status
 )sh");
@@ -553,7 +553,7 @@ TEST_F(MqttCommand, SubWaitEndsQuietlyWithoutACountAndFailsShortOfOne) {
     run(R"sh(
 timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 >quiet.out 2>quiet.err
 echo $? >quiet.status
-timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 1.5 >short.out 2>short.err &
+timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 0.6 >short.out 2>short.err &
 sub=$!
 wait_log 'dev-sub 1 sandbox/alice/w2'
 "$ZARVOCTL" pub --user alice -t w2 -m only >/dev/null 2>&1
@@ -565,7 +565,7 @@ echo $? >short.status
     EXPECT_EQ(file("quiet.err"), banner);
     EXPECT_EQ(file("quiet.status"), "0\n");
     EXPECT_EQ(file("short.out"), "only\n");
-    EXPECT_EQ(file("short.err"), std::string("Subscribing to sandbox/alice/w2 \u2014 Ctrl+C to stop\n") + "Error: received 1 of 3 messages within 1500 ms\n");
+    EXPECT_EQ(file("short.err"), std::string("Subscribing to sandbox/alice/w2 \u2014 Ctrl+C to stop\n") + "Error: received 1 of 3 messages within 600 ms\n");
     EXPECT_EQ(file("short.status"), "1\n");
 }
 
@@ -586,7 +586,7 @@ arrived() {
     done
 }
 mkfifo trickle
-{ for i in 1 2 3; do echo $i; sleep 0.3; done; sleep 30; } >trickle &
+{ for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 30; } >trickle &
 writer=$!
 env --default-signal=INT "$ZARVOCTL" pub --user alice -t cut/int --stdin-lines --rate 1000 <trickle >int.out 2>int.err &
 pub=$!
@@ -594,9 +594,9 @@ arrived 3
 kill -INT $pub
 wait $pub; echo $? >int.status
 kill $writer
-# Paced at one a second, ten lines waiting: what was not yet sent stays unsent.
+# Paced at four a second, ten lines waiting: what was not yet sent stays unsent.
 seq 1 10 >ten.txt
-"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 1 <ten.txt >term.out 2>term.err &
+"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 4 <ten.txt >term.out 2>term.err &
 pub=$!
 arrived 5
 kill -TERM $pub
@@ -622,12 +622,12 @@ kill $peer_pid
 // error a pipe, nothing of it appears.
 TEST_F(MqttCommand, StdinLinesShowsItsProgressOnATerminalOnly) {
     write_file_bytes(dir_ / "tty.sh", R"sh(
-{ for i in 1 2 3; do echo $i; sleep 0.3; done; sleep 0.8; } |
+{ for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
     "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 >tty_pub.out
 )sh");
     run(R"sh(
 script -qfec 'sh tty.sh' /dev/null </dev/null >tty.out 2>script.err; echo $? >tty.status
-{ for i in 1 2 3; do echo $i; sleep 0.3; done; } |
+{ for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
     "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 2>&1 >pipe_pub.out | cat >pipe.err
 )sh");
     const std::string report = "published=3\ntopic.mapped=sandbox/alice/prog\nsource=stdin-lines\nbytes=3\nbroker=" +

@@ -375,15 +375,16 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
     expect_no_token();
 }
 
-// 100000 lines over one connection, every one delivered, in order; shorter streams at QoS 0 and 2.
+// 70000 lines over one connection, more than there are packet ids, every one delivered, in order; shorter
+// streams at QoS 0 and 2.
 TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
     // The peer's subscriber may fall behind on a loaded machine: mosquitto drops what queues for it beyond
     // its default of 1000 messages, which would count against the stream.
     const std::string config = dir_ / "mosquitto.conf";
     write_file_bytes(config, read_file_bytes(config) + "max_queued_messages 0\n");
     run(PEER + R"sh(
-seq 1 100000 >seq.txt
-mosquitto_sub $peer -t sandbox/alice/seq -C 100000 >peer.out 2>&1 &
+seq 1 70000 >seq.txt
+mosquitto_sub $peer -t sandbox/alice/seq -C 70000 >peer.out 2>&1 &
 peer_pid=$!
 wait_log 'sandbox/alice/seq'
 "$ZARVOCTL" pub --user alice -t seq --stdin-lines --rate 1000000 <seq.txt >pub.out 2>pub.err
@@ -401,7 +402,7 @@ for q in 0 2; do
 done
 )sh");
     EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err");
-    EXPECT_EQ(file("pub.out"), "published=100000\ntopic.mapped=sandbox/alice/seq\nsource=stdin-lines\nbytes=488895\n"
+    EXPECT_EQ(file("pub.out"), "published=70000\ntopic.mapped=sandbox/alice/seq\nsource=stdin-lines\nbytes=338894\n"
                                "broker=" + HOST + ":1883\n");
     EXPECT_EQ(file("compare.out"), "same\n");
     // One connection carried them all.
@@ -625,10 +626,14 @@ TEST_F(MqttCommand, StdinLinesShowsItsProgressOnATerminalOnly) {
 { for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
     "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 >tty_pub.out
 )sh");
+    // The two side by side, the one on a pipe with a client id of its own.
     run(R"sh(
+{ { for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
+    "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 --client-id piped 2>&1 >pipe_pub.out |
+    cat >pipe.err; } &
+piped=$!
 script -qfec 'sh tty.sh' /dev/null </dev/null >tty.out 2>script.err; echo $? >tty.status
-{ for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
-    "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 2>&1 >pipe_pub.out | cat >pipe.err
+wait $piped
 )sh");
     const std::string report = "published=3\ntopic.mapped=sandbox/alice/prog\nsource=stdin-lines\nbytes=3\nbroker=" +
                                HOST + ":1883\n";

@@ -81,14 +81,14 @@ std::string subscribe_to_flood(std::uint8_t qos, const std::vector<std::string>&
     std::size_t read = 0;
     const auto sample = [&] { peak = std::max(peak, resident_kib(pid)); };
     // Nobody reads: the flood must wait in the socket, not in the subscriber.
-    for (const auto until = Clock::now() + std::chrono::milliseconds(600);
+    for (const auto until = Clock::now() + std::chrono::milliseconds(1500);
          Clock::now() < until && peak < RSS_BOUND_KIB;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         sample();
     }
     // Then the lines are read as fast as they come.
     auto next_sample = Clock::now();
-    for (const auto until = Clock::now() + std::chrono::milliseconds(400);
+    for (const auto until = Clock::now() + std::chrono::milliseconds(1000);
          Clock::now() < until && peak < RSS_BOUND_KIB;) {
         pollfd target{out[0], POLLIN, 0};
         char buffer[65536];

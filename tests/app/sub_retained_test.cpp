@@ -39,7 +39,6 @@ run_sub() {
   timeout 10 "$ZARVOCTL" sub --user alice "$@" >$name.out 2>$name.err &
   sub=$!
   timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' dev-sub 1 '; do sleep 0.02; done"
-  sleep 0.2
   mosquitto_pub $peer -t sandbox/alice/r/live -m live-one -q 1
   mosquitto_pub $peer -t sandbox/alice/r/live -m live-two -q 1
   wait $sub; echo $? >$name.status
@@ -79,8 +78,12 @@ run_sub raw_only -t 'sandbox/#' --raw --retained-only --format '%r %t %p\n'
 TEST_F(SubRetained, RetainedOnlyEndsAfterItsGraceWithoutALiveMessage) {
     run(PEER + R"sh(
 mosquitto_pub $peer -t sandbox/alice/q/one -m kept -r -q 1
-timeout 10 "$ZARVOCTL" sub --user alice -t 'q/#' --retained-only >quiet.out 2>quiet.err; echo $? >quiet.status
-timeout 10 "$ZARVOCTL" sub --user alice -t 'none/#' --retained-only >none.out 2>none.err; echo $? >none.status
+# The two side by side, by clients of their own.
+{ timeout 10 "$ZARVOCTL" sub --user alice -t 'q/#' --retained-only >quiet.out 2>quiet.err; echo $? >quiet.status; } &
+quiet=$!
+timeout 10 "$ZARVOCTL" sub --user alice -t 'none/#' --retained-only --client-id none >none.out 2>none.err
+echo $? >none.status
+wait $quiet
 )sh");
     EXPECT_EQ(file("quiet.out"), "kept\n");
     EXPECT_EQ(file("quiet.status"), "0\n");

@@ -375,15 +375,16 @@ timeout 10 sh -c "while kill -0 $peer_pid 2>/dev/null; do sleep 0.02; done"
     expect_no_token();
 }
 
-// 100000 lines over one connection, every one delivered, in order; shorter streams at QoS 0 and 2.
+// 70000 lines over one connection, more than there are packet ids, every one delivered, in order; shorter
+// streams at QoS 0 and 2.
 TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
     // The peer's subscriber may fall behind on a loaded machine: mosquitto drops what queues for it beyond
     // its default of 1000 messages, which would count against the stream.
     const std::string config = dir_ / "mosquitto.conf";
     write_file_bytes(config, read_file_bytes(config) + "max_queued_messages 0\n");
     run(PEER + R"sh(
-seq 1 100000 >seq.txt
-mosquitto_sub $peer -t sandbox/alice/seq -C 100000 >peer.out 2>&1 &
+seq 1 70000 >seq.txt
+mosquitto_sub $peer -t sandbox/alice/seq -C 70000 >peer.out 2>&1 &
 peer_pid=$!
 wait_log 'sandbox/alice/seq'
 "$ZARVOCTL" pub --user alice -t seq --stdin-lines --rate 1000000 <seq.txt >pub.out 2>pub.err
@@ -401,7 +402,7 @@ for q in 0 2; do
 done
 )sh");
     EXPECT_EQ(file("pub.status"), "0\n") << file("pub.err");
-    EXPECT_EQ(file("pub.out"), "published=100000\ntopic.mapped=sandbox/alice/seq\nsource=stdin-lines\nbytes=488895\n"
+    EXPECT_EQ(file("pub.out"), "published=70000\ntopic.mapped=sandbox/alice/seq\nsource=stdin-lines\nbytes=338894\n"
                                "broker=" + HOST + ":1883\n");
     EXPECT_EQ(file("compare.out"), "same\n");
     // One connection carried them all.
@@ -530,13 +531,13 @@ TEST_F(MqttCommand, FileFromAFifoWaitsForItsWriter) {
 mkfifo late.fifo empty.fifo
 timeout 10 "$ZARVOCTL" pub --user alice -t r --file late.fifo --retain >late.out 2>late.err &
 pub_pid=$!
-sleep 1
+sleep 0.2
 printf 'from the writer' >late.fifo
 wait $pub_pid; echo $? >late.status
 mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
 timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo >empty.out 2>&1 &
 pub_pid=$!
-sleep 0.5
+sleep 0.2
 : >empty.fifo
 wait $pub_pid; echo $? >empty.status
 )sh");
@@ -553,7 +554,7 @@ TEST_F(MqttCommand, SubWaitEndsQuietlyWithoutACountAndFailsShortOfOne) {
     run(R"sh(
 timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 >quiet.out 2>quiet.err
 echo $? >quiet.status
-timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 1.5 >short.out 2>short.err &
+timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 0.6 >short.out 2>short.err &
 sub=$!
 wait_log 'dev-sub 1 sandbox/alice/w2'
 "$ZARVOCTL" pub --user alice -t w2 -m only >/dev/null 2>&1
@@ -565,7 +566,7 @@ echo $? >short.status
     EXPECT_EQ(file("quiet.err"), banner);
     EXPECT_EQ(file("quiet.status"), "0\n");
     EXPECT_EQ(file("short.out"), "only\n");
-    EXPECT_EQ(file("short.err"), std::string("Subscribing to sandbox/alice/w2 \u2014 Ctrl+C to stop\n") + "Error: received 1 of 3 messages within 1500 ms\n");
+    EXPECT_EQ(file("short.err"), std::string("Subscribing to sandbox/alice/w2 \u2014 Ctrl+C to stop\n") + "Error: received 1 of 3 messages within 600 ms\n");
     EXPECT_EQ(file("short.status"), "1\n");
 }
 
@@ -586,7 +587,7 @@ arrived() {
     done
 }
 mkfifo trickle
-{ for i in 1 2 3; do echo $i; sleep 0.3; done; sleep 30; } >trickle &
+{ for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 30; } >trickle &
 writer=$!
 env --default-signal=INT "$ZARVOCTL" pub --user alice -t cut/int --stdin-lines --rate 1000 <trickle >int.out 2>int.err &
 pub=$!
@@ -594,9 +595,9 @@ arrived 3
 kill -INT $pub
 wait $pub; echo $? >int.status
 kill $writer
-# Paced at one a second, ten lines waiting: what was not yet sent stays unsent.
+# Paced at four a second, ten lines waiting: what was not yet sent stays unsent.
 seq 1 10 >ten.txt
-"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 1 <ten.txt >term.out 2>term.err &
+"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 4 <ten.txt >term.out 2>term.err &
 pub=$!
 arrived 5
 kill -TERM $pub
@@ -622,13 +623,17 @@ kill $peer_pid
 // error a pipe, nothing of it appears.
 TEST_F(MqttCommand, StdinLinesShowsItsProgressOnATerminalOnly) {
     write_file_bytes(dir_ / "tty.sh", R"sh(
-{ for i in 1 2 3; do echo $i; sleep 0.3; done; sleep 0.8; } |
+{ for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
     "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 >tty_pub.out
 )sh");
+    // The two side by side, the one on a pipe with a client id of its own.
     run(R"sh(
+{ { for i in 1 2 3; do echo $i; sleep 0.05; done; sleep 0.4; } |
+    "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 --client-id piped 2>&1 >pipe_pub.out |
+    cat >pipe.err; } &
+piped=$!
 script -qfec 'sh tty.sh' /dev/null </dev/null >tty.out 2>script.err; echo $? >tty.status
-{ for i in 1 2 3; do echo $i; sleep 0.3; done; } |
-    "$ZARVOCTL" pub --user alice -t prog --stdin-lines --rate 1000 2>&1 >pipe_pub.out | cat >pipe.err
+wait $piped
 )sh");
     const std::string report = "published=3\ntopic.mapped=sandbox/alice/prog\nsource=stdin-lines\nbytes=3\nbroker=" +
                                HOST + ":1883\n";

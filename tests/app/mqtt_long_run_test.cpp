@@ -22,17 +22,11 @@ std::string persistent(const std::string& dir) {
 
 const std::string PEER = "peer=\"-h 127.0.0.1 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
 
-// Restarts the broker on the same port with its saved state: `restart_broker`, then waits for it to run.
+// Restarts the broker on the same port with its saved state: `restart_broker`, which waits for it to run.
 const std::string RESTART = R"sh(
 restart_broker() {
     kill $broker; wait $broker
-    runs=$(grep -c ' running' "$DIR/broker.log")
-    /usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >>"$DIR/broker.out" 2>&1 &
-    broker=$!
-    n=0
-    until [ "$(grep -c ' running' "$DIR/broker.log")" -gt "$runs" ]; do
-        n=$((n + 1)); [ "$n" -le 250 ] || exit 89; sleep 0.02
-    done
+    start_broker
 }
 lines_in() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 wait_lines() {
@@ -165,7 +159,7 @@ mosquitto_sub $peer -t sandbox/alice/pace10 -q 1 -C 11 -F '%U %p' >default.times
 default_peer=$!
 wait_log 'sandbox/alice/pace10'
 wait_log 'sandbox/alice/pace '
-seq 1 60 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 20 --client-id dev-fast >fast.out 2>fast.err &
+seq 1 60 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 40 --client-id dev-fast >fast.out 2>fast.err &
 fast_pub=$!
 seq 1 11 | "$ZARVOCTL" pub --user alice -t pace10 --stdin-lines >default.out 2>default.err
 wait $fast_pub
@@ -181,10 +175,10 @@ printf 'a\nb\n' | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 500 
             EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), std::to_string(i + 1));
         return std::stod(lines.back()) - std::stod(lines.front());
     };
-    // 59 gaps of 50 ms, 10 gaps of 100 ms.
-    EXPECT_NEAR(span("fast.times", 60), 2.95, 0.295);
+    // 59 gaps of 25 ms, 10 gaps of 100 ms.
+    EXPECT_NEAR(span("fast.times", 60), 1.475, 0.1475);
     EXPECT_NEAR(span("default.times", 11), 1.0, 0.1);
-    EXPECT_EQ(file("fast.err"), "Warning: --rate 20 is above the hosted broker's limit of 10 msg/s\n");
+    EXPECT_EQ(file("fast.err"), "Warning: --rate 40 is above the hosted broker's limit of 10 msg/s\n");
     EXPECT_EQ(file("default.err"), "");
     EXPECT_EQ(file("warn.err"), "Warning: --rate 500 is above the hosted broker's limit of 10 msg/s\n");
 }
@@ -202,7 +196,7 @@ for rate in 0.05 0.0001; do
     echo one | timeout 30 "$ZARVOCTL" pub --user alice -t end/$rate --stdin-lines --rate $rate >one.$rate 2>&1
     echo $? >>took.$rate; date +%s.%N >>took.$rate
 done
-printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 0.5 >two.out 2>&1
+printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 2 >two.out 2>&1
 echo $? >two.status
 wait $peer_pid
 )sh");
@@ -220,14 +214,14 @@ wait $peer_pid
     ASSERT_EQ(times.size(), 4u) << file("end.times");
     EXPECT_EQ(times[2].substr(times[2].find(' ')), " sandbox/alice/end/two a");
     EXPECT_EQ(times[3].substr(times[3].find(' ')), " sandbox/alice/end/two b");
-    // Two seconds apart at the source; what the subscriber sees may be a little less.
-    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 1.5) << file("end.times");
+    // Half a second apart at the source; what the subscriber sees may be a little less.
+    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 0.35) << file("end.times");
 }
 
 // Keep-alive 1 over several idle seconds: streams with nothing to send, started a sixth of a second apart
 // so that the broker's once-a-second checks meet each at another point of its ping cycle, one waiting for
 // its next turn, and a subscriber with nothing arriving. The broker drops none of them. Each stream stays
-// idle for four of its pings: a connection that stopped pinging would be dropped within two and a half
+// idle for three of its pings: a connection that stopped pinging would be dropped within two and a half
 // seconds.
 TEST_F(MqttLongRun, IdleConnectionsWithAKeepAliveOfOneSurvive) {
     write_broker_config(dir_.path(), 1883);
@@ -235,8 +229,8 @@ TEST_F(MqttLongRun, IdleConnectionsWithAKeepAliveOfOneSurvive) {
 pings() { grep -c "Received PINGREQ from $1\$" "$DIR/broker.log"; }
 idle_then() {
     n=0
-    until [ "$(pings $1)" -ge 4 ]; do
-        n=$((n + 1)); [ "$n" -le 400 ] || { echo "$1 pinged fewer than 4 times" >&2; exit 83; }
+    until [ "$(pings $1)" -ge 3 ]; do
+        n=$((n + 1)); [ "$n" -le 400 ] || { echo "$1 pinged fewer than 3 times" >&2; exit 83; }
         sleep 0.05
     done
     echo late
@@ -244,9 +238,9 @@ idle_then() {
 "$ZARVOCTL" sub --user alice -t idle -n 1 --keepalive 1 >sub.out 2>sub.err &
 sub_pid=$!
 wait_log 'sandbox/alice/idle'
-# Its second line waits three seconds for its turn.
+# Its second line waits two seconds for its turn.
 (echo one; sleep 1; echo two) | "$ZARVOCTL" pub --user alice -t paced --stdin-lines --keepalive 1 \
-    --client-id paced --rate 0.25 >paced.out 2>&1 &
+    --client-id paced --rate 0.33 >paced.out 2>&1 &
 paced_pid=$!
 pids=
 for n in 1 2 3 4 5 6; do
@@ -412,7 +406,7 @@ TEST_F(MqttLongRun, WaitBoundsASubWhoseReaderNeverReads) {
     run(PEER + R"sh(
 mkfifo held
 exec 3<>held
-timeout 10 "$ZARVOCTL" sub --user alice -t b --wait 1.5 >held 2>sub.err &
+timeout 10 "$ZARVOCTL" sub --user alice -t b --wait 0.8 >held 2>sub.err &
 sub_pid=$!
 wait_log 'sandbox/alice/b'
 seq -f "%0100g" 1 3000 | mosquitto_pub $peer -q 1 -t sandbox/alice/b -l
@@ -420,7 +414,7 @@ wait $sub_pid; echo $? >sub.status
 )sh");
     EXPECT_EQ(file("sub.status"), "1\n") << file("sub.err");
     EXPECT_EQ(file("sub.err"), "Subscribing to sandbox/alice/b \u2014 Ctrl+C to stop\n"
-                               "Error: failed to write to standard output: still blocked when the wait of 1500 ms "
+                               "Error: failed to write to standard output: still blocked when the wait of 800 ms "
                                "ended\n");
 }
 

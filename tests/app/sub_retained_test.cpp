@@ -12,7 +12,19 @@
 
 namespace {
 
-const std::string PEER = "peer=\"-h 127.0.0.1 -p 1883 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n";
+const std::string PEER = "peer=\"-h 127.0.0.1 -p 1883 -u " + PEER_USER.name + " -P " + PEER_USER.password + "\"\n" + R"sh(
+# left_after_clearing FILTER ARGS...: the retained messages the broker still holds under FILTER, in left.out.
+# A live message on that filter follows once the peer has subscribed: they all come before it.
+left_after_clearing() {
+  filter=$1; shift
+  since=$(wc -l <broker.log)
+  timeout 5 mosquitto_sub $peer -i lookout -t "$filter" --retained-only -W 4 "$@" >left.out 2>/dev/null &
+  lookout=$!
+  timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' lookout 0 '; do sleep 0.02; done"
+  mosquitto_pub $peer -t "$(echo "$filter" | sed 's/#$/end/')" -m end
+  wait $lookout || true
+}
+)sh";
 
 // Two retained messages inside alice's namespace and one outside it; sub then starts, and once it has
 // subscribed two live messages follow.
@@ -27,7 +39,6 @@ run_sub() {
   timeout 10 "$ZARVOCTL" sub --user alice "$@" >$name.out 2>$name.err &
   sub=$!
   timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' dev-sub 1 '; do sleep 0.02; done"
-  sleep 0.2
   mosquitto_pub $peer -t sandbox/alice/r/live -m live-one -q 1
   mosquitto_pub $peer -t sandbox/alice/r/live -m live-two -q 1
   wait $sub; echo $? >$name.status
@@ -67,8 +78,12 @@ run_sub raw_only -t 'sandbox/#' --raw --retained-only --format '%r %t %p\n'
 TEST_F(SubRetained, RetainedOnlyEndsAfterItsGraceWithoutALiveMessage) {
     run(PEER + R"sh(
 mosquitto_pub $peer -t sandbox/alice/q/one -m kept -r -q 1
-timeout 10 "$ZARVOCTL" sub --user alice -t 'q/#' --retained-only >quiet.out 2>quiet.err; echo $? >quiet.status
-timeout 10 "$ZARVOCTL" sub --user alice -t 'none/#' --retained-only >none.out 2>none.err; echo $? >none.status
+# The two side by side, by clients of their own.
+{ timeout 10 "$ZARVOCTL" sub --user alice -t 'q/#' --retained-only >quiet.out 2>quiet.err; echo $? >quiet.status; } &
+quiet=$!
+timeout 10 "$ZARVOCTL" sub --user alice -t 'none/#' --retained-only --client-id none >none.out 2>none.err
+echo $? >none.status
+wait $quiet
 )sh");
     EXPECT_EQ(file("quiet.out"), "kept\n");
     EXPECT_EQ(file("quiet.status"), "0\n");
@@ -81,7 +96,7 @@ timeout 10 "$ZARVOCTL" sub --user alice -t 'none/#' --retained-only >none.out 2>
 TEST_F(SubRetained, RemoveRetainedClearsInsideTheNamespaceOnly) {
     run(SCENE + R"sh(
 run_sub clear -t 'sandbox/#' --raw -n 3 --remove-retained --format '%r %t %p\n'
-mosquitto_sub $peer -t 'sandbox/#' --retained-only -W 2 -F '%t %p' >left.out 2>/dev/null || true
+left_after_clearing 'sandbox/#' -F '%t %p' 
 )sh");
     EXPECT_EQ(file("clear.status"), "0\n") << file("clear.err");
     // The first three messages: the retained ones, printed as they came; the live ones are past the count.
@@ -152,7 +167,7 @@ many=$!
 { timeout 25 "$ZARVOCTL" sub --user alice -t 'clear/#' --retained-only --remove-retained; echo $? >clear.status; } \
     2>clear.err | { sleep 1; cat >clear.out; }
 wait $many
-mosquitto_sub $peer -t 'sandbox/alice/clear/#' --retained-only -W 1 >left.out 2>/dev/null || true
+left_after_clearing 'sandbox/alice/clear/#' 
 )sh");
     EXPECT_EQ(file("many.status"), "0\n") << file("many.err");
     const std::string many = file("many.out");

@@ -385,13 +385,16 @@ TEST(MqttSession, UnwrittenQos0MessagesAreKeptOnlyForACallerThatResends) {
         ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
         const std::string payload(1000, 'p');
         std::size_t queued = 0, written = 0;
-        for (int round = 0; round < 200 && client->unwritten_bytes() < 64 * 1024; ++round) {
+        // Until the link has stopped taking anything: three rounds in a row with nothing written.
+        for (int round = 0, idle = 0; round < 200 && idle < 3 && client->unwritten_bytes() < 64 * 1024; ++round) {
             while (client->has_room()) {
                 ASSERT_TRUE(client->queue_publish("t", payload, 0));
                 ++queued;
             }
             const Event event = client->next_event(Clock::now() + 5ms);
-            if (const auto* sent = std::get_if<PublishWritten>(&event)) written += sent->count;
+            const auto* sent = std::get_if<PublishWritten>(&event);
+            if (sent) written += sent->count;
+            idle = sent || client->unwritten_bytes() <= payload.size() ? 0 : idle + 1;
         }
         ASSERT_GT(client->unwritten_bytes(), payload.size()) << "the link took everything";
         const std::size_t left = client->unfinished().size();

@@ -323,9 +323,15 @@ TEST(MqttProtocol, AcknowledgementsThePeerNeverReadsEndInAFlushTimeout) {
         },
         4096);
     Client client = subscribed_client(peer.port(), 30, clock);
+    // Connected and subscribed while the time stands still: a peer thread slow to answer under load must
+    // not see the connect timeout run out.
+    Event event = client.next_event();
+    while (!std::holds_alternative<Subscribed>(event) && !std::holds_alternative<ConnectionLost>(event)) {
+        event = client.next_event();
+    }
+    ASSERT_TRUE(std::holds_alternative<Subscribed>(event)) << data_of(event);
     // Only a write that makes no progress for the whole stall timeout ends it, however the time runs.
     const RunningTime time(*clock, 100ms);
-    Event event = client.next_event();
     while (!std::holds_alternative<ConnectionLost>(event) && !std::holds_alternative<Ended>(event)) event = client.next_event();
     EXPECT_EQ(data_of(event), "Flush timeout");
 }

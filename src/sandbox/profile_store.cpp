@@ -204,9 +204,10 @@ Result<StoredConnection, ProfileError> stored_connection(const TomlDocument& doc
     return connection;
 }
 
+// "0664", "1777": the permission bits with the special ones in front.
 std::string mode_text(mode_t mode) {
-    std::string text = "0";
-    for (int shift = 6; shift >= 0; shift -= 3) text += static_cast<char>('0' + ((mode >> shift) & 7));
+    std::string text;
+    for (int shift = 9; shift >= 0; shift -= 3) text += static_cast<char>('0' + ((mode >> shift) & 7));
     return text;
 }
 

@@ -72,8 +72,24 @@ void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& wh
              " s: " + why.message() + "\n");
 }
 
+// What pub and sub need before connecting: the topic they send, then the profile with the token, and the
+// connection the command line and the profile make together, or the finished output of the check that
+// failed first.
+struct Exchange {
+    std::string topic;
+    Profile profile;
+    Connection connection;
+    BrokerAddress broker;
+};
+
+// A connection error names a profile's own broker, which the texts of the built-in host's never had to.
+ExchangeError for_broker(const ExchangeError& error, const Exchange& exchange) {
+    if (!exchange.profile.connection.broker) return error;
+    return error.naming_broker(broker_text(exchange.broker));
+}
+
 CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
-                            const PubStream& stream, const BrokerAddress& broker) {
+                            const PubStream& stream, const Exchange& exchange) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
         announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
@@ -104,24 +120,17 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
         const std::uint64_t delivered = sent ? *sent : sent.error().delivered.value_or(0);
-        const std::string error = sent ? "" : "Error: " + sent.error().error.message() + "\n";
+        const std::string error = sent ? "" : "Error: " + for_broker(sent.error().error, exchange).message() + "\n";
         announce(error + "lines delivered before the interruption: " + std::to_string(delivered) + "\n");
         StreamInterrupt::die_of(signal);
     }
-    if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
+    if (!sent) {
+        const StreamError failed{for_broker(sent.error().error, exchange), sent.error().delivered};
+        return CommandOutput::failure("Error: " + failed.message() + "\n");
+    }
     return CommandOutput::success(
-        source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), broker));
+        source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), exchange.broker));
 }
-
-// What pub and sub need before connecting: the topic they send, then the profile with the token, and the
-// connection the command line and the profile make together, or the finished output of the check that
-// failed first.
-struct Exchange {
-    std::string topic;
-    Profile profile;
-    Connection connection;
-    BrokerAddress broker;
-};
 
 CommandOutput invalid_topic(const std::string& text) {
     return CommandOutput::failure("Error: Invalid topic\n\n" + text + "\n");
@@ -254,14 +263,15 @@ std::string once_report(const Pub& command, const std::string& topic, const std:
 
 // Publishes on a fresh connection every cycle until an error ends it.
 CommandOutput publish_again(MqttOptions options, const std::string& topic, const std::string& payload,
-                            const Delivery& delivery, const PubLoop& loop) {
+                            const Delivery& delivery, const PubLoop& loop, const Exchange& exchange) {
     // Every cycle after the first resumes the TLS session of the one before it.
     if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
     announce("Looping publish to " + topic + " every " + std::to_string(loop.interval_ms) +
              "ms \u2014 Ctrl+C to stop\n");
     const std::string line = "published: " + topic + "\n";
-    return mqtt_failure(publish_loop(
-        options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery));
+    return mqtt_failure(for_broker(
+        publish_loop(options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery),
+        exchange));
 }
 
 }  // namespace
@@ -277,7 +287,7 @@ CommandOutput run_pub(const Pub& command) {
         // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
         // come was delivered: resumed, the exchange completes and the line arrives once.
         if (command.connection.reconnect && command.delivery.qos == 2) options.clean_session = false;
-        return publish_lines(std::move(options), topic, command, *stream, ready->broker);
+        return publish_lines(std::move(options), topic, command, *stream, *ready);
     }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
@@ -292,9 +302,11 @@ CommandOutput run_pub(const Pub& command) {
         return std::move(fits).error();
     }
     if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
-        return publish_again(std::move(options), topic, payload, command.delivery, *loop);
+        return publish_again(std::move(options), topic, payload, command.delivery, *loop, *ready);
     }
-    if (auto sent = publish(options, topic, payload, command.delivery); !sent) return mqtt_failure(sent.error());
+    if (auto sent = publish(options, topic, payload, command.delivery); !sent) {
+        return mqtt_failure(for_broker(sent.error(), *ready));
+    }
     return CommandOutput::success(once_report(command, topic, payload, ready->broker));
 }
 
@@ -334,7 +346,7 @@ CommandOutput run_sub(const Sub& command) {
                                             .reconnect = reconnect,
                                             .retained = retained_handling(command)});
         !received) {
-        return mqtt_failure(received.error());
+        return mqtt_failure(for_broker(received.error(), *ready));
     }
     return CommandOutput::success("");
 }

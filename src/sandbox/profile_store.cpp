@@ -212,14 +212,14 @@ std::string mode_text(mode_t mode) {
 }
 
 // Why the file or folder is no one's but the caller's to change, or nothing when it is.
-std::optional<std::string> exposure(const std::filesystem::path& path, const struct stat& info) {
-    const uid_t caller = ::geteuid();
-    const std::string shown = display_path(path);
+std::optional<std::string> exposure(const std::filesystem::path& path, const struct stat& info, uid_t caller) {
     if (info.st_uid != caller) {
+        const std::string shown = display_path(path);
         return shown + " is owned by uid " + std::to_string(info.st_uid) + ", not by uid " + std::to_string(caller) +
                " that runs zarvoctl; run: chown " + std::to_string(caller) + " " + shown;
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const std::string shown = display_path(path);
         return shown + " is writable by " + ((info.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " +
                mode_text(info.st_mode & 07777) + "); run: chmod go-w " + shown;
     }
@@ -230,8 +230,8 @@ std::optional<std::string> exposure(const std::filesystem::path& path, const str
 // token elsewhere.
 Result<void, ProfileError> check_private(const ProfileLayout& layout, const struct stat& file_info,
                                          const StoredConnection& connection) {
-    const std::string what = connection.broker ? "a broker" : "a CA file";
     const auto refused = [&](const std::string& why) {
+        const std::string what = connection.broker ? "a broker" : "a CA file";
         return unexpected(ProfileError::exposed(display_path(layout.profile_file) + " names " + what +
                                                  ", so it is used only when nobody else can change it: " + why));
     };
@@ -239,8 +239,9 @@ Result<void, ProfileError> check_private(const ProfileLayout& layout, const stru
     if (::stat(layout.profile_dir.c_str(), &dir_info) != 0) {
         return unexpected(ProfileError::invalid(display_path(layout.profile_dir) + ": " + os_error_text(errno)));
     }
-    if (const auto why = exposure(layout.profile_dir, dir_info)) return refused(*why);
-    if (const auto why = exposure(layout.profile_file, file_info)) return refused(*why);
+    const uid_t caller = ::geteuid();
+    if (const auto why = exposure(layout.profile_dir, dir_info, caller)) return refused(*why);
+    if (const auto why = exposure(layout.profile_file, file_info, caller)) return refused(*why);
     return {};
 }
 

@@ -184,7 +184,8 @@ Result<StoredConnection, ProfileError> stored_connection(const TomlDocument& doc
     if (broker) {
         auto named = parse_broker(*broker);
         if (!named) {
-            return unexpected(bad_key(BROKER_KEY, file, "'" + printable_text(*broker) + "': " + named.error().message()));
+            const std::string why = "'" + printable_text(*broker) + "': " + named.error().message();
+            return unexpected(bad_key(BROKER_KEY, file, why));
         }
         connection.broker = std::move(named).value();
     }

@@ -82,7 +82,8 @@ protected:
 TEST_F(StoredBroker, PubAndSubGoToTheStoredBrokerAndNowhereElse) {
     second_broker(1884);
     run(SECOND_BROKER + stored("--broker 127.0.0.2:1884") + R"sh(
-mosquitto_sub -h 127.0.0.2 -p 1884)sh" + PEER_LOGIN + R"sh( -i watcher -q 1 -t sandbox/alice/x -C 1 -F '%q %t %p' >peer.out 2>&1 &
+mosquitto_sub -h 127.0.0.2 -p 1884)sh" + PEER_LOGIN + R"sh( -i watcher -q 1 -t sandbox/alice/x -C 1 \
+    -F '%q %t %p' >peer.out 2>&1 &
 watcher=$!
 wait_second 'watcher 1 sandbox/alice/x'
 )sh" + step("pub", "\"$ZARVOCTL\" pub --user alice -t x -m 21.5 --qos 1") + R"sh(

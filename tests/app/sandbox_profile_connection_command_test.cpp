@@ -15,8 +15,8 @@ namespace {
 const std::string TOKEN = "tok-91be4d07aa";
 const std::string TOKEN_ENV = "ZARVO_SANDBOX_CREDENTIAL_TOKEN=" + TOKEN;
 const std::string HOST = ZARVO_SANDBOX_HOST;
-const std::string PROFILE_START =
-    "# Zarvo sandbox profile (non-secret)\nusername = \"alice\"\nnamespace = \"sandbox/alice\"\nclient_id = \"alice\"\n";
+const std::string PROFILE_START = "# Zarvo sandbox profile (non-secret)\nusername = \"alice\"\n"
+                                  "namespace = \"sandbox/alice\"\nclient_id = \"alice\"\n";
 
 // zarvoctl in `cwd` (the root when empty) under `umask`, with PATH and `env` as its whole environment.
 ProcessResult zarvoctl(const TempDir& root, std::vector<std::string> args, const std::vector<std::string>& env = {},
@@ -95,8 +95,10 @@ TEST(ProfileConnection, InitStoresEachPartGivenAndCheckAndListShowWherePubGoes) 
         std::string file_lines;
         std::string shown;
     } cases[] = {
-        {{"--broker", "[::1]", "--tls"}, "broker = \"[::1]\"\ntls = true\n", "broker=[::1]:8883\ntls=true\nwebsocket=false\n"},
-        {{"--broker", "staging.test"}, "broker = \"staging.test\"\n", "broker=staging.test:1883\ntls=false\nwebsocket=false\n"},
+        {{"--broker", "[::1]", "--tls"}, "broker = \"[::1]\"\ntls = true\n",
+         "broker=[::1]:8883\ntls=true\nwebsocket=false\n"},
+        {{"--broker", "staging.test"}, "broker = \"staging.test\"\n",
+         "broker=staging.test:1883\ntls=false\nwebsocket=false\n"},
         {{"--tls", "--ws"}, "tls = true\nwebsocket = true\n", "broker=" + HOST + ":8084\ntls=true\nwebsocket=true\n"},
         {{"--ws"}, "websocket = true\n", "broker=" + HOST + ":8083\ntls=false\nwebsocket=true\n"},
     };
@@ -150,7 +152,8 @@ TEST(ProfileConnection, ABrokerOrCaFileThatCannotBeUsedIsRefusedWithNothingWritt
         {files / "fifo", files / "fifo: not a regular file"},
         {"/dev/zero", "/dev/zero: not a regular file"},
         {files / "dangling", files / "dangling: a link to nothing"},
-        {files / "ca\xFF.pem", files / "ca\xEF\xBF\xBD.pem: the path is not valid UTF-8, which profile.toml cannot hold"},
+        {files / "ca\xFF.pem",
+         files / "ca\xEF\xBF\xBD.pem: the path is not valid UTF-8, which profile.toml cannot hold"},
     };
     for (const auto& c : file_cases) {
         TempDir root;

@@ -34,7 +34,8 @@ TEST(ParseBroker, NamesAddressesAndPorts) {
 
 TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {
     const std::string unprintable = "a host holds no spaces, control characters or characters beyond ASCII";
-    const std::string name = "not a host name (letters, digits, '-', '.' and '_', not starting with '-' or '.', 253 at most)";
+    const std::string name =
+        "not a host name (letters, digits, '-', '.' and '_', not starting with '-' or '.', 253 at most)";
     const std::string ipv4 = "not an IPv4 address (four numbers from 0 to 255)";
     const std::string bare = "an IPv6 address goes in brackets, as in [::1]:1883";
     const std::string ipv6 = "not an IPv6 address in brackets, as in [::1]:1883";

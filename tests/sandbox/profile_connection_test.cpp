@@ -124,12 +124,15 @@ TEST(StoredConnection, AProfileThatBindsTheTokenIsUsedOnlyWhileNobodyElseCanChan
             ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(std::stoi(c.change, nullptr, 8))), 0);
         }
         std::string why = c.expected;
-        for (const auto& [mark, path] : {std::pair{std::string("<file>"), file}, std::pair{std::string("<dir>"), dir}}) {
-            for (auto at = why.find(mark); at != std::string::npos; at = why.find(mark)) why.replace(at, mark.size(), path);
+        const std::pair<std::string, std::string> marks[] = {{"<file>", file}, {"<dir>", dir}};
+        for (const auto& [mark, path] : marks) {
+            for (auto at = why.find(mark); at != std::string::npos; at = why.find(mark)) {
+                why.replace(at, mark.size(), path);
+            }
         }
         const std::string what = c.extra.starts_with("broker") ? "a broker" : "a CA file";
-        const std::string expected =
-            "unsafe profile: " + file + " names " + what + ", so it is used only when nobody else can change it: " + why;
+        const std::string expected = "unsafe profile: " + file + " names " + what +
+                                     ", so it is used only when nobody else can change it: " + why;
         EXPECT_EQ(error_of(read_profile("alice", root.path())), expected);
         const auto list = list_profiles(root.path());
         ASSERT_TRUE(list);

@@ -423,6 +423,7 @@ struct Destination {
     std::string host;
     std::uint16_t port = 0;
     bool tls = false;
+    bool named_port = false;  // else the transport's
 
     std::string text() const { return host_and_port(host, port) + (tls ? " over TLS" : " without TLS"); }
 };
@@ -432,7 +433,7 @@ Destination destination_of(const StoredConnection& connection) {
     const auto port = connection.broker && connection.broker->port
                           ? *connection.broker->port
                           : default_broker_port(connection.tls, connection.websocket);
-    return {host, port, connection.tls};
+    return {host, port, connection.tls, connection.broker && connection.broker->port};
 }
 
 std::string lower_host(std::string host) {
@@ -454,8 +455,9 @@ Result<Destination, std::string> stored_destination(const ProfileLayout& layout)
     return destination_of(*connection);
 }
 
-// A kept token moves to another host or port, or loses TLS, only with --force. Which broker a profile file
-// that cannot be read was for is unknown: the built-in host may still take it, as it always could.
+// A kept token moves to another host or port, or loses TLS, only with --force; a port that only follows the
+// transport (TLS or a WebSocket added) stays with the same broker. Which broker a profile file that cannot
+// be read was for is unknown: the built-in host may still take it, as it always could.
 Result<void, ProfileInitError> check_token_stays(const ProfileLayout& layout, const StoredConnection& connection) {
     if (!is_existing_regular_file(layout.credential_file)) return {};
     const Destination now = destination_of(connection);
@@ -465,8 +467,8 @@ Result<void, ProfileInitError> check_token_stays(const ProfileLayout& layout, co
         return unexpected(ProfileInitError::BrokerChange{
             layout.credential_file, "a broker that cannot be told (" + before.error() + ")", now.text()});
     }
-    const bool moved = lower_host(before->host) != lower_host(now.host) || before->port != now.port ||
-                       (before->tls && !now.tls);
+    const bool port_moved = (before->named_port || now.named_port) && before->port != now.port;
+    const bool moved = lower_host(before->host) != lower_host(now.host) || port_moved || (before->tls && !now.tls);
     if (!moved) return {};
     return unexpected(ProfileInitError::BrokerChange{layout.credential_file, before->text(), now.text()});
 }

@@ -222,6 +222,13 @@ TEST(ProfileConnection, AKeptTokenGoesToAnotherBrokerOnlyWithForce) {
               "Error: Unable to initialize sandbox profile\n\nthe kept credential file " + bare.path() +
                   "/alice/credentials.toml holds a token stored for " + HOST +
                   ":1883 without TLS; pass --force to use it with 127.0.0.2:1883 without TLS" + fresh);
+    // TLS or a WebSocket added to the same host: the port follows the transport, the broker stays.
+    TempDir builtin;
+    ASSERT_EQ(init(builtin, {}, {TOKEN_ENV}).status, 0);
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--tls"}, {"--tls", "--ws"}}) {
+        const auto added = init(builtin, options);
+        EXPECT_EQ(added.status, 0) << added.err;
+    }
     // Nothing kept, nothing to move.
     TempDir empty;
     ASSERT_EQ(init(empty, {"--broker", "127.0.0.2"}).status, 0);

@@ -362,6 +362,27 @@ def bench_tls_publish(s, quick):
             compare(name, "itself over plain TCP", "start to exit", m["z"], m["plain"], "report")]
 
 
+def bench_stored_publish(s, quick):
+    """The publish above through a profile that stores its broker (the same host and port, so the lookup and
+    the connection are the same), interleaved with today's publish to the built-in host: what reading and
+    checking the stored connection costs."""
+    name = "one QoS 1 publish, stored broker"
+    rounds = 15 if quick else 100
+    payload = "21.5"
+    root = os.path.join(s.work, "stored-profiles")
+    env = dict(s.env, ZARVO_SANDBOX_PROFILE_ROOT=root)
+    made = subprocess.run(s.zarvoctl("sandbox", "profile", "init", "--user", USER, "--broker", f"{s.host}:{PORT}"),
+                          env=dict(env, ZARVO_SANDBOX_CREDENTIAL_TOKEN=TOKEN), capture_output=True, text=True)
+    if made.returncode != 0:
+        raise BenchError(f"sandbox profile init --broker failed: {made.stderr.strip()}")
+    z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/stored", "-m", payload)
+    check = subprocess.run(z, env=env, capture_output=True, text=True)
+    if check.returncode != 0 or f"\nbroker={s.host}:{PORT}\n" not in check.stdout:
+        raise BenchError(f"pub through the stored broker failed: {check.stderr.strip()}")
+    m = medians(interleaved({"z": lambda: timed_run(z, env), "builtin": lambda: timed_run(z, s.env)}, rounds))
+    return [compare(name, "itself to the built-in host", "start to exit", m["z"], m["builtin"], "<= 1.00")]
+
+
 class WsRelay:
     """The WebSocket listener on WS_PORT that relays to the broker's plain port."""
 
@@ -1536,7 +1557,7 @@ def bench_crowd(s, quick, size):
 # ---------------------------------------------------------------- main
 
 
-WORKLOADS = ["startup", "publish", "tls", "ws", "subscribe", "tls-subscribe", "ws-subscribe", "logs", "loop",
+WORKLOADS = ["startup", "publish", "stored-publish", "tls", "ws", "subscribe", "tls-subscribe", "ws-subscribe", "logs", "loop",
              "tls-loop", "stdin-lines", "sub-json", "sub-format", "paced", "reconnect"]
 # Run only when named: a thousand subscribers and a five-minute outage are no part of every run.
 NAMED_ONLY = ["crowd"]
@@ -1600,6 +1621,7 @@ def main():
                 raise BenchError(f"zarvoctl sandbox profile init failed: {why}")
             run = {"startup": lambda: bench_startup(s, args.quick),
                    "publish": lambda: bench_publish(s, args.quick),
+                   "stored-publish": lambda: bench_stored_publish(s, args.quick),
                    "tls": lambda: bench_tls_publish(s, args.quick),
                    "ws": lambda: bench_ws_publish(s, args.quick, aedes),
                    "ws-subscribe": lambda: bench_ws_subscribe(s, broker, args.quick, aedes),

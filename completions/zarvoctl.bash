@@ -12,7 +12,8 @@ _zarvoctl_options() {
             --wait: --format: --keepalive: --will-topic: --will-message: --will-qos:qos --raw --tls --ws --show-topic -v
             --json --raw-payload --no-retained --retained-only --remove-retained --debug --reconnect --session
             --will-retain) ;;
-        "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
+        "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --broker: --cafile:file --force
+            --tls --ws) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
         "sandbox profile list") entries=(--profile-root:dir) ;;
         "sandbox topic map") entries=(--user:user --topic: --raw --subscribe) ;;

@@ -39,7 +39,7 @@ function __zarvoctl_value_options
             printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait --format \
                 --keepalive --will-topic --will-message --will-qos
         case "sandbox profile init"
-            printf '%s\n' --user --profile-root --client-id
+            printf '%s\n' --user --profile-root --client-id --broker --cafile
         case "sandbox profile check"
             printf '%s\n' --user --profile-root
         case "sandbox profile list"
@@ -207,6 +207,10 @@ complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --ws' -l w
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --cafile' -l cafile -r -d 'Trust the authorities in this PEM file'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --client-id' -l client-id -x -d 'MQTT client id to store'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --force' -l force -d 'Replace an existing credential file'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --broker' -l broker -x -d 'Broker to store, HOST[:PORT]'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --tls' -l tls -d 'Store MQTT over TLS'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --cafile' -l cafile -r -d 'Store this PEM file as the authorities to trust'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --ws' -l ws -d 'Store MQTT over a WebSocket'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --subscribe' -l subscribe -d 'Apply the subscription wildcard rules'
 complete -c zarvoctl -n '__zarvoctl_in "config check" doctor; and __zarvoctl_unused --config' -l config -r -d 'Broker configuration file'
 complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --data-dir' -l data-dir -x -d 'Data directory to examine'

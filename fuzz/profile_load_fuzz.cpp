@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string message = loaded.error().message();
-    FUZZ_EXPECT(starts_with(message, "invalid profile: "));
+    // A profile that names a broker may also be refused for the permissions of its file or folder.
+    FUZZ_EXPECT(starts_with(message, "invalid profile: ") || starts_with(message, "unsafe profile: "));
     FUZZ_EXPECT(message.find(SECRET) == std::string::npos);
     // Not even a part of the secret may be quoted from the credential file.
     FUZZ_EXPECT(message.find(SECRET.substr(0, 6)) == std::string::npos || profile.find(SECRET.substr(0, 6)) != std::string::npos);

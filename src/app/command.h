@@ -77,6 +77,7 @@ struct SandboxProfileInit {
     std::optional<std::string> profile_root;
     std::optional<std::string> client_id;
     bool force = false;
+    StoredConnection connection = {};  // --broker, --tls, --cafile (its bytes as given), --ws
 };
 
 struct SandboxProfileCheck {

@@ -305,11 +305,50 @@ Applied check_sub(Sub& sub, std::span<const GivenOption> given) {
 constexpr std::array<std::string_view, 2> USER_AND_TOPIC{"--user", "--topic"};
 constexpr std::array<std::string_view, 1> USER{"--user"};
 
-constexpr std::array<Option<SandboxProfileInit>, 4> PROFILE_INIT_OPTIONS{{
+constexpr std::string_view PROFILE_INIT_WORDS = "sandbox profile init";
+
+// An empty one is no way back to the built-in host: init without --broker is, with --force.
+Applied apply_broker(SandboxProfileInit& init, std::string_view value) {
+    if (value.empty()) {
+        return unexpected(CliError::unexpected_argument(
+            std::string(PROFILE_INIT_WORDS), "--broker must not be empty; to go back to the built-in host, run "
+                                             "sandbox profile init again without --broker and with --force"));
+    }
+    auto broker = parse_broker(value);
+    if (!broker) {
+        return unexpected(CliError::unexpected_argument(
+            std::string(PROFILE_INIT_WORDS), "--broker '" + printable_text(value) + "': " + broker.error().message()));
+    }
+    init.connection.broker = std::move(broker).value();
+    return {};
+}
+
+// Never empty, as on pub and sub; it implies TLS. init checks the file and stores it as an absolute path.
+Applied apply_init_cafile(SandboxProfileInit& init, std::string_view value) {
+    if (value.empty()) {
+        return unexpected(
+            CliError::unexpected_argument(std::string(PROFILE_INIT_WORDS), "--cafile must not be empty"));
+    }
+    init.connection.cafile = std::string(value);
+    init.connection.tls = true;
+    return {};
+}
+
+template <bool StoredConnection::*Field>
+Applied set_stored(SandboxProfileInit& init, std::string_view) {
+    init.connection.*Field = true;
+    return {};
+}
+
+constexpr std::array<Option<SandboxProfileInit>, 8> PROFILE_INIT_OPTIONS{{
     text<&SandboxProfileInit::username>("--user"),
     bytes<&SandboxProfileInit::profile_root>("--profile-root"),
     text<&SandboxProfileInit::client_id>("--client-id"),
     flag<&SandboxProfileInit::force>("--force"),
+    {"--broker", "", true, apply_broker},
+    {"--tls", "", false, set_stored<&StoredConnection::tls>},
+    {"--cafile", "", true, apply_init_cafile},
+    {"--ws", "", false, set_stored<&StoredConnection::websocket>},
 }};
 
 constexpr std::array<Option<SandboxProfileCheck>, 2> PROFILE_CHECK_OPTIONS{{
@@ -359,7 +398,7 @@ constexpr std::array<std::string_view, 2> VERSION_ALIASES{"--version", "-v"};
 constinit const CommandTable COMMAND_TABLE{
     CommandEntry<Pub>{PUB_WORDS, {}, PUB_OPTIONS, PUB_REQUIRED, run_pub, check_pub},
     CommandEntry<Sub>{SUB_WORDS, {}, SUB_OPTIONS, USER_AND_TOPIC, run_sub, check_sub},
-    CommandEntry<SandboxProfileInit>{"sandbox profile init", {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
+    CommandEntry<SandboxProfileInit>{PROFILE_INIT_WORDS, {}, PROFILE_INIT_OPTIONS, USER, run_sandbox_profile_init},
     CommandEntry<SandboxProfileCheck>{
         "sandbox profile check", {}, PROFILE_CHECK_OPTIONS, USER, run_sandbox_profile_check},
     CommandEntry<SandboxProfileList>{"sandbox profile list", {}, PROFILE_LIST_OPTIONS, {}, run_sandbox_profile_list},

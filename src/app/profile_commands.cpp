@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/process_guard.h"
 #include "base/utf8.h"
+#include "sandbox/connection.h"
 #include "sandbox/profile_store.h"
 #include "sandbox/topic_mapping.h"
 
@@ -41,6 +42,17 @@ std::string layout_lines(const ProfileLayout& layout, const std::filesystem::pat
            "credential_value=" + std::string(REDACTED_VALUE) + "\n";
 }
 
+// The stored connection, for a profile that has one: where pub and sub go without options of their own.
+std::string connection_lines(const StoredConnection& stored) {
+    if (stored.empty()) return "";
+    const Connection connection = with_stored_connection({}, stored);
+    std::string lines = "broker=" + broker_text(broker_address(connection, stored)) + "\n";
+    lines += std::string("tls=") + (stored.tls ? "true" : "false") + "\n";
+    if (stored.cafile) lines += "cafile=" + *stored.cafile + "\n";
+    lines += std::string("websocket=") + (stored.websocket ? "true" : "false") + "\n";
+    return lines;
+}
+
 }  // namespace
 
 Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& username, const std::string& topic, bool raw,
@@ -53,22 +65,27 @@ Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& usernam
 CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command) {
     const auto root = chosen_profile_root(command.profile_root);
     const auto initialized =
-        init_profile(command.username, root, {command.client_id, token_from_environment(), command.force});
+        init_profile(command.username, root,
+                     {command.client_id, token_from_environment(), command.force, command.connection});
     if (!initialized) {
         const auto text = initialized.error().message();
         return CommandOutput::failure("Error: Unable to initialize sandbox profile\n\n" + text + "\n");
     }
     return CommandOutput::success("sandbox.profile=initialized\n" + layout_lines(initialized->layout, root) +
                                   "wrote_credentials=" + (initialized->wrote_credentials ? "true" : "false") + "\n" +
-                                  "log_dir=" + display_path(initialized->layout.log_dir) + "\n");
+                                  "log_dir=" + display_path(initialized->layout.log_dir) + "\n" +
+                                  connection_lines(initialized->connection));
 }
 
 CommandOutput run_sandbox_profile_check(const SandboxProfileCheck& command) {
     const auto root = chosen_profile_root(command.profile_root);
     const auto layout = profile_layout(command.username, root);
     if (!layout) return CommandOutput::failure("Error: Invalid sandbox profile\n\n" + layout.error().message() + "\n");
+    // A connection pub and sub would refuse is refused here in the same words.
+    const auto stored = read_stored_connection(*layout);
+    if (!stored) return CommandOutput::failure("Error: Invalid sandbox profile\n\n" + stored.error().message() + "\n");
     return CommandOutput::success("sandbox.profile=ok\n" + layout_lines(*layout, root) +
-                                  "log_dir=" + display_path(layout->log_dir) + "\n");
+                                  "log_dir=" + display_path(layout->log_dir) + "\n" + connection_lines(*stored));
 }
 
 // One block per readable profile, an empty line between blocks; a profile that cannot be read is named on
@@ -84,7 +101,8 @@ CommandOutput run_sandbox_profile_list(const SandboxProfileList& command) {
         if (!output.out.empty()) output.out += "\n";
         output.out += "user=" + profile.username + "\nnamespace=" + profile.topic_namespace +
                       "\nclient_id=" + profile.client_id +
-                      "\ncredential_state=" + (profile.credential_exists ? "present-redacted" : "missing") + "\n";
+                      "\ncredential_state=" + (profile.credential_exists ? "present-redacted" : "missing") + "\n" +
+                      connection_lines(profile.connection);
     }
     for (const auto& skipped : list->skipped) {
         std::string reason = skipped.reason;

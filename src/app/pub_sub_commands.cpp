@@ -51,7 +51,7 @@ Result<void, ExchangeError> print_line(std::string_view line) {
 std::string source_report(const std::string& published, const std::string& topic, const std::string& source,
                           std::uint64_t bytes, const BrokerAddress& broker) {
     return "published=" + published + "\ntopic.mapped=" + topic + "\nsource=" + source +
-           "\nbytes=" + std::to_string(bytes) + "\nbroker=" + broker.host + ":" + std::to_string(broker.port) + "\n";
+           "\nbytes=" + std::to_string(bytes) + "\nbroker=" + broker_text(broker) + "\n";
 }
 
 // The payload of a file or of all of standard input, read before connecting.
@@ -73,8 +73,24 @@ void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& wh
              " s: " + why.message() + "\n");
 }
 
+// What pub and sub need before connecting: the topic they send, then the profile with the token, and the
+// connection the command line and the profile make together, or the finished output of the check that
+// failed first.
+struct Exchange {
+    std::string topic;
+    Profile profile;
+    Connection connection;
+    BrokerAddress broker;
+};
+
+// A connection error names a profile's own broker, which the texts of the built-in host's never had to.
+ExchangeError for_broker(const ExchangeError& error, const Exchange& exchange) {
+    if (!exchange.profile.connection.broker) return error;
+    return error.naming_broker(broker_text(exchange.broker));
+}
+
 CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
-                            const PubStream& stream) {
+                            const PubStream& stream, const Exchange& exchange) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
         announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
@@ -108,21 +124,17 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     if (const int signal = interrupt.caught()) {
         // What got through is all the user learns of a stream cut short; an error on the way out comes first.
         const std::uint64_t delivered = sent ? *sent : sent.error().delivered.value_or(0);
-        const std::string error = sent ? "" : "Error: " + sent.error().error.message() + "\n";
+        const std::string error = sent ? "" : "Error: " + for_broker(sent.error().error, exchange).message() + "\n";
         announce(error + "lines delivered before the interruption: " + std::to_string(delivered) + "\n");
         StreamInterrupt::die_of(signal);
     }
-    if (!sent) return CommandOutput::failure("Error: " + sent.error().message() + "\n");
+    if (!sent) {
+        const StreamError failed{for_broker(sent.error().error, exchange), sent.error().delivered};
+        return CommandOutput::failure("Error: " + failed.message() + "\n");
+    }
     return CommandOutput::success(
-        source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), sandbox_broker(command.connection)));
+        source_report(std::to_string(*sent), topic, "stdin-lines", lines.bytes(), exchange.broker));
 }
-
-// What pub and sub need before connecting: the topic they send, then the profile with the token, or
-// the finished output of the check that failed first.
-struct Exchange {
-    std::string topic;
-    Profile profile;
-};
 
 CommandOutput invalid_topic(const std::string& text) {
     return CommandOutput::failure("Error: Invalid topic\n\n" + text + "\n");
@@ -146,7 +158,9 @@ Result<Exchange, CommandOutput> prepare_exchange(const Connection& connection, c
     if (connection.raw) ZARVO_TRY(check_raw_topic(resolved, subscribe));
     auto profile = load_profile(connection.username, connection.profile_root);
     if (!profile) return unexpected(CommandOutput::failure("Error: " + profile.error().message() + "\n"));
-    return Exchange{std::move(resolved), std::move(profile).value()};
+    Connection joined = with_stored_connection(connection, profile->connection);
+    BrokerAddress broker = broker_address(joined, profile->connection);
+    return Exchange{std::move(resolved), std::move(profile).value(), std::move(joined), std::move(broker)};
 }
 
 // A packet over the broker's limit would be refused once connected; it is refused before, in the same words.
@@ -170,10 +184,10 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connect
     return std::optional<MqttWill>{MqttWill{std::move(topic), will.message, will.qos, will.retain}};
 }
 
-// The library's options for the connection to the built-in host, with the will and the packet trace.
-MqttOptions options_for(const Profile& profile, const Connection& connection, std::string_view suffix,
-                        std::optional<MqttWill> will) {
-    MqttOptions options = make_options(profile, sandbox_broker(connection), suffix, connection);
+// The library's options for the exchange's connection, with the will and the packet trace.
+MqttOptions options_for(const Exchange& exchange, std::string_view suffix, std::optional<MqttWill> will) {
+    const Connection& connection = exchange.connection;
+    MqttOptions options = make_options(exchange.profile, exchange.broker, suffix, connection);
     if (connection.debug) {
         options.observer = packet_debug_observer();
         options.step_observer = connection_debug_observer();
@@ -242,28 +256,29 @@ private:
 namespace {
 
 // What a single publish prints: the message, or the source and size of a payload read.
-std::string once_report(const Pub& command, const std::string& topic, const std::string& payload) {
-    const BrokerAddress broker = sandbox_broker(command.connection);
+std::string once_report(const Pub& command, const std::string& topic, const std::string& payload,
+                        const BrokerAddress& broker) {
     if (const auto* file = std::get_if<PayloadFile>(&command.payload)) {
         return source_report("true", topic, "file:" + display_path(file->path), payload.size(), broker);
     }
     if (!std::holds_alternative<MessageText>(command.payload)) {
         return source_report("true", topic, "stdin", payload.size(), broker);
     }
-    return "published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(payload) + "\nbroker=" + broker.host +
-           ":" + std::to_string(broker.port) + "\n";
+    return "published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(payload) + "\nbroker=" +
+           broker_text(broker) + "\n";
 }
 
 // Publishes on a fresh connection every cycle until an error ends it.
 CommandOutput publish_again(MqttOptions options, const std::string& topic, const std::string& payload,
-                            const Delivery& delivery, const PubLoop& loop) {
+                            const Delivery& delivery, const PubLoop& loop, const Exchange& exchange) {
     // Every cycle after the first resumes the TLS session of the one before it.
     if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
     announce("Looping publish to " + topic + " every " + std::to_string(loop.interval_ms) +
              "ms \u2014 Ctrl+C to stop\n");
     const std::string line = "published: " + topic + "\n";
-    return mqtt_failure(publish_loop(
-        options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery));
+    return mqtt_failure(for_broker(
+        publish_loop(options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery),
+        exchange));
 }
 
 }  // namespace
@@ -274,12 +289,12 @@ CommandOutput run_pub(const Pub& command) {
     auto ready = prepare_exchange(command.connection, command.topic, false);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
-    MqttOptions options = options_for(ready->profile, command.connection, "-pub", std::move(will).value());
+    MqttOptions options = options_for(*ready, "-pub", std::move(will).value());
     if (const auto* stream = std::get_if<PubStream>(&command.mode)) {
         // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
         // come was delivered: resumed, the exchange completes and the line arrives once.
         if (command.connection.reconnect && command.delivery.qos == 2) options.clean_session = false;
-        return publish_lines(std::move(options), topic, command, *stream);
+        return publish_lines(std::move(options), topic, command, *stream, *ready);
     }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
@@ -294,10 +309,12 @@ CommandOutput run_pub(const Pub& command) {
         return std::move(fits).error();
     }
     if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
-        return publish_again(std::move(options), topic, payload, command.delivery, *loop);
+        return publish_again(std::move(options), topic, payload, command.delivery, *loop, *ready);
     }
-    if (auto sent = publish(options, topic, payload, command.delivery); !sent) return mqtt_failure(sent.error());
-    return CommandOutput::success(once_report(command, topic, payload));
+    if (auto sent = publish(options, topic, payload, command.delivery); !sent) {
+        return mqtt_failure(for_broker(sent.error(), *ready));
+    }
+    return CommandOutput::success(once_report(command, topic, payload, ready->broker));
 }
 
 namespace {
@@ -319,13 +336,12 @@ CommandOutput run_sub(const Sub& command) {
     auto ready = prepare_exchange(command.connection, command.topic, true);
     if (!ready) return std::move(ready).error();
     const std::string& topic = ready->topic;
-    const Profile& profile = ready->profile;
     if (auto fits = within_packet_limit(zarvo::mqtt::subscribe_packet_size(topic.size())); !fits) {
         return std::move(fits).error();
     }
     announce("Subscribing to " + printable_text(topic, Backslash::Escaped) + " \u2014 Ctrl+C to stop\n");
     SubLines lines(command.output, command.wait_ms);
-    const MqttOptions options = options_for(profile, command.connection, "-sub", std::move(will).value());
+    const MqttOptions options = options_for(*ready, "-sub", std::move(will).value());
     const ReconnectNotice reconnect =
         command.connection.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
     if (auto received = subscribe(options, {.filter = topic,
@@ -339,7 +355,7 @@ CommandOutput run_sub(const Sub& command) {
                                                                                         : ReconnectTrace(),
                                             .retained = retained_handling(command)});
         !received) {
-        return mqtt_failure(received.error());
+        return mqtt_failure(for_broker(received.error(), *ready));
     }
     return CommandOutput::success("");
 }

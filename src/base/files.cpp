@@ -164,11 +164,13 @@ Result<void, FileError> replace_file(const std::filesystem::path& path, std::str
     std::optional<mode_t> kept_mode;
     if (const int code = check_replaceable(path, kept_mode)) return unexpected(FileError{path, code});
     const bool owner_only = access == FileAccess::OwnerOnly;
+    const bool owner_writable = access == FileAccess::OwnerWritable;
     std::filesystem::path temporary;
-    UniqueFd file(create_temporary(path, owner_only ? 0600 : 0666, temporary));
+    UniqueFd file(create_temporary(path, owner_only ? 0600 : owner_writable ? 0644 : 0666, temporary));
     if (file.get() < 0) return unexpected(FileError{path, errno});
     // The mode is set before any byte is written: 0600 whatever the umask, or the replaced file's own.
-    const std::optional<mode_t> mode = owner_only ? std::optional<mode_t>(0600) : kept_mode;
+    std::optional<mode_t> mode = owner_only ? std::optional<mode_t>(0600) : kept_mode;
+    if (owner_writable && mode) *mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     const bool written = (!mode || ::fchmod(file.get(), *mode) == 0) && write_all(file.get(), contents) &&
                          ::fsync(file.get()) == 0 && file.close() && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!written) {

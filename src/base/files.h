@@ -35,6 +35,8 @@ public:
     static Result<InputFile, int> open(const std::string& path, FifoWriter writer = FifoWriter::NotAwaited);
 
     bool is_regular() const { return S_ISREG(info_.st_mode); }
+    // What fstat(2) said of it when it was opened: its owner and mode.
+    const struct stat& status() const { return info_; }
 
     // The whole file as bytes, refusing one longer than `max_bytes` ("file is larger than the 16 MiB limit")
     // after reading at most one byte more.
@@ -72,6 +74,8 @@ struct FileError {
 enum class FileAccess {
     Default,    // created with 0666 less the umask; an existing file keeps its mode
     OwnerOnly,  // exactly 0600, and never anything wider while the contents are written
+    // as Default, without the group's and others' write permission: a file only its owner may change
+    OwnerWritable,
 };
 
 // Creates the directory and any missing parents, then sets the directory itself to 0700.

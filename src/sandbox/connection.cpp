@@ -4,10 +4,25 @@ namespace zarvo {
 
 BrokerAddress sandbox_broker(const Connection& connection) {
     const bool tls = std::holds_alternative<TlsTransport>(connection.transport);
-    if (connection.websocket)
-        return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_WSS_PORT : SANDBOX_BROKER_WS_PORT};
-    return {std::string(SANDBOX_BROKER_HOST), tls ? SANDBOX_BROKER_TLS_PORT : SANDBOX_BROKER_PORT};
+    return {std::string(SANDBOX_BROKER_HOST), default_broker_port(tls, connection.websocket)};
 }
+
+Connection with_stored_connection(Connection connection, const StoredConnection& stored) {
+    auto* tls = std::get_if<TlsTransport>(&connection.transport);
+    if (!tls && stored.tls) connection.transport = TlsTransport{stored.cafile};
+    // --tls alone names no CA file: the profile's still decides whom TLS trusts.
+    if (tls && !tls->cafile) tls->cafile = stored.cafile;
+    connection.websocket = connection.websocket || stored.websocket;
+    return connection;
+}
+
+BrokerAddress broker_address(const Connection& connection, const StoredConnection& stored) {
+    if (!stored.broker) return sandbox_broker(connection);
+    const bool tls = std::holds_alternative<TlsTransport>(connection.transport);
+    return {stored.broker->host, stored.broker->port.value_or(default_broker_port(tls, connection.websocket))};
+}
+
+std::string broker_text(const BrokerAddress& broker) { return host_and_port(broker.host, broker.port); }
 
 zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
                                   const Connection& connection) {

@@ -43,18 +43,21 @@ struct BrokerAddress {
     std::uint16_t port;
 };
 
-inline constexpr std::uint16_t SANDBOX_BROKER_PORT = 1883;
-inline constexpr std::uint16_t SANDBOX_BROKER_TLS_PORT = 8883;
-inline constexpr std::uint16_t SANDBOX_BROKER_WS_PORT = 8083;
-inline constexpr std::uint16_t SANDBOX_BROKER_WSS_PORT = 8084;
-// The HTTP path of the host's WebSocket listeners.
+// The HTTP path of the WebSocket listeners, the built-in host's and a named broker's.
 inline constexpr std::string_view SANDBOX_BROKER_WS_PATH = ZARVO_SANDBOX_WS_PATH;
-inline constexpr std::string_view SANDBOX_BROKER_HOST = ZARVO_SANDBOX_HOST;
 // The sandbox broker's limit, for packets in both directions.
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
 
 // The built-in host: plain TCP on 1883, or TLS on 8883; over a WebSocket, 8083 and 8084.
 BrokerAddress sandbox_broker(const Connection& connection);
+
+// The command line's connection on top of the profile's: the command line may add TLS, name another CA
+// file or add a WebSocket, never take TLS away. The host is not the command line's to choose.
+Connection with_stored_connection(Connection connection, const StoredConnection& stored);
+// Where a connection goes: the profile's broker, at its own port or the transport's, else the built-in host.
+BrokerAddress broker_address(const Connection& connection, const StoredConnection& stored);
+// "host:port", an IPv6 address in brackets, as the broker= lines show it.
+std::string broker_text(const BrokerAddress& broker);
 
 // The settings of a connection to `broker` for a profile: the client id chosen by the user, else the
 // profile's with `suffix` ("-pub" or "-sub") appended as it is; the user name; the token as the password;

@@ -13,6 +13,11 @@ ExchangeError ExchangeError::subscription_refused(std::string filter) {
     return {Kind::SubscriptionRefused, std::move(filter)};
 }
 
+ExchangeError ExchangeError::naming_broker(const std::string& broker) const {
+    if (kind_ != Kind::Connection) return *this;
+    return {kind_, detail_ + " (broker " + broker + ")"};
+}
+
 ExchangeError ExchangeError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }
 
 ExchangeError ExchangeError::incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms) {

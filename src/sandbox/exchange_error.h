@@ -37,6 +37,8 @@ public:
 
     Kind kind() const { return kind_; }
     std::string message() const;
+    // The same error; a connection error names `broker` after its text.
+    ExchangeError naming_broker(const std::string& broker) const;
 
 private:
     ExchangeError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

@@ -14,6 +14,8 @@ ProfileError ProfileError::credentials_missing(const std::filesystem::path& path
 
 ProfileError ProfileError::invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
 
+ProfileError ProfileError::exposed(std::string text) { return {Kind::Exposed, std::move(text)}; }
+
 std::string ProfileError::message() const {
     switch (kind_) {
         case Kind::ProfileMissing:
@@ -21,6 +23,7 @@ std::string ProfileError::message() const {
         case Kind::CredentialsMissing:
             return "credentials missing at " + detail_ + "; run: zarvoctl sandbox profile init --user <user>";
         case Kind::Invalid: return "invalid profile: " + detail_;
+        case Kind::Exposed: return "unsafe profile: " + detail_;
     }
     return detail_;
 }

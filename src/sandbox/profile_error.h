@@ -9,12 +9,14 @@ namespace zarvo {
 
 class [[nodiscard]] ProfileError {
 public:
-    enum class Kind { ProfileMissing, CredentialsMissing, Invalid };
+    enum class Kind { ProfileMissing, CredentialsMissing, Invalid, Exposed };
 
     static ProfileError profile_missing(const std::filesystem::path& path);
     static ProfileError credentials_missing(const std::filesystem::path& path);
     // `text` says what is wrong with it.
     static ProfileError invalid(std::string text);
+    // A profile that binds the token but that others could change: `text` names the file and the fix.
+    static ProfileError exposed(std::string text);
 
     Kind kind() const { return kind_; }
     std::string message() const;

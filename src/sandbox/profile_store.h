@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "sandbox/broker_address.h"
 #include "sandbox/profile_error.h"
 #include "sandbox/topic_mapping.h"
 
@@ -49,15 +50,32 @@ bool is_existing_regular_file(const std::filesystem::path& path);
 // The one place a token comes from; init takes it from there, and the texts about it name it.
 inline constexpr char CREDENTIAL_TOKEN_VARIABLE[] = "ZARVO_SANDBOX_CREDENTIAL_TOKEN";
 
+// The connection a profile carries for pub and sub, each part only when init was given it; nothing at all
+// for a profile of the built-in host as it always was.
+struct StoredConnection {
+    std::optional<NamedBroker> broker;  // unset: the built-in host
+    bool tls = false;                   // set too when there is a CA file
+    std::optional<std::string> cafile;  // absolute once stored
+    bool websocket = false;
+
+    bool empty() const { return !broker && !tls && !cafile && !websocket; }
+    // It decides who receives the token: a host of its own, or whom TLS trusts. Such a profile is used only
+    // when nobody else can change it.
+    bool binds_token() const { return broker || cafile; }
+};
+
 struct ProfileInitOptions {
     std::optional<std::string> client_id;  // absent: the user name
     std::optional<std::string> token;      // absent: no credential file is written
-    bool force = false;                    // an existing credential file may be replaced
+    // An existing credential file may be replaced, or kept for another broker than it was stored for.
+    bool force = false;
+    StoredConnection connection = {};  // a CA file as given; init stores it as an absolute path
 };
 
 struct InitializedProfile {
     ProfileLayout layout;  // computed again after writing
     bool wrote_credentials = false;
+    StoredConnection connection = {};  // as stored: a CA file absolute
 };
 
 // Why a profile could not be initialised; each kind carries only what its text needs, and none the token.
@@ -77,8 +95,19 @@ struct ProfileInitError {
     struct CredentialExists {
         std::filesystem::path credential_file;
     };
+    // A CA file that pub could not read, or a path the profile file could not hold.
+    struct BadCaFile {
+        std::filesystem::path cafile;  // as given
+        std::string why;
+    };
+    // The kept credential file's token would go to another broker, or lose TLS, without --force.
+    struct BrokerChange {
+        std::filesystem::path credential_file;
+        std::string stored_for;  // where it went, or why that cannot be told
+        std::string now;
+    };
     using Kind = std::variant<TopicError, InvalidClientId, NotUtf8, ClientIdTooLong, EmptyToken, TokenNotUtf8,
-                              TokenTooLong, InvalidToken, CredentialExists, FileError>;
+                              TokenTooLong, InvalidToken, CredentialExists, BadCaFile, BrokerChange, FileError>;
 
     template <class K>
     requires std::is_constructible_v<Kind, K&&> ProfileInitError(K&& kind) : kind(std::forward<K>(kind)) {}
@@ -92,7 +121,8 @@ struct ProfileInitError {
 [[nodiscard]] Result<void, ProfileInitError> validate_client_id(std::string_view client_id);
 
 // Every check comes before anything is created; what was written before a later failure stays. Every
-// value is written as an escaped TOML string, so read_profile reads back exactly what was given.
+// value is written as an escaped TOML string, so read_profile reads back exactly what was given. A profile
+// whose connection binds the token is written writable by its owner only.
 [[nodiscard]] Result<InitializedProfile, ProfileInitError> init_profile(std::string_view username,
                                                                         const std::filesystem::path& root,
                                                                         const ProfileInitOptions& options);
@@ -105,13 +135,20 @@ struct Profile {
     std::string client_id;
     // Used only as the MQTT password; never shown.
     std::string token;
+    StoredConnection connection = {};
 };
 
 // Each of the two files may be this long at most: far above the few lines that init writes.
 inline constexpr std::size_t MAX_PROFILE_FILE_BYTES = 1024 * 1024;
 
-// Loads <root>/<username>/profile.toml and credentials.toml; the user name is already validated.
+// Loads <root>/<username>/profile.toml and credentials.toml; the user name is already validated. The
+// connection's keys are read strictly, and a profile whose connection binds the token is refused unless
+// the caller owns it and its folder and nobody else may write them.
 Result<Profile, ProfileError> read_profile(const std::string& username, const std::filesystem::path& root);
+
+// The connection stored in a profile file, checked as read_profile checks it; nothing stored when the file
+// is missing or cannot be read as TOML at all, which only pub and sub report.
+Result<StoredConnection, ProfileError> read_stored_connection(const ProfileLayout& layout);
 
 // Listing the profiles under a root.
 
@@ -120,6 +157,7 @@ struct ListedProfile {
     std::string topic_namespace;
     std::string client_id;           // from the profile file
     bool credential_exists = false;  // a regular file; never read
+    StoredConnection connection = {};
 };
 
 // A folder that holds a profile file, but not one that can be listed.

@@ -302,7 +302,8 @@ TEST(UsedOptions, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain
         {{"zarvoctl", "logs", "--tail", ""}, {}},
         // Both spellings of a flag hide both; options keep their case.
         {{"zarvoctl", "LOGS", "-f", "--"}, {"--log-file", "--tail"}},
-        {{"zarvoctl", "sandbox", "profile", "init", "--force", "--user", "a", "--"}, {"--profile-root", "--client-id"}},
+        {{"zarvoctl", "sandbox", "profile", "init", "--force", "--user", "a", "--"},
+         {"--profile-root", "--client-id", "--broker", "--tls", "--cafile", "--ws"}},
         // Options the command refuses together: one given, the others are not offered.
         {{"zarvoctl", "sub", "--json", "-"},
          {"--user", "--topic", "-t", "--count", "-n", "--profile-root", "--cafile", "--client-id", "--qos", "--wait",

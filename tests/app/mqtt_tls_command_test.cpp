@@ -167,8 +167,10 @@ TEST_F(MqttTlsCommand, UnverifiedBrokersNeverReceiveTheConnect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         broker(8883, c.certificate);
+        // The broker logs the connection at its own pace: a broker slow under load is waited for, bounded.
         run(timed("pub", "\"$ZARVOCTL\" pub --user alice -t x -m 21.5 --cafile ca.pem") +
-            timed("sub", "\"$ZARVOCTL\" sub --user alice -t x --tls --cafile ca.pem"));
+            timed("sub", "\"$ZARVOCTL\" sub --user alice -t x --tls --cafile ca.pem") +
+            "wait_log 'New connection from 127.0.0.1'\n");
         expect_failure("pub", c.error);
         expect_failure("sub", c.error);
         const std::string log = file("broker.log");

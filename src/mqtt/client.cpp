@@ -7,6 +7,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,18 @@ namespace zarvo::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// After the DISCONNECT: the end of our stream at once, and the input read off, without waiting. A socket
+// closed over unread input resets the connection, and a broker that sees the reset before it reads the
+// DISCONNECT takes it for a lost connection and publishes the will.
+void end_quietly(int socket) {
+    ::shutdown(socket, SHUT_WR);
+    char scrap[16 * 1024];
+    // Bounded: a broker that keeps sending does not hold the end.
+    for (int reads = 0; reads < 256; ++reads) {
+        if (::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) return;
+    }
+}
 
 // A packet with a field beyond its 16-bit limit is then always over the largest allowed size, so the
 // size check refuses it before the encoder could cut its length.
@@ -211,6 +224,7 @@ public:
     std::optional<Clock::time_point> pull_by() const;
     bool await_releases(std::optional<Clock::time_point> until);
     void disconnect();
+    void await_close(Clock::time_point until);
     void acknowledge_when_done() { deferred_.enabled = true; }
     void keep_unwritten() { keep_unwritten_ = true; }
     void messages_done();
@@ -338,7 +352,9 @@ bool Client::Session::await_releases(std::optional<Clock::time_point> until) {
     while (awaited_.unreleased() > 0) {
         if (phase_ == Phase::Ended || disconnect_requested_) return false;
         if (Step step = this->step(); step.has_event()) {
-            if (std::holds_alternative<ConnectionLost>(std::move(step).take_event())) return false;
+            // TimedOut only comes from a wait the options stopped.
+            const Event event = std::move(step).take_event();
+            if (std::holds_alternative<ConnectionLost>(event) || std::holds_alternative<TimedOut>(event)) return false;
         }
         if (time_.now() >= deadline) return false;
     }
@@ -364,6 +380,21 @@ void Client::Session::decline_last_message() {
         acks, [&last](const DeferredAcks::Ack& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
 }
 
+void Client::Session::await_close(Clock::time_point until) {
+    if (!disconnect_requested_ || !link_) return;
+    char scrap[16 * 1024];
+    for (;;) {
+        pollfd target{link_->fd(), POLLIN, 0};
+        const int ready = time_.wait(target, until);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) {
+            const ssize_t got = ::recv(link_->fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        }
+        if (time_.now() >= until) return;
+    }
+}
+
 void Client::Session::disconnect() {
     if (disconnect_requested_) return;
     disconnect_requested_ = true;
@@ -373,6 +404,7 @@ void Client::Session::disconnect() {
     trace_from_end([&] { codec_.encode_bare(outbox_.bytes, PacketType::Disconnect); });
     link_->close(outbox_.bytes);
     outbox_.bytes.clear();
+    end_quietly(link_->fd());
 }
 
 Step Client::Session::fail(Error error) {
@@ -601,8 +633,10 @@ Step Client::Session::transfer() {
     pollfd target{link_->fd(), static_cast<short>(wanted | extra), 0};
     std::optional<Clock::time_point> until = next_timer();
     if (pull_.deadline && (!until || *pull_.deadline < *until)) until = pull_.deadline;
+    if (options_.stop_waiting && options_.stop_waiting()) return Event{TimedOut{}};
     const int ready = time_.wait(target, until);
     if (ready < 0 && errno != EINTR) return fail(IoFailed{errno, link_phase()});
+    if (ready < 0 && options_.stop_waiting && options_.stop_waiting()) return Event{TimedOut{}};
     if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR | extra))) {
         if (Step failed = read_in(); failed.has_event()) return failed;
     }
@@ -796,5 +830,7 @@ std::vector<std::uint16_t> Client::unreleased() const { return session_->unrelea
 void Client::resume_unreleased(std::vector<std::uint16_t> ids) { session_->resume_unreleased(std::move(ids)); }
 
 void Client::request_disconnect() { session_->disconnect(); }
+
+void Client::await_close(std::chrono::steady_clock::time_point until) { session_->await_close(until); }
 
 }  // namespace zarvo::mqtt

@@ -25,18 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the DISCONNECT: the end of our stream at once, and the input read off, without waiting. A socket
-// closed over unread input resets the connection, and a broker that sees the reset before it reads the
-// DISCONNECT takes it for a lost connection and publishes the will.
-void end_quietly(int socket) {
-    ::shutdown(socket, SHUT_WR);
-    char scrap[16 * 1024];
-    // Bounded: a broker that keeps sending does not hold the end.
-    for (int reads = 0; reads < 256; ++reads) {
-        if (::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) return;
-    }
-}
-
 // A packet with a field beyond its 16-bit limit is then always over the largest allowed size, so the
 // size check refuses it before the encoder could cut its length.
 static_assert(RECEIVE_BUFFER_SIZE <= MAX_FIELD_SIZE + 1);
@@ -404,7 +392,6 @@ void Client::Session::disconnect() {
     trace_from_end([&] { codec_.encode_bare(outbox_.bytes, PacketType::Disconnect); });
     link_->close(outbox_.bytes);
     outbox_.bytes.clear();
-    end_quietly(link_->fd());
 }
 
 Step Client::Session::fail(Error error) {
@@ -636,7 +623,6 @@ Step Client::Session::transfer() {
     if (options_.stop_waiting && options_.stop_waiting()) return Event{TimedOut{}};
     const int ready = time_.wait(target, until);
     if (ready < 0 && errno != EINTR) return fail(IoFailed{errno, link_phase()});
-    if (ready < 0 && options_.stop_waiting && options_.stop_waiting()) return Event{TimedOut{}};
     if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR | extra))) {
         if (Step failed = read_in(); failed.has_event()) return failed;
     }

@@ -9,6 +9,7 @@
 #include "app/payload_source.h"
 #include "app/stream_feedback.h"
 #include "base/console.h"
+#include "base/ending_signals.h"
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/process_guard.h"
@@ -45,6 +46,13 @@ void announce(const std::string& text) { (void)write_stderr(text); }
 Result<void, ExchangeError> print_line(std::string_view line) {
     if (write_stdout(line)) return {};
     return unexpected(ExchangeError::output(os_error_text(errno)));
+}
+
+// A subscriber's output that failed with `error`: a reader that has gone (EPIPE, the process ignoring
+// SIGPIPE) ends the subscription cleanly; anything else is an error.
+ExchangeError sub_output_error(int error) {
+    if (error == EPIPE) return ExchangeError::reader_gone(os_error_text(error));
+    return ExchangeError::output(os_error_text(error));
 }
 
 // The report of a payload from a file or standard input: its source and size in place of the payload.
@@ -97,7 +105,7 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
                  std::to_string(SANDBOX_MAX_MESSAGES_PER_S) + " msg/s\n");
     }
     StdinLines lines;
-    const StreamInterrupt interrupt;
+    const EndingSignals interrupt;
     StreamProgress progress(StreamProgress::wanted());
     // The trace goes above the progress line, never onto it.
     const DebugWriter above = [&progress](std::string_view line) { progress.write_above(line); };
@@ -126,7 +134,7 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         const std::uint64_t delivered = sent ? *sent : sent.error().delivered.value_or(0);
         const std::string error = sent ? "" : "Error: " + for_broker(sent.error().error, exchange).message() + "\n";
         announce(error + "lines delivered before the interruption: " + std::to_string(delivered) + "\n");
-        StreamInterrupt::die_of(signal);
+        EndingSignals::die_of(signal);
     }
     if (!sent) {
         const StreamError failed{for_broker(sent.error().error, exchange), sent.error().delivered};
@@ -227,16 +235,11 @@ public:
     }
 
     Result<void, ExchangeError> write() {
-        if (!write_by_) {
-            auto printed = print_line(lines_);
-            lines_.clear();
-            return printed;
-        }
-        const bool written = write_all_until(1, lines_, *write_by_);
+        const bool written = write_by_ ? write_all_until(1, lines_, *write_by_) : write_stdout(lines_);
         const int error = errno;
         lines_.clear();
         if (written) return {};
-        if (error != ETIMEDOUT) return unexpected(ExchangeError::output(os_error_text(error)));
+        if (!write_by_ || error != ETIMEDOUT) return unexpected(sub_output_error(error));
         return unexpected(
             ExchangeError::output("still blocked when the wait of " + std::to_string(*wait_ms_) + " ms ended"));
     }
@@ -344,17 +347,27 @@ CommandOutput run_sub(const Sub& command) {
     const MqttOptions options = options_for(*ready, "-sub", std::move(will).value());
     const ReconnectNotice reconnect =
         command.connection.reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice();
-    if (auto received = subscribe(options, {.filter = topic,
-                                            .qos = command.qos,
-                                            .count = command.count,
-                                            .wait_ms = command.wait_ms,
-                                            .sink = [&lines](const Message& message) { return lines.gather(message); },
-                                            .flush = [&lines] { return lines.write(); },
-                                            .reconnect = reconnect,
-                                            .reconnect_trace = command.connection.debug ? reconnect_debug_trace()
-                                                                                        : ReconnectTrace(),
-                                            .retained = retained_handling(command)});
-        !received) {
+    // While the broker holds a session of ours, Ctrl-C and SIGTERM end it with a DISCONNECT first, so that no
+    // will is published and a kept session stays; at any other time there is nothing to end, and they end
+    // the process at once.
+    EndingSignals interrupt(EndingSignals::Unheld::Ends);
+    const SubscriptionWatch watch{.stop = [&interrupt] { return interrupt.caught() != 0; },
+                                  .session = [&interrupt](bool up) { interrupt.hold(up); }};
+    auto received = subscribe(options, {.filter = topic,
+                                        .qos = command.qos,
+                                        .count = command.count,
+                                        .wait_ms = command.wait_ms,
+                                        .sink = [&lines](const Message& message) { return lines.gather(message); },
+                                        .flush = [&lines] { return lines.write(); },
+                                        .reconnect = reconnect,
+                                        .reconnect_trace = command.connection.debug ? reconnect_debug_trace()
+                                                                                    : ReconnectTrace(),
+                                        .retained = retained_handling(command),
+                                        .watch = watch});
+    // Ended as the signal would have ended it: nothing more to say, as before it was caught.
+    if (const int signal = interrupt.caught()) EndingSignals::die_of(signal);
+    // The reader has what it wanted: a quiet end, as a count reached is.
+    if (!received && received.error().kind() != ExchangeError::Kind::ReaderGone) {
         return mqtt_failure(for_broker(received.error(), *ready));
     }
     return CommandOutput::success("");

@@ -1,6 +1,5 @@
 #include "app/stream_feedback.h"
 
-#include <csignal>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,12 +10,6 @@
 namespace zarvo {
 
 namespace {
-
-volatile std::sig_atomic_t caught_signal = 0;
-
-extern "C" void note_signal(int signal) { caught_signal = signal; }
-
-constexpr int CAUGHT[] = {SIGINT, SIGTERM};
 
 // "1:05" up to an hour, then "1:02:05".
 std::string clock_text(std::uint64_t seconds) {
@@ -99,39 +92,6 @@ void StreamProgress::write_above(std::string_view lines) {
     std::string text = "\r\x1b[K";
     text.append(lines).append("\r").append(fitted(line_, terminal_columns())).append("\x1b[K");
     (void)write_stderr(text);
-}
-
-StreamInterrupt::StreamInterrupt() {
-    caught_signal = 0;
-    for (const int signal : CAUGHT) {
-        struct sigaction was {};
-        if (::sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = note_signal;
-        sigemptyset(&action.sa_mask);
-        // No SA_RESTART: a wait in poll returns at once with EINTR.
-        action.sa_flags = 0;
-        ::sigaction(signal, &action, nullptr);
-    }
-}
-
-StreamInterrupt::~StreamInterrupt() {
-    for (const int signal : CAUGHT) {
-        struct sigaction now {};
-        if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == note_signal) std::signal(signal, SIG_DFL);
-    }
-}
-
-int StreamInterrupt::caught() const { return caught_signal; }
-
-void StreamInterrupt::die_of(int signal) {
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
 }
 
 }  // namespace zarvo

@@ -1,6 +1,6 @@
 #pragma once
-// What a long stream of lines shows on a terminal while it runs, and how it ends on Ctrl-C or SIGTERM.
-// Kept apart from the exchange, which only reports its counts and asks whether to stop.
+// What a long stream of lines shows on a terminal while it runs. Kept apart from the exchange, which only
+// reports its counts and asks whether to stop (on Ctrl-C or SIGTERM: base/ending_signals.h).
 
 #include <chrono>
 #include <string>
@@ -50,21 +50,6 @@ private:
     std::string line_;  // the text last drawn
     Clock::time_point started_;
     Clock::time_point drawn_;
-};
-
-// SIGINT and SIGTERM caught for as long as it lives, unless the process was started ignoring them; the
-// handlers only note the signal, and a wait in poll(2) returns early with EINTR.
-class StreamInterrupt {
-public:
-    StreamInterrupt();
-    ~StreamInterrupt();
-    StreamInterrupt(const StreamInterrupt&) = delete;
-    StreamInterrupt& operator=(const StreamInterrupt&) = delete;
-
-    // The signal caught, or 0.
-    int caught() const;
-    // Ends the process as the signal would have, so the shell sees 128 + its number.
-    [[noreturn]] static void die_of(int signal);
 };
 
 }  // namespace zarvo

@@ -6,15 +6,29 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/ending_signals.h"
+
 namespace zarvo {
+
+namespace {
+
+// A write that a signal cut short, with nothing or part of it written, while the command is ending on
+// Ctrl-C or SIGTERM: it gives up rather than wait on a reader that may never read.
+bool ending_cut(ssize_t written, std::size_t asked) {
+    if (ending_signal_caught() == 0) return false;
+    if (written >= 0 && static_cast<std::size_t>(written) == asked) return false;
+    errno = EINTR;
+    return true;
+}
+
+}  // namespace
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (written < 0 && errno != EINTR) return false;
+        if (ending_cut(written, text.size())) return false;
+        if (written < 0) continue;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
@@ -71,6 +85,7 @@ bool write_all_until(int fd, std::string_view text, std::chrono::steady_clock::t
         const ssize_t written = ::write(fd, text.data(), text.size());
         const int error = errno;
         disarm_timer();
+        if ((written >= 0 || error == EINTR) && ending_cut(written, text.size())) return false;
         if (written < 0) {
             if (error == EINTR) continue;
             errno = error;

@@ -9,7 +9,8 @@ namespace zarvo {
 // What any output shows in place of a secret value.
 inline constexpr std::string_view REDACTED_VALUE = "[redacted]";
 
-// Writes all of `text` to the file descriptor; false if it could not.
+// Writes all of `text` to the file descriptor; false if it could not. Once Ctrl-C or SIGTERM is noted
+// (base/ending_signals.h), a write that a signal cuts short gives up, with errno EINTR.
 [[nodiscard]] bool write_all(int fd, std::string_view text);
 [[nodiscard]] inline bool write_stdout(std::string_view text) { return write_all(1, text); }
 [[nodiscard]] inline bool write_stderr(std::string_view text) { return write_all(2, text); }

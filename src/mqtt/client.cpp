@@ -7,6 +7,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -212,6 +213,7 @@ public:
     std::optional<Clock::time_point> pull_by() const;
     bool await_releases(std::optional<Clock::time_point> until);
     void disconnect();
+    void await_close(Clock::time_point until);
     void acknowledge_when_done() { deferred_.enabled = true; }
     void keep_unwritten() { keep_unwritten_ = true; }
     void messages_done();
@@ -339,7 +341,9 @@ bool Client::Session::await_releases(std::optional<Clock::time_point> until) {
     while (awaited_.unreleased() > 0) {
         if (phase_ == Phase::Ended || disconnect_requested_) return false;
         if (Step step = this->step(); step.has_event()) {
-            if (std::holds_alternative<ConnectionLost>(std::move(step).take_event())) return false;
+            // TimedOut only comes from a wait the options stopped.
+            const Event event = std::move(step).take_event();
+            if (std::holds_alternative<ConnectionLost>(event) || std::holds_alternative<TimedOut>(event)) return false;
         }
         if (time_.now() >= deadline) return false;
     }
@@ -363,6 +367,21 @@ void Client::Session::decline_last_message() {
     awaited_.released(last.id);
     std::erase_if(
         acks, [&last](const DeferredAcks::Ack& ack) { return ack.type == PacketType::PubRec && ack.id == last.id; });
+}
+
+void Client::Session::await_close(Clock::time_point until) {
+    if (!disconnect_requested_ || !link_) return;
+    char scrap[16 * 1024];
+    for (;;) {
+        pollfd target{link_->fd(), POLLIN, 0};
+        const int ready = time_.wait(target, until);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) {
+            const ssize_t got = ::recv(link_->fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        }
+        if (time_.now() >= until) return;
+    }
 }
 
 void Client::Session::disconnect() {
@@ -603,6 +622,7 @@ Step Client::Session::transfer() {
     pollfd target{link_->fd(), static_cast<short>(wanted | extra), 0};
     std::optional<Clock::time_point> until = next_timer();
     if (pull_.deadline && (!until || *pull_.deadline < *until)) until = pull_.deadline;
+    if (options_.stop_waiting && options_.stop_waiting()) return Event{TimedOut{}};
     const int ready = time_.wait(target, until);
     if (ready < 0 && errno != EINTR) return fail(IoFailed{errno, link_phase()});
     if (ready > 0 && reading && (target.revents & (POLLIN | POLLHUP | POLLERR | extra))) {
@@ -811,5 +831,7 @@ std::vector<std::uint16_t> Client::unreleased() const { return session_->unrelea
 void Client::resume_unreleased(std::vector<std::uint16_t> ids) { session_->resume_unreleased(std::move(ids)); }
 
 void Client::request_disconnect() { session_->disconnect(); }
+
+void Client::await_close(std::chrono::steady_clock::time_point until) { session_->await_close(until); }
 
 }  // namespace zarvo::mqtt

@@ -20,6 +20,8 @@ ExchangeError ExchangeError::naming_broker(const std::string& broker) const {
 
 ExchangeError ExchangeError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }
 
+ExchangeError ExchangeError::reader_gone(std::string os_error) { return {Kind::ReaderGone, std::move(os_error)}; }
+
 ExchangeError ExchangeError::incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms) {
     return {Kind::Incomplete, "received " + std::to_string(received) + " of " + std::to_string(count) +
                                   " messages within " + std::to_string(wait_ms) + " ms"};
@@ -54,7 +56,8 @@ std::string ExchangeError::message() const {
     switch (kind_) {
         case Kind::Client: return "MQTT error: " + detail_;
         case Kind::Connection: return "MQTT connection error: " + detail_;
-        case Kind::Output: return "failed to write to standard output: " + detail_;
+        case Kind::Output:
+        case Kind::ReaderGone: return "failed to write to standard output: " + detail_;
         case Kind::SubscriptionRefused: return "the broker refused the subscription to '" + detail_ + "'";
         case Kind::Incomplete:
         case Kind::Input: return detail_;

@@ -12,7 +12,7 @@ namespace zarvo {
 
 class [[nodiscard]] ExchangeError {
 public:
-    enum class Kind { Client, Connection, Output, SubscriptionRefused, Incomplete, Input };
+    enum class Kind { Client, Connection, Output, ReaderGone, SubscriptionRefused, Incomplete, Input };
 
     // The MQTT client's own error: a refused request or one of its connection errors.
     static ExchangeError from(const zarvo::mqtt::Error& error);
@@ -20,6 +20,9 @@ public:
     static ExchangeError subscription_refused(std::string filter);
     // Standard output could not take a printed line; `os_error` is its "(os error N)" text.
     static ExchangeError output(std::string os_error);
+    // Standard output is a pipe whose reader has gone (EPIPE), as `sub | head -1` leaves it: the reader has
+    // what it wanted, and the exchange ends cleanly. Its text is output()'s for `os_error`.
+    static ExchangeError reader_gone(std::string os_error);
     // The wait of `wait_ms` ended with `received` of the `count` messages asked for.
     static ExchangeError incomplete(std::uint64_t received, std::uint32_t count, std::uint64_t wait_ms);
     // The wait of `wait_ms` ended before the broker acknowledged the subscription.

@@ -54,6 +54,9 @@ private:
     std::size_t undone_ = 0;
 };
 
+// How long a subscription cut short waits for the broker to close the connection after its DISCONNECT.
+constexpr std::chrono::milliseconds DISCONNECT_LINGER{500};
+
 // One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
 // it outlives its connections: the count and the wait go on from one to the next.
 class Subscription final : public OverConnections {
@@ -78,7 +81,9 @@ public:
         return client;
     }
 
-    // Over one connection: done, an error, or a lost connection worth another.
+    // Over one connection: done, an error, or a lost connection worth another. A reader gone, or a stop
+    // cutting a write short, still ends the session with a DISCONNECT: no will, and what was written
+    // acknowledged.
     Result<void, ExchangeError> run(mqtt::Client& client) override {
         client_ = &client;
         connected_ = false;
@@ -86,25 +91,23 @@ public:
         // The retained messages' time is this connection's own.
         grace_deadline_.reset();
         if (gathered_.acknowledges_when_done()) client.acknowledge_when_done();
-        for (bool done = false; !done;) {
-            ZARVO_TRY(clearing_.queue(client));
-            const mqtt::Event event = next();
-            ZARVO_TRY(flush_unless_message(event));
-            if (reconnection_.lost(event)) return {};
-            ZARVO_TRY(still_connected(event));
-            ZARVO_TRY_ASSIGN(finished, handle(event));
-            done = finished;
-        }
-        ZARVO_TRY(flush_pending());
-        return finish_clearing();
+        auto ran = over_connection();
+        if (!ran && (ran.error().kind() == ExchangeError::Kind::ReaderGone || stopping())) end_session(client);
+        if (!ran || reconnection_.has_loss()) tell_session(false);
+        return ran;
     }
 
     // A QoS 2 message handed on is complete for us, but the broker still owes its PUBREL: answer it before
-    // leaving. Anything else that arrives meanwhile is past the count and not handed on; the PUBCOMP goes
-    // out with the DISCONNECT at the latest.
+    // leaving, unless stopped. Anything else that arrives meanwhile is past the count and not handed on;
+    // the PUBCOMP goes out with the DISCONNECT at the latest.
     Result<void, ExchangeError> finish(mqtt::Client& client) override {
-        (void)client.await_releases(deadline_);
-        client.request_disconnect();
+        if (stopping()) {
+            end_session(client);
+        } else {
+            (void)client.await_releases(deadline_);
+            client.request_disconnect();
+        }
+        tell_session(false);
         return {};
     }
 
@@ -113,8 +116,9 @@ public:
     bool was_connected() const override { return connected_; }
 
     // The wait runs out between connections: before any subscription was acknowledged, the connections'
-    // failure is the cause.
+    // failure is the cause. A stop ends the subscription in place of the wait.
     std::optional<Result<void, ExchangeError>> ends_before(Clock::duration delay) override {
+        if (stopping()) return Result<void, ExchangeError>{};
         if (!deadline_ || time_.now() + delay < *deadline_) return std::nullopt;
         time_.sleep_until(*deadline_);
         if (!subscribed_ && reconnection_.last_loss()) {
@@ -125,11 +129,42 @@ public:
     }
 
     bool wait(Clock::duration delay) override {
+        if (stopping()) return false;
         time_.sleep_for(delay);
         return true;
     }
 
 private:
+    Result<void, ExchangeError> over_connection() {
+        for (bool done = false; !done;) {
+            if (stopping()) return {};
+            ZARVO_TRY(clearing_.queue(*client_));
+            const mqtt::Event event = next();
+            // What came with or after the stop is not handed on, nor acknowledged.
+            if (stopping()) return {};
+            ZARVO_TRY(flush_unless_message(event));
+            if (reconnection_.lost(event)) return {};
+            ZARVO_TRY(still_connected(event));
+            ZARVO_TRY_ASSIGN(finished, handle(event));
+            done = finished;
+        }
+        ZARVO_TRY(flush_pending());
+        return finish_clearing();
+    }
+
+    bool stopping() const { return request_.watch.stop && request_.watch.stop(); }
+
+    // Cut short by a stop or a reader gone, a subscription may leave the broker sending: the DISCONNECT, then
+    // what still comes read off until the broker closes, so that it takes the DISCONNECT and not a reset.
+    void end_session(mqtt::Client& client) const {
+        client.request_disconnect();
+        client.await_close(time_.now() + DISCONNECT_LINGER);
+    }
+
+    void tell_session(bool up) const {
+        if (request_.watch.session) request_.watch.session(up);
+    }
+
     // Messages pulled and not done with: until then, pulls take only what has arrived. A pull that would
     // have waited writes them out and acknowledges them first, and then may wait.
     mqtt::Event next() {
@@ -160,6 +195,7 @@ private:
         if (clearing_.done()) return {};
         client_->decline_messages();
         while (!clearing_.done()) {
+            if (stopping()) return {};
             if (deadline_ && time_.now() >= *deadline_) {
                 client_->request_disconnect();
                 return unexpected(ExchangeError::uncleared(clearing_.cleared(), clearing_.taken(), *request_.wait_ms));
@@ -186,6 +222,7 @@ private:
         if (std::holds_alternative<mqtt::TimedOut>(event)) return timed_out();
         if (const auto* connected = std::get_if<mqtt::Connected>(&event)) {
             connected_ = true;
+            tell_session(true);
             clearing_.connected(connected->session_present);
         }
         if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
@@ -275,7 +312,10 @@ private:
 
 Result<void, ExchangeError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
     Reconnection reconnection(request.reconnect, request.reconnect_trace);
-    Subscription subscription(options, request, reconnection);
+    // The client's waits end on a stop too.
+    mqtt::Options watched = options;
+    if (request.watch.stop) watched.stop_waiting = request.watch.stop;
+    Subscription subscription(watched, request, reconnection);
     return run_reconnecting(subscription, reconnection);
 }
 

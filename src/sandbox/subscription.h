@@ -40,6 +40,16 @@ struct RetainedHandling {
     std::optional<std::string> clear_at_or_below;
 };
 
+// A subscription watched from outside, as a command that catches Ctrl-C watches it.
+struct SubscriptionWatch {
+    // Asked after every event, before every wait between connections and by the client before it waits on
+    // the connection. Once it says so, the subscription hands on nothing more, and ends without an error
+    // after a DISCONNECT that carries the acknowledgements of the messages whose lines were written.
+    std::function<bool()> stop;
+    // Told true once the broker has accepted a connection, false once that connection has ended.
+    std::function<void(bool up)> session;
+};
+
 // What a subscription asks for, beside the connection's options.
 struct SubscribeRequest {
     std::string_view filter = {};
@@ -57,9 +67,11 @@ struct SubscribeRequest {
     // Told of each reconnection's cause and wait, beside the notice.
     ReconnectTrace reconnect_trace = {};
     RetainedHandling retained = {};
+    SubscriptionWatch watch = {};
 };
 
 // Hands each message to the request's sink until the count or the wait ends the subscription, or forever.
+// A sink or flush that fails with ExchangeError::reader_gone() ends it with that error after a DISCONNECT.
 Result<void, ExchangeError> subscribe(const zarvo::mqtt::Options& options, const SubscribeRequest& request);
 
 // When a wait of `wait_ms` that starts at `now` ends; none for a wait too long for the clock.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -438,4 +440,58 @@ TEST(MqttSession, AnOversizedRequestIsRefusedAsItIsQueuedAndTheConnectionGoesOn)
         client->request_disconnect();
     }
     EXPECT_EQ(after_connect, "\x32\x62\x00\x01t\x00\x01"s + std::string(93, 'x') + "\xe0\x00"s);
+}
+
+namespace {
+
+volatile std::sig_atomic_t stop_noted = 0;
+
+extern "C" void note_stop(int) { stop_noted = 1; }
+
+}  // namespace
+
+// A wait that Options::stop_waiting stops ends the pull with TimedOut whatever its deadline, when a signal
+// cuts the wait short and when the stop was noted before it. The connection stays as it was: a message
+// still arrives, and the DISCONNECT goes out.
+TEST(MqttSession, AStoppedWaitEndsThePullAndTheConnectionStays) {
+    std::string disconnect;
+    struct sigaction was {};
+    struct sigaction action {};
+    action.sa_handler = note_stop;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &was), 0);
+    stop_noted = 0;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            // Late: only a stop ends the pulls before it.
+            std::this_thread::sleep_for(1500ms);
+            link.send("\x30\x04\x00\x01tm"s);
+            disconnect = link.read_packet();
+        });
+        Options options = peer_options(peer.port());
+        options.stop_waiting = [] { return stop_noted != 0; };
+        auto client = Client::create(options);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(std::holds_alternative<Connected>(client->next_event()));
+        const pthread_t waiting = ::pthread_self();
+        std::thread signaller([waiting] {
+            std::this_thread::sleep_for(100ms);
+            ::pthread_kill(waiting, SIGUSR1);
+        });
+        const Event cut = client->next_event();
+        signaller.join();
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(cut)) << lost_text(cut);
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(client->next_event()));
+        stop_noted = 0;
+        const Event message = client->next_event();
+        ASSERT_TRUE(std::holds_alternative<Message>(message)) << lost_text(message);
+        EXPECT_EQ(std::get<Message>(message).payload, "m");
+        client->request_disconnect();
+        // Ends once the peer, which has what it waited for, closes.
+        client->await_close(Clock::now() + 5s);
+    }
+    ::sigaction(SIGUSR1, &was, nullptr);
+    EXPECT_EQ(disconnect, "\xe0\x00"s);
 }

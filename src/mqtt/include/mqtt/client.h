@@ -96,7 +96,8 @@ struct Unfinished {
     bool released = false;           // QoS 2: the PUBREC came and the PUBREL went out
     MessageProperties properties{};  // MQTT 5
 };
-// The deadline given to the pull passed first; the connection stays as it was.
+// The deadline given to the pull passed first, or Options::stop_waiting stopped its wait; the connection
+// stays as it was.
 struct TimedOut {};
 
 using Event = std::variant<Connected, PublishAcked, PublishRefused, PublishWritten, Subscribed, SubscriptionRefused,
@@ -147,7 +148,8 @@ public:
     // Encoded bytes not yet taken by the link.
     std::size_t unwritten_bytes() const;
     // The first pull connects and waits for the CONNACK; the queued requests go out on the next. With a
-    // deadline, a pull that has nothing to give by then gives TimedOut.
+    // deadline, a pull that has nothing to give by then gives TimedOut, as does one whose wait
+    // Options::stop_waiting stops, whatever its deadline.
     Event next_event(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // An event from what has arrived, without waiting for the link: TimedOut where the next one would
     // need a wait, and before the first pull. A caller that keeps output for a batch of messages writes
@@ -159,7 +161,7 @@ public:
     // waits no longer than this.
     std::optional<std::chrono::steady_clock::time_point> pull_by() const;
     // Pulls until no QoS 2 message received awaits its PUBREL (true), or until the options'
-    // release_timeout, `until` or the end of the connection (false). Messages that arrive meanwhile are
+    // release_timeout, `until`, a wait that Options::stop_waiting stops or the end of the connection (false). Messages that arrive meanwhile are
     // not handed on: acknowledged, or declined as decline_messages() says.
     bool await_releases(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
@@ -192,6 +194,11 @@ public:
     // Ends the event stream and sends the DISCONNECT, if the link takes it at once. The connection
     // itself is closed when the client is released.
     void request_disconnect();
+    // After request_disconnect(): reads and drops what the broker still sends until it closes the
+    // connection, or `until`. A broker that was sending faster than the caller read then takes the
+    // DISCONNECT before the connection closes here: a socket closed over unread input resets the
+    // connection, and a broker that meets the reset first takes it for a lost one and publishes the will.
+    void await_close(std::chrono::steady_clock::time_point until);
 
 private:
     // The library's tests and fuzz targets make clients over links of their own (client_testing.h).

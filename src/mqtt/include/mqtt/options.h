@@ -104,6 +104,10 @@ struct Options {
     // Unset: the system's steady clock. The name lookup, the TCP connect and the TLS handshake wait on
     // that clock whatever is set here.
     std::shared_ptr<TimeSource> time_source = nullptr;
+    // Asked before a pull waits on the connection, so again once a signal has cut a wait short: true ends the
+    // pull at once with TimedOut, the connection as it was, so that a caller who caught the signal can close
+    // the session itself. Unset: a signal only has the client look at its timers, and the wait goes on.
+    std::function<bool()> stop_waiting = nullptr;
 };
 
 }  // namespace zarvo::mqtt

@@ -1142,6 +1142,9 @@ CROWD_PROBE_PORT = 1884
 CROWD_SIZE, CROWD_QUICK_SIZE = 500, 100
 # How long the crowd may take to come back after one restart before the rest count as not returned.
 CROWD_RETURN_LIMIT = 120.0
+# How long the crowd stays subscribed before each stop: past the 10 s a connection of zarvoctl must last
+# before its loss starts a new outage, from the first of its waits.
+CROWD_SETTLE = 12.0
 HALF_SECOND = 0.5
 
 
@@ -1509,7 +1512,7 @@ def bench_crowd(s, quick, size):
         print(f"crowd: {2 * size} subscribed in {time.monotonic() - began:.1f} s", file=sys.stderr, flush=True)
         for down, rounds in outages:
             for stratum in range(rounds):
-                time.sleep(2.0)  # all connected a while: the next loss starts from each one's first step
+                time.sleep(CROWD_SETTLE)
                 crowd.check_alive()
                 phase = (stratum + random.random()) / rounds
                 e = crowd_restart(broker, crowd, down + phase)

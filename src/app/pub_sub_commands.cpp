@@ -72,6 +72,19 @@ void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& wh
              " s: " + why.message() + "\n");
 }
 
+// Once, when connections keep ending soon after the broker accepts them.
+TakeoverNotice takeover_notice(const std::string& client_id) {
+    return [client_id] {
+        if (client_id.empty()) {
+            announce("Warning: connections keep ending soon after the broker accepts them\n");
+            return;
+        }
+        announce("Warning: connections keep ending soon after the broker accepts them; another client with client id '" +
+                 printable_text(client_id, Backslash::Escaped) +
+                 "' is likely taking them over: give each running command its own --client-id\n");
+    };
+}
+
 CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
                             const PubStream& stream) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
@@ -93,12 +106,17 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         progress.clear();
         announce_reconnect(delay, why);
     };
+    const TakeoverNotice taken_over = [&progress, notice = takeover_notice(options.client_id)] {
+        progress.clear();
+        notice();
+    };
     auto sent = publish_stream(
         options, {.topic = topic,
                   .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
                   .delivery = command.delivery,
                   .messages_per_s = rate,
                   .reconnect = command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                  .taken_over = taken_over,
                   .watch = watch});
     progress.clear();
     if (const int signal = interrupt.caught()) {
@@ -249,14 +267,16 @@ std::string once_report(const Pub& command, const std::string& topic, const std:
 
 // Publishes on a fresh connection every cycle until an error ends it.
 CommandOutput publish_again(MqttOptions options, const std::string& topic, const std::string& payload,
-                            const Delivery& delivery, const PubLoop& loop) {
+                            const Delivery& delivery, const PubLoop& loop, bool reconnect) {
     // Every cycle after the first resumes the TLS session of the one before it.
     if (options.tls) options.tls->sessions = std::make_shared<zarvo::mqtt::TlsSessionCache>();
     announce("Looping publish to " + topic + " every " + std::to_string(loop.interval_ms) +
              "ms \u2014 Ctrl+C to stop\n");
     const std::string line = "published: " + topic + "\n";
+    const LoopReconnect again{.notice = reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice(),
+                              .taken_over = takeover_notice(options.client_id)};
     return mqtt_failure(publish_loop(
-        options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery));
+        options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery, again));
 }
 
 }  // namespace
@@ -287,7 +307,7 @@ CommandOutput run_pub(const Pub& command) {
         return std::move(fits).error();
     }
     if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
-        return publish_again(std::move(options), topic, payload, command.delivery, *loop);
+        return publish_again(std::move(options), topic, payload, command.delivery, *loop, command.connection.reconnect);
     }
     if (auto sent = publish(options, topic, payload, command.delivery); !sent) return mqtt_failure(sent.error());
     return CommandOutput::success(once_report(command, topic, payload));
@@ -328,6 +348,7 @@ CommandOutput run_sub(const Sub& command) {
                                             .sink = [&lines](const Message& message) { return lines.gather(message); },
                                             .flush = [&lines] { return lines.write(); },
                                             .reconnect = reconnect,
+                                            .taken_over = takeover_notice(options.client_id),
                                             .retained = retained_handling(command)});
         !received) {
         return mqtt_failure(received.error());

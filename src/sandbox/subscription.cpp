@@ -82,6 +82,7 @@ public:
     Result<void, ExchangeError> run(mqtt::Client& client) override {
         client_ = &client;
         connected_ = false;
+        ready_at_.reset();
         clearing_.restart();
         // The retained messages' time is this connection's own.
         grace_deadline_.reset();
@@ -111,6 +112,8 @@ public:
     void carry_over(const mqtt::Client& lost) override { unreleased_ = lost.unreleased(); }
 
     bool was_connected() const override { return connected_; }
+    std::optional<Clock::time_point> ready_at() const override { return ready_at_; }
+    Clock::time_point now() const override { return time_.now(); }
 
     // The wait runs out between connections: before any subscription was acknowledged, the connections'
     // failure is the cause.
@@ -217,6 +220,7 @@ private:
 
     Result<bool, ExchangeError> subscribed() {
         subscribed_ = true;
+        ready_at_ = time_.now();
         if (request_.retained.keep == RetainedHandling::Keep::Only) grace_deadline_ = time_.now() + RETAINED_GRACE;
         return false;
     }
@@ -266,6 +270,8 @@ private:
     std::optional<ExchangeError> flush_error_;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> grace_deadline_;
+    // This connection's subscription acknowledged.
+    std::optional<Clock::time_point> ready_at_;
     std::uint64_t received_ = 0;
     bool subscribed_ = false;
     bool connected_ = false;
@@ -274,7 +280,7 @@ private:
 }  // namespace
 
 Result<void, ExchangeError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
-    Reconnection reconnection(request.reconnect);
+    Reconnection reconnection(request.reconnect, request.taken_over);
     Subscription subscription(options, request, reconnection);
     return run_reconnecting(subscription, reconnection);
 }

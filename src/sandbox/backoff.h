@@ -12,7 +12,7 @@
 
 namespace zarvo {
 
-inline constexpr std::chrono::milliseconds QUICK_STEP{1200};
+inline constexpr std::chrono::milliseconds QUICK_STEP{1250};
 inline constexpr unsigned QUICK_ATTEMPTS = 12;
 inline constexpr std::chrono::milliseconds LONGEST_STEP{30000};
 // How long a connection must have been ready (subscribed, for a subscription) for its loss to start a

@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 namespace mqtt = zarvo::mqtt;
 
 // The bounds of each wait of an outage the broker never answers: one quick, random first one, eleven
-// more about QUICK_STEP apart, then equal-jitter steps doubling from 2.4 s to the 30 s cap.
+// more about QUICK_STEP apart, then equal-jitter steps doubling from 2.5 s to the 30 s cap.
 std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> unanswered_bounds(std::size_t count) {
-    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> bounds = {{0ms, 1200ms}};
-    while (bounds.size() < QUICK_ATTEMPTS) bounds.emplace_back(1140ms, 1260ms);
-    for (auto step = 2400ms; bounds.size() < count; step = std::min<std::chrono::milliseconds>(step * 2, 30000ms)) {
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> bounds = {{0ms, 1250ms}};
+    while (bounds.size() < QUICK_ATTEMPTS) bounds.emplace_back(1187ms, 1312ms);
+    for (auto step = 2500ms; bounds.size() < count; step = std::min<std::chrono::milliseconds>(step * 2, 30000ms)) {
         bounds.emplace_back(step / 2, step);
     }
     return bounds;
@@ -53,9 +53,9 @@ TEST(ReconnectPolicy, AYoungOutageIsTriedQuicklyThenTheWaitsDoubleToTheCap) {
         EXPECT_GT(quick, 13s) << seed;
     }
     // The growing steps at their edges, and far past the cap.
-    EXPECT_EQ(growing_delay(0, 0.0), 1200ms);
-    EXPECT_EQ(growing_delay(0, 1.0), 2400ms);
-    EXPECT_EQ(growing_delay(3, 0.5), 14400ms);
+    EXPECT_EQ(growing_delay(0, 0.0), 1250ms);
+    EXPECT_EQ(growing_delay(0, 1.0), 2500ms);
+    EXPECT_EQ(growing_delay(3, 0.5), 15000ms);
     EXPECT_EQ(growing_delay(4000000000U, 2.0), 30000ms);
     EXPECT_EQ(growing_delay(4, -1.0), 15000ms);
 }
@@ -87,10 +87,10 @@ TEST(ReconnectPolicy, ACrowdDroppedAtOnceComesBackSpread) {
 TEST(ReconnectPolicy, ConnectionsEndingSoonKeepTheWaitsGrowingUntilOneLasts) {
     ReconnectPolicy policy(7);
     const std::vector<std::pair<ConnectionEnd, std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>> steps = {
-        {ConnectionEnd::Soon, {1200ms, 2400ms}},        {ConnectionEnd::Soon, {2400ms, 4800ms}},
-        {ConnectionEnd::Unaccepted, {4800ms, 9600ms}},  {ConnectionEnd::Soon, {9600ms, 19200ms}},
-        {ConnectionEnd::Soon, {15000ms, 30000ms}},      {ConnectionEnd::Lasted, {0ms, 1200ms}},
-        {ConnectionEnd::Unaccepted, {1140ms, 1260ms}},
+        {ConnectionEnd::Soon, {1250ms, 2500ms}},        {ConnectionEnd::Soon, {2500ms, 5000ms}},
+        {ConnectionEnd::Unaccepted, {5000ms, 10000ms}},  {ConnectionEnd::Soon, {10000ms, 20000ms}},
+        {ConnectionEnd::Soon, {15000ms, 30000ms}},      {ConnectionEnd::Lasted, {0ms, 1250ms}},
+        {ConnectionEnd::Unaccepted, {1187ms, 1312ms}},
     };
     const std::vector<bool> ending_soon = {false, true, false, false, true, false, false};
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -102,7 +102,7 @@ TEST(ReconnectPolicy, ConnectionsEndingSoonKeepTheWaitsGrowingUntilOneLasts) {
     // A loop's completed cycle starts over too.
     policy.next(ConnectionEnd::Soon);
     policy.reset();
-    EXPECT_LE(policy.next(ConnectionEnd::Unaccepted), 1200ms);
+    EXPECT_LE(policy.next(ConnectionEnd::Unaccepted), 1250ms);
 }
 
 const Profile PROFILE{"alice", "dev", "token"};
@@ -187,9 +187,9 @@ TEST(ReconnectPolicy, ABrokerThatAcceptsAndDropsIsNamedOnceAndTriedEverLessOften
     EXPECT_TRUE(ended.has_value()) << ended.error().message();
     ASSERT_GE(told.waits.size(), 6u);
     const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> bounds = {
-        {1200ms, 2400ms}, {2400ms, 4800ms}, {4800ms, 9600ms}, {9600ms, 19200ms},  // accepted and dropped
-        {0ms, 1200ms},                                                            // after one that lasted
-        {1140ms, 1260ms}};                                                        // refused, quick
+        {1250ms, 2500ms}, {2500ms, 5000ms}, {5000ms, 10000ms}, {10000ms, 20000ms},  // accepted and dropped
+        {0ms, 1250ms},                                                            // after one that lasted
+        {1187ms, 1312ms}};                                                        // refused, quick
     for (std::size_t i = 0; i < bounds.size(); ++i) {
         EXPECT_GE(told.waits[i].first, bounds[i].first) << i;
         EXPECT_LE(told.waits[i].first, bounds[i].second) << i;
@@ -250,8 +250,8 @@ TEST(ReconnectPolicy, AStreamWithNothingToSendWaitsForInputBeforeItConnectsAgain
     EXPECT_TRUE(stopped.has_value());
     ASSERT_EQ(told.waits.size(), 2u);
     EXPECT_EQ(told.waits[0].first, 0ms);
-    EXPECT_GE(told.waits[1].first, 1140ms);
-    EXPECT_LE(told.waits[1].first, 1260ms);
+    EXPECT_GE(told.waits[1].first, 1187ms);
+    EXPECT_LE(told.waits[1].first, 1312ms);
 }
 
 // A broker that is down, gone or unavailable is tried again; a refusal of us or of our packets is final.

@@ -1126,7 +1126,7 @@ def bench_reconnect(s, broker, quick):
     runs = [resubscribed_after_restart(s, broker, 3.0) for _ in range(1 if quick else 5)]
     m = {side: statistics.median(r[side] for r in runs) for side in ("z", "ref")}
     return [compare(name, "mosquitto_sub (its own reconnect)", "broker up to subscribed again", m["z"], m["ref"],
-                    "report", fmt=fmt_s, note="backoff with jitter: 1 s doubling to 30 s")]
+                    "report", fmt=fmt_s, note="quick spread retries while the outage is young, then 2.5 s doubling to 30 s")]
 
 
 

@@ -431,10 +431,12 @@ TEST_F(MqttLongRun, ARefusedLoginIsNotRetried) {
     run(R"sh(
 "$ZARVOCTL" sub --user bob -t x --reconnect -n 1 >sub.out 2>sub.err; echo $? >sub.status
 /usr/bin/printf 'l\n' | "$ZARVOCTL" pub --user bob -t x --stdin-lines --reconnect >pub.out 2>pub.err; echo $? >pub.status
+"$ZARVOCTL" pub --user bob -t x -m m --loop --reconnect >loop.out 2>loop.err; echo $? >loop.status
 )sh");
     EXPECT_EQ(file("sub.status"), "1\n");
     EXPECT_EQ(file("pub.status"), "1\n");
-    for (const char* name : {"sub.err", "pub.err"}) {
+    EXPECT_EQ(file("loop.status"), "1\n");
+    for (const char* name : {"sub.err", "pub.err", "loop.err"}) {
         EXPECT_EQ(file(name).find("Reconnecting"), std::string::npos) << file(name);
         EXPECT_NE(file(name).find("Error: MQTT connection error"), std::string::npos) << file(name);
     }
@@ -471,25 +473,27 @@ big=$(head -c 10300 /dev/zero | tr '\0' a)
     EXPECT_EQ(file("plus.status"), "1\n");
 }
 
-// Two subscribers of one user with one client id take the connection from each other. Each says once what
-// is likely, and both back off: fewer than ten connections in twenty seconds between them.
+// Two subscribers of one user, both with the profile's client id, take the connection from each other.
+// Each says once what is likely, and both back off: fewer than ten connections in twenty seconds.
 TEST_F(MqttLongRun, TwoSubsWithOneClientIdAreToldSoAndBackOff) {
     write_broker_config(dir_.path(), 1883);
     run(R"sh(
-"$ZARVOCTL" sub --user alice -t twin --client-id twin --reconnect >one.out 2>one.err &
+"$ZARVOCTL" sub --user alice -t twin --reconnect >one.out 2>one.err &
 one=$!
-"$ZARVOCTL" sub --user alice -t twin --client-id twin --reconnect >two.out 2>two.err &
+"$ZARVOCTL" sub --user alice -t twin --reconnect >two.out 2>two.err &
 two=$!
 sleep 20
 kill $one $two; wait $one $two || true
 )sh");
     const std::string log = file("broker.log");
     std::size_t connections = 0;
-    for (auto at = log.find(" as twin "); at != std::string::npos; at = log.find(" as twin ", at + 1)) ++connections;
+    for (auto at = log.find(" as dev-sub "); at != std::string::npos; at = log.find(" as dev-sub ", at + 1)) {
+        ++connections;
+    }
     EXPECT_GE(connections, 3u) << log;
     EXPECT_LT(connections, 10u) << log;
     const std::string hint = "Warning: connections keep ending soon after the broker accepts them; another client "
-                             "with client id 'twin' is likely taking them over: give each running command its own "
+                             "with client id 'dev-sub' is likely taking them over: give each running command its own "
                              "--client-id\n";
     for (const char* name : {"one.err", "two.err"}) {
         const std::string err = file(name);

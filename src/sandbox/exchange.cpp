@@ -77,6 +77,8 @@ public:
     void carry_over(const mqtt::Client&) override {}
     bool was_connected() const override { return connected_at_.has_value(); }
     std::optional<Clock::time_point> ready_at() const override { return connected_at_; }
+    // A completed cycle starts the policy over itself.
+    bool went_forward() const override { return false; }
     Clock::time_point now() const override { return time_.now(); }
     std::optional<Result<void, ExchangeError>> ends_before(Clock::duration) override { return std::nullopt; }
     bool wait(Clock::duration delay) override {

@@ -63,6 +63,8 @@ public:
     std::optional<Clock::time_point> ready_at() const override {
         return connected_ ? std::optional(connected_at_) : std::nullopt;
     }
+    // Lines completed over it: a connection cut then is no broker that takes connections and ends them.
+    bool went_forward() const override { return connected_ && completed_ > completed_at_connect_; }
     Clock::time_point now() const override { return time_.now(); }
 
     // A stop ends the stream rather than waiting for another connection, as does a source that ends while
@@ -159,6 +161,7 @@ private:
         }
         connected_ = true;
         connected_at_ = time_.now();
+        completed_at_connect_ = completed_;
         ever_connected_ = true;
         while (!done()) {
             if (stopping() && time_.now() >= *stop_deadline_) break;
@@ -286,6 +289,7 @@ private:
     std::deque<mqtt::Unfinished> resend_;
     bool connected_ = false;
     Clock::time_point connected_at_;
+    std::uint64_t completed_at_connect_ = 0;
     bool ever_connected_ = false;
     bool source_ended_ = false;
     std::optional<ExchangeError> source_error_;

@@ -48,7 +48,7 @@ bool Reconnection::lost(const mqtt::Event& event) {
 
 ConnectionEnd connection_end(const OverConnections& exchange) {
     const auto ready = exchange.ready_at();
-    if (ready && exchange.now() - *ready >= LASTING) return ConnectionEnd::Lasted;
+    if (exchange.went_forward() || (ready && exchange.now() - *ready >= LASTING)) return ConnectionEnd::Lasted;
     return exchange.was_connected() ? ConnectionEnd::Soon : ConnectionEnd::Unaccepted;
 }
 

@@ -72,6 +72,9 @@ public:
     virtual bool was_connected() const = 0;
     // Since when the connection lost was ready (accepted, or subscribed for a subscription); none if never.
     virtual std::optional<Clock::time_point> ready_at() const = 0;
+    // Whether the connection lost took the exchange forward, which shows a broker that works as well as
+    // having lasted does.
+    virtual bool went_forward() const = 0;
     // The exchange's clock.
     virtual Clock::time_point now() const = 0;
     // Before waiting `delay` to connect again: the exchange's end in place of the wait, or none. Time it

@@ -113,6 +113,7 @@ public:
 
     bool was_connected() const override { return connected_; }
     std::optional<Clock::time_point> ready_at() const override { return ready_at_; }
+    bool went_forward() const override { return false; }
     Clock::time_point now() const override { return time_.now(); }
 
     // The wait runs out between connections: before any subscription was acknowledged, the connections'

@@ -79,9 +79,10 @@ TakeoverNotice takeover_notice(const std::string& client_id) {
             announce("Warning: connections keep ending soon after the broker accepts them\n");
             return;
         }
-        announce("Warning: connections keep ending soon after the broker accepts them; another client with client id '" +
-                 printable_text(client_id, Backslash::Escaped) +
-                 "' is likely taking them over: give each running command its own --client-id\n");
+        announce(
+            "Warning: connections keep ending soon after the broker accepts them; another client with client id '" +
+            printable_text(client_id, Backslash::Escaped) +
+            "' is likely taking them over: give each running command its own --client-id\n");
     };
 }
 

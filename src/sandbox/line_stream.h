@@ -54,7 +54,8 @@ struct StreamRequest {
     // With a notice, a connection lost as worth_reconnecting() says is made again after a wait
     // (sandbox/backoff.h), and every line not complete is sent again, in order, before the next from the
     // source. With nothing to send again, the stream waits for its next line before it connects again; the
-    // end of the source then ends the stream. A connection lasts once it has been accepted for LASTING, or once a line has been completed over it.
+    // end of the source then ends the stream. A connection lasts once it has been accepted for LASTING, or
+    // once a line has been completed over it.
     ReconnectNotice reconnect = {};
     TakeoverNotice taken_over = {};
     StreamWatch watch = {};

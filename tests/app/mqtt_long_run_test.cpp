@@ -492,9 +492,10 @@ kill $one $two; wait $one $two || true
     }
     EXPECT_GE(connections, 3u) << log;
     EXPECT_LT(connections, 10u) << log;
-    const std::string hint = "Warning: connections keep ending soon after the broker accepts them; another client "
-                             "with client id 'dev-sub' is likely taking them over: give each running command its own "
-                             "--client-id\n";
+    const std::string hint =
+        "Warning: connections keep ending soon after the broker accepts them; another client "
+        "with client id 'dev-sub' is likely taking them over: give each running command its own "
+        "--client-id\n";
     for (const char* name : {"one.err", "two.err"}) {
         const std::string err = file(name);
         const auto at = err.find(hint);
@@ -560,8 +561,9 @@ sleep 2.5
 broker=$!
 wait $late; echo $? >late.status
 )sh");
-    const std::string report = "topic.mapped=sandbox/alice/s\nsource=stdin-lines\nbytes=0\nbroker=" +
-                               std::string(ZARVO_SANDBOX_HOST) + ":1883\n";
+    const std::string report =
+        "topic.mapped=sandbox/alice/s\nsource=stdin-lines\nbytes=0\nbroker=" + std::string(ZARVO_SANDBOX_HOST) +
+        ":1883\n";
     for (const std::string name : {"null", "held"}) {
         EXPECT_EQ(file(name + ".status"), "0\n") << file(name + ".err");
         EXPECT_EQ(file(name + ".out"), "published=0\n" + report);

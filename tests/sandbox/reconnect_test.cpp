@@ -86,12 +86,13 @@ TEST(ReconnectPolicy, ACrowdDroppedAtOnceComesBackSpread) {
 // that fail otherwise, and only a connection that lasted starts over.
 TEST(ReconnectPolicy, ConnectionsEndingSoonKeepTheWaitsGrowingUntilOneLasts) {
     ReconnectPolicy policy(7);
-    const std::vector<std::pair<ConnectionEnd, std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>> steps = {
-        {ConnectionEnd::Soon, {1250ms, 2500ms}},        {ConnectionEnd::Soon, {2500ms, 5000ms}},
-        {ConnectionEnd::Unaccepted, {5000ms, 10000ms}},  {ConnectionEnd::Soon, {10000ms, 20000ms}},
-        {ConnectionEnd::Soon, {15000ms, 30000ms}},      {ConnectionEnd::Lasted, {0ms, 1250ms}},
-        {ConnectionEnd::Unaccepted, {1187ms, 1312ms}},
-    };
+    const std::vector<std::pair<ConnectionEnd, std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>> steps =
+        {
+            {ConnectionEnd::Soon, {1250ms, 2500ms}},        {ConnectionEnd::Soon, {2500ms, 5000ms}},
+            {ConnectionEnd::Unaccepted, {5000ms, 10000ms}}, {ConnectionEnd::Soon, {10000ms, 20000ms}},
+            {ConnectionEnd::Soon, {15000ms, 30000ms}},      {ConnectionEnd::Lasted, {0ms, 1250ms}},
+            {ConnectionEnd::Unaccepted, {1187ms, 1312ms}},
+        };
     const std::vector<bool> ending_soon = {false, true, false, false, true, false, false};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto delay = policy.next(steps[i].first);
@@ -136,7 +137,8 @@ TEST(ReconnectPolicy, ASubscriptionWaitsEachStepOnItsClock) {
     Told told;
     const ReconnectNotice notice = told.notice(*clock);
     const auto started = std::chrono::steady_clock::now();
-    const auto ended = subscribe(options, {.filter = "sandbox/alice/t", .wait_ms = 150000,
+    const auto ended = subscribe(options, {.filter = "sandbox/alice/t",
+                                           .wait_ms = 150000,
                                            .sink = [](const Message&) -> Result<void, ExchangeError> { return {}; },
                                            .reconnect = notice});
     EXPECT_FALSE(ended.has_value());
@@ -180,16 +182,19 @@ TEST(ReconnectPolicy, ABrokerThatAcceptsAndDropsIsNamedOnceAndTriedEverLessOften
     options.time_source = clock;
     Told told;
     const ReconnectNotice notice = told.notice(*clock);
-    const auto ended = subscribe(options, {.filter = "sandbox/alice/t", .wait_ms = 45000,
+    // Past the four growing waits at their longest (37.5 s), the connection that lasts and two waits more.
+    const auto ended = subscribe(options, {.filter = "sandbox/alice/t",
+                                           .wait_ms = 70000,
                                            .sink = [](const Message&) -> Result<void, ExchangeError> { return {}; },
-                                           .reconnect = notice, .taken_over = told.taken_over()});
+                                           .reconnect = notice,
+                                           .taken_over = told.taken_over()});
     broker.join();
     EXPECT_TRUE(ended.has_value()) << ended.error().message();
     ASSERT_GE(told.waits.size(), 6u);
     const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> bounds = {
         {1250ms, 2500ms}, {2500ms, 5000ms}, {5000ms, 10000ms}, {10000ms, 20000ms},  // accepted and dropped
-        {0ms, 1250ms},                                                            // after one that lasted
-        {1187ms, 1312ms}};                                                        // refused, quick
+        {0ms, 1250ms},                                                              // after one that lasted
+        {1187ms, 1312ms}};                                                          // refused, quick
     for (std::size_t i = 0; i < bounds.size(); ++i) {
         EXPECT_GE(told.waits[i].first, bounds[i].first) << i;
         EXPECT_LE(told.waits[i].first, bounds[i].second) << i;
@@ -210,15 +215,15 @@ TEST(ReconnectPolicy, AStreamWithNothingToSendWaitsForInputBeforeItConnectsAgain
     // Nothing for a minute of the clock, then the end.
     const auto quiet_until = clock->now() + 60s;
     int asked = 0;
-    const auto ended = publish_stream(
-        options, {.topic = "sandbox/alice/t",
-                  .source = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
-                      ++asked;
-                      if (clock->now() >= quiet_until) return SourcedLine{SourcedLine::Kind::End, {}};
-                      clock->advance(wait);
-                      return SourcedLine{SourcedLine::Kind::NotYet, {}};
-                  },
-                  .reconnect = notice});
+    const auto ended =
+        publish_stream(options, {.topic = "sandbox/alice/t",
+                                 .source = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
+                                     ++asked;
+                                     if (clock->now() >= quiet_until) return SourcedLine{SourcedLine::Kind::End, {}};
+                                     clock->advance(wait);
+                                     return SourcedLine{SourcedLine::Kind::NotYet, {}};
+                                 },
+                                 .reconnect = notice});
     ASSERT_TRUE(ended.has_value()) << ended.error().message();
     EXPECT_EQ(*ended, 0u);
     EXPECT_TRUE(told.waits.empty());
@@ -234,19 +239,19 @@ TEST(ReconnectPolicy, AStreamWithNothingToSendWaitsForInputBeforeItConnectsAgain
         std::lock_guard lock(told.mutex);
         return told.waits.size() >= 2;
     };
-    const auto stopped = publish_stream(
-        options, {.topic = "sandbox/alice/t",
-                  .source = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
-                      if (given) return SourcedLine{SourcedLine::Kind::End, {}};
-                      if (clock->now() < line_at) {
-                          clock->advance(wait);
-                          return SourcedLine{SourcedLine::Kind::NotYet, {}};
-                      }
-                      given = true;
-                      return SourcedLine{SourcedLine::Kind::Line, "one"};
-                  },
-                  .reconnect = notice,
-                  .watch = watch});
+    const auto stopped =
+        publish_stream(options, {.topic = "sandbox/alice/t",
+                                 .source = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
+                                     if (given) return SourcedLine{SourcedLine::Kind::End, {}};
+                                     if (clock->now() < line_at) {
+                                         clock->advance(wait);
+                                         return SourcedLine{SourcedLine::Kind::NotYet, {}};
+                                     }
+                                     given = true;
+                                     return SourcedLine{SourcedLine::Kind::Line, "one"};
+                                 },
+                                 .reconnect = notice,
+                                 .watch = watch});
     EXPECT_TRUE(stopped.has_value());
     ASSERT_EQ(told.waits.size(), 2u);
     EXPECT_EQ(told.waits[0].first, 0ms);

@@ -1147,7 +1147,7 @@ def bench_reconnect(s, broker, quick):
     runs = [resubscribed_after_restart(s, broker, 3.0) for _ in range(1 if quick else 5)]
     m = {side: statistics.median(r[side] for r in runs) for side in ("z", "ref")}
     return [compare(name, "mosquitto_sub (its own reconnect)", "broker up to subscribed again", m["z"], m["ref"],
-                    "report", fmt=fmt_s, note="backoff with jitter: 1 s doubling to 30 s")]
+                    "report", fmt=fmt_s, note="quick spread retries while the outage is young, then 2.5 s doubling to 30 s")]
 
 
 
@@ -1163,6 +1163,9 @@ CROWD_PROBE_PORT = 1884
 CROWD_SIZE, CROWD_QUICK_SIZE = 500, 100
 # How long the crowd may take to come back after one restart before the rest count as not returned.
 CROWD_RETURN_LIMIT = 120.0
+# How long the crowd stays subscribed before each stop: past the 10 s a connection of zarvoctl must last
+# before its loss starts a new outage, from the first of its waits.
+CROWD_SETTLE = 12.0
 HALF_SECOND = 0.5
 
 
@@ -1530,7 +1533,7 @@ def bench_crowd(s, quick, size):
         print(f"crowd: {2 * size} subscribed in {time.monotonic() - began:.1f} s", file=sys.stderr, flush=True)
         for down, rounds in outages:
             for stratum in range(rounds):
-                time.sleep(2.0)  # all connected a while: the next loss starts from each one's first step
+                time.sleep(CROWD_SETTLE)
                 crowd.check_alive()
                 phase = (stratum + random.random()) / rounds
                 e = crowd_restart(broker, crowd, down + phase)

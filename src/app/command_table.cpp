@@ -211,13 +211,14 @@ Applied check_pub(Pub& pub, std::span<const GivenOption> given) {
     if (was_given(given, "--loop") && from_stdin) {
         return unexpected(CliError::unexpected_argument("pub", "--loop works only with --message or --file"));
     }
-    // A single message has no pace, and a loop's connections each live for one message.
+    // A single message has no pace, and a loop's connections each live for one message: a loop reconnects
+    // by trying a failed cycle again.
     const bool by_line = std::holds_alternative<StdinByLine>(pub.payload);
     if (was_given(given, "--rate") && !by_line) {
         return unexpected(CliError::unexpected_argument("pub", "--rate works only with --stdin-lines"));
     }
-    if (connection.reconnect && !by_line) {
-        return unexpected(CliError::unexpected_argument("pub", "--reconnect works only with --stdin-lines"));
+    if (connection.reconnect && !by_line && !was_given(given, "--loop")) {
+        return unexpected(CliError::unexpected_argument("pub", "--reconnect works only with --stdin-lines or --loop"));
     }
     // run_pub keeps the session of such a stream, to complete a QoS 2 exchange a cut left open.
     ZARVO_TRY(check_empty_client_id(connection, PUB_WORDS, by_line && connection.reconnect && pub.delivery.qos == 2));

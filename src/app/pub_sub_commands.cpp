@@ -97,6 +97,20 @@ ExchangeError for_broker(const ExchangeError& error, const Exchange& exchange) {
     return error.naming_broker(broker_text(exchange.broker));
 }
 
+// Once, when connections keep ending soon after the broker accepts them.
+TakeoverNotice takeover_notice(const std::string& client_id) {
+    return [client_id] {
+        if (client_id.empty()) {
+            announce("Warning: connections keep ending soon after the broker accepts them\n");
+            return;
+        }
+        announce(
+            "Warning: connections keep ending soon after the broker accepts them; another client with client id '" +
+            printable_text(client_id, Backslash::Escaped) +
+            "' is likely taking them over: give each running command its own --client-id\n");
+    };
+}
+
 CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
                             const PubStream& stream, const Exchange& exchange) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
@@ -120,12 +134,17 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         progress.clear();
         announce_reconnect(delay, why);
     };
+    const TakeoverNotice taken_over = [&progress, notice = takeover_notice(options.client_id)] {
+        progress.clear();
+        notice();
+    };
     auto sent = publish_stream(
         options, {.topic = topic,
                   .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
                   .delivery = command.delivery,
                   .messages_per_s = rate,
                   .reconnect = command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
+                  .taken_over = taken_over,
                   .reconnect_trace = command.connection.debug ? reconnect_debug_trace(above) : ReconnectTrace(),
                   .watch = watch});
     progress.clear();
@@ -279,8 +298,13 @@ CommandOutput publish_again(MqttOptions options, const std::string& topic, const
     announce("Looping publish to " + topic + " every " + std::to_string(loop.interval_ms) +
              "ms \u2014 Ctrl+C to stop\n");
     const std::string line = "published: " + topic + "\n";
+    const bool reconnect = exchange.connection.reconnect;
+    const LoopReconnect again{.notice = reconnect ? ReconnectNotice(announce_reconnect) : ReconnectNotice(),
+                              .taken_over = takeover_notice(options.client_id),
+                              .trace = exchange.connection.debug ? reconnect_debug_trace() : ReconnectTrace()};
     return mqtt_failure(for_broker(
-        publish_loop(options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery),
+        publish_loop(options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery,
+                     again),
         exchange));
 }
 
@@ -360,6 +384,7 @@ CommandOutput run_sub(const Sub& command) {
                                         .sink = [&lines](const Message& message) { return lines.gather(message); },
                                         .flush = [&lines] { return lines.write(); },
                                         .reconnect = reconnect,
+                                        .taken_over = takeover_notice(options.client_id),
                                         .reconnect_trace = command.connection.debug ? reconnect_debug_trace()
                                                                                     : ReconnectTrace(),
                                         .retained = retained_handling(command),

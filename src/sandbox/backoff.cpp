@@ -4,23 +4,49 @@
 
 namespace zarvo {
 
-std::chrono::milliseconds backoff_delay(unsigned attempt, double draw) {
-    // Past five doublings the step is at its longest already; the shift stays small.
-    const std::chrono::milliseconds step =
-        std::min<std::chrono::milliseconds>(BACKOFF_FIRST * (1 << std::min(attempt, 5U)), BACKOFF_LONGEST);
-    const double clamped = std::clamp(draw, 0.0, 1.0);
-    const auto half = step / 2;
-    return half + std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(half.count()) * clamped));
+namespace {
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds step, double factor) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(step.count()) * factor));
 }
 
-std::chrono::milliseconds Backoff::next() {
-    const auto delay = backoff_delay(attempt_, draw());
-    if (attempt_ < 32) ++attempt_;
+}  // namespace
+
+std::chrono::milliseconds growing_delay(unsigned growth, double draw) {
+    // Past five doublings the step is at its longest already; the shift stays small.
+    const std::chrono::milliseconds step =
+        std::min<std::chrono::milliseconds>(QUICK_STEP * 2 * (1 << std::min(growth, 5U)), LONGEST_STEP);
+    const auto half = step / 2;
+    return half + scaled(half, std::clamp(draw, 0.0, 1.0));
+}
+
+std::chrono::milliseconds ReconnectPolicy::next(ConnectionEnd end) {
+    if (end == ConnectionEnd::Lasted) reset();
+    soon_in_a_row_ = end == ConnectionEnd::Soon ? soon_in_a_row_ + 1 : 0;
+    // A broker that takes connections and ends them is up: coming back quickly would only load it.
+    if (end == ConnectionEnd::Soon) quick_ = false;
+    const unsigned attempt = attempts_;
+    if (attempts_ < QUICK_ATTEMPTS) ++attempts_;
+    if (quick_ && attempt < QUICK_ATTEMPTS) {
+        // The first draw spreads the crowd; each client then keeps its place in it, which a fresh draw
+        // every step would shuffle into bunches.
+        if (attempt == 0) return scaled(QUICK_STEP, draw());
+        return scaled(QUICK_STEP, 0.95 + 0.1 * draw());
+    }
+    const auto delay = growing_delay(growth_, draw());
+    if (growth_ < 32) ++growth_;
     return delay;
 }
 
+void ReconnectPolicy::reset() {
+    attempts_ = 0;
+    growth_ = 0;
+    quick_ = true;
+    soon_in_a_row_ = 0;
+}
+
 // splitmix64: no quality needed beyond spreading clients apart, and no library state to load.
-double Backoff::draw() {
+double ReconnectPolicy::draw() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;

@@ -15,6 +15,7 @@
 #include "sandbox/connection.h"
 #include "sandbox/exchange_error.h"
 #include "sandbox/profile_store.h"
+#include "sandbox/reconnect.h"
 
 namespace zarvo {
 
@@ -41,8 +42,18 @@ struct Delivery {
 // One connection, one message, done at its PUBACK (QoS 1), PUBCOMP (QoS 2) or once written (QoS 0).
 Result<void, ExchangeError> publish(const MqttOptions& options, std::string_view topic, std::string_view payload,
                                     const Delivery& delivery = {});
+// How a loop takes a failed cycle: with a notice, one that failed as worth_reconnecting() says is tried
+// again after a wait (sandbox/backoff.h), and a cycle that completes ends the outage; without, it ends the
+// loop.
+struct LoopReconnect {
+    ReconnectNotice notice = {};
+    TakeoverNotice taken_over = {};
+    ReconnectTrace trace = {};
+};
+
 // Publishes on a fresh connection every cycle, then tells `published`; returns only on error.
 ExchangeError publish_loop(const MqttOptions& options, std::string_view topic, std::string_view payload,
-                           std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {});
+                           std::uint64_t interval_ms, const PublishedSink& published, const Delivery& delivery = {},
+                           const LoopReconnect& reconnect = {});
 
 }  // namespace zarvo

@@ -60,10 +60,18 @@ public:
     }
 
     bool was_connected() const override { return connected_; }
+    std::optional<Clock::time_point> ready_at() const override {
+        return connected_ ? std::optional(connected_at_) : std::nullopt;
+    }
+    // Lines completed over it: a connection cut then is no broker that takes connections and ends them.
+    bool went_forward() const override { return connected_ && completed_ > completed_at_connect_; }
+    Clock::time_point now() const override { return time_.now(); }
 
-    // A stop ends the stream rather than waiting for another connection.
+    // A stop ends the stream rather than waiting for another connection, as does a source that ends while
+    // the stream has nothing to send: a broker that cannot be reached costs no input, and no input needs no
+    // broker.
     std::optional<Result<void, ExchangeError>> ends_before(Clock::duration) override {
-        if (stopping()) return Result<void, ExchangeError>{};
+        if (stopping() || !await_input()) return Result<void, ExchangeError>{};
         return std::nullopt;
     }
 
@@ -127,6 +135,20 @@ private:
         return deadline ? std::min(*deadline, wake) : wake;
     }
 
+    // With nothing to send again, the next line is read before another connection is made; false when
+    // the source ends (or fails) first, or a stop comes.
+    bool await_input() {
+        while (resend_.empty() && !ahead_ && !source_ended_) {
+            tell_progress();
+            auto next = request_.source(IDLE_SOURCE_WAIT);
+            if (stopping()) return false;
+            if (!next) return end_source(std::move(next).error());
+            if (next->kind == SourcedLine::Kind::End) return end_source(std::nullopt);
+            if (next->kind == SourcedLine::Kind::Line) ahead_.emplace(next->line);
+        }
+        return !resend_.empty() || ahead_;
+    }
+
     // Connected before the first line is read: a broker that cannot be reached costs no input.
     Result<void, ExchangeError> one_connection() {
         for (;;) {
@@ -138,6 +160,8 @@ private:
             if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
         }
         connected_ = true;
+        connected_at_ = time_.now();
+        completed_at_connect_ = completed_;
         ever_connected_ = true;
         while (!done()) {
             if (stopping() && time_.now() >= *stop_deadline_) break;
@@ -264,6 +288,8 @@ private:
     // Lines a lost connection did not complete, to be sent first on the next.
     std::deque<mqtt::Unfinished> resend_;
     bool connected_ = false;
+    Clock::time_point connected_at_;
+    std::uint64_t completed_at_connect_ = 0;
     bool ever_connected_ = false;
     bool source_ended_ = false;
     std::optional<ExchangeError> source_error_;
@@ -276,7 +302,7 @@ Result<std::uint64_t, StreamError> publish_stream(const MqttOptions& options, co
     if (!mqtt::Client::can_publish_to(request.topic)) {
         return unexpected(StreamError{ExchangeError::from(mqtt::RequestRefused{}), std::nullopt});
     }
-    Reconnection reconnection(request.reconnect, request.reconnect_trace);
+    Reconnection reconnection(request.reconnect, request.taken_over, request.reconnect_trace);
     LineStream stream(options, request, reconnection);
     auto ran = run_reconnecting(stream, reconnection);
     return stream.outcome(std::move(ran));

@@ -51,9 +51,13 @@ struct StreamRequest {
     // source is seen at once and the pace delays only the next line. Without, as fast as the broker takes
     // them.
     std::optional<double> messages_per_s = {};
-    // With a notice, a connection lost as worth_reconnecting() says is made again after a growing wait, and
-    // every line not complete is sent again, in order, before the next from the source.
+    // With a notice, a connection lost as worth_reconnecting() says is made again after a wait
+    // (sandbox/backoff.h), and every line not complete is sent again, in order, before the next from the
+    // source. With nothing to send again, the stream waits for its next line before it connects again; the
+    // end of the source then ends the stream. A connection lasts once it has been accepted for LASTING, or
+    // once a line has been completed over it.
     ReconnectNotice reconnect = {};
+    TakeoverNotice taken_over = {};
     // Told of each reconnection's cause and wait, beside the notice.
     ReconnectTrace reconnect_trace = {};
     StreamWatch watch = {};

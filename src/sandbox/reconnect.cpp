@@ -1,16 +1,15 @@
 #include "sandbox/reconnect.h"
 
+#include <algorithm>
 #include <unistd.h>
 #include <variant>
-
-#include "sandbox/backoff.h"
 
 namespace zarvo {
 
 namespace {
 
 // Different in every process, so that clients dropped together spread out again.
-std::uint64_t backoff_seed() {
+std::uint64_t policy_seed() {
     return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
            (static_cast<std::uint64_t>(::getpid()) << 32);
 }
@@ -27,6 +26,18 @@ bool worth_reconnecting(const mqtt::Error& error) {
            std::holds_alternative<mqtt::PingUnanswered>(error) || std::holds_alternative<mqtt::AckOverdue>(error);
 }
 
+Reconnection::Reconnection(const ReconnectNotice& notice, const TakeoverNotice& taken_over, ReconnectTrace trace)
+    : notice_(notice), taken_over_(taken_over), trace_(std::move(trace)), policy_(policy_seed()) {}
+
+std::chrono::milliseconds Reconnection::wait_after(ConnectionEnd end) {
+    const auto delay = policy_.next(end);
+    if (policy_.ending_soon() && !takeover_told_) {
+        takeover_told_ = true;
+        if (taken_over_) taken_over_();
+    }
+    return delay;
+}
+
 bool Reconnection::lost(const mqtt::Event& event) {
     const auto* gone = std::get_if<mqtt::ConnectionLost>(&event);
     if (!gone || !notice_ || !worth_reconnecting(gone->error)) return false;
@@ -35,21 +46,27 @@ bool Reconnection::lost(const mqtt::Event& event) {
     return true;
 }
 
+ConnectionEnd connection_end(const OverConnections& exchange) {
+    const auto ready = exchange.ready_at();
+    if (exchange.went_forward() || (ready && exchange.now() - *ready >= LASTING)) return ConnectionEnd::Lasted;
+    return exchange.was_connected() ? ConnectionEnd::Soon : ConnectionEnd::Unaccepted;
+}
+
 Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection) {
-    Backoff backoff(backoff_seed());
     for (;;) {
         ZARVO_TRY_ASSIGN(client, exchange.connect());
         reconnection.connecting();
         ZARVO_TRY(exchange.run(client));
         if (!reconnection.has_loss()) return exchange.finish(client);
         exchange.carry_over(client);
-        const bool was_connected = exchange.was_connected();
-        if (was_connected) backoff.reset();
-        const auto delay = backoff.next();
+        const auto delay = reconnection.wait_after(connection_end(exchange));
+        const auto asked = exchange.now();
         if (auto end = exchange.ends_before(delay)) return std::move(*end);
-        reconnection.tell(delay);
-        reconnection.trace(was_connected, delay);
-        if (!exchange.wait(delay)) return {};
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(exchange.now() - asked);
+        const auto left = delay - std::min(delay, spent);
+        reconnection.tell(left);
+        reconnection.trace(exchange.was_connected(), left);
+        if (!exchange.wait(left)) return {};
     }
 }
 

@@ -87,6 +87,7 @@ public:
     Result<void, ExchangeError> run(mqtt::Client& client) override {
         client_ = &client;
         connected_ = false;
+        ready_at_.reset();
         clearing_.restart();
         // The retained messages' time is this connection's own.
         grace_deadline_.reset();
@@ -114,6 +115,9 @@ public:
     void carry_over(const mqtt::Client& lost) override { unreleased_ = lost.unreleased(); }
 
     bool was_connected() const override { return connected_; }
+    std::optional<Clock::time_point> ready_at() const override { return ready_at_; }
+    bool went_forward() const override { return false; }
+    Clock::time_point now() const override { return time_.now(); }
 
     // The wait runs out between connections: before any subscription was acknowledged, the connections'
     // failure is the cause. A stop ends the subscription in place of the wait.
@@ -254,6 +258,7 @@ private:
 
     Result<bool, ExchangeError> subscribed() {
         subscribed_ = true;
+        ready_at_ = time_.now();
         if (request_.retained.keep == RetainedHandling::Keep::Only) grace_deadline_ = time_.now() + RETAINED_GRACE;
         return false;
     }
@@ -303,6 +308,8 @@ private:
     std::optional<ExchangeError> flush_error_;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> grace_deadline_;
+    // This connection's subscription acknowledged.
+    std::optional<Clock::time_point> ready_at_;
     std::uint64_t received_ = 0;
     bool subscribed_ = false;
     bool connected_ = false;
@@ -311,7 +318,7 @@ private:
 }  // namespace
 
 Result<void, ExchangeError> subscribe(const mqtt::Options& options, const SubscribeRequest& request) {
-    Reconnection reconnection(request.reconnect, request.reconnect_trace);
+    Reconnection reconnection(request.reconnect, request.taken_over, request.reconnect_trace);
     // The client's waits end on a stop too.
     mqtt::Options watched = options;
     if (request.watch.stop) watched.stop_waiting = request.watch.stop;

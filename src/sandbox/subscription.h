@@ -61,9 +61,11 @@ struct SubscribeRequest {
     std::optional<std::uint64_t> wait_ms = {};
     MessageSink sink = {};
     SinkFlush flush = {};
-    // With a notice, a connection lost as worth_reconnecting() says is made again after a growing wait and
-    // the filter subscribed again; the count and the wait go on from one connection to the next.
+    // With a notice, a connection lost as worth_reconnecting() says is made again after a wait
+    // (sandbox/backoff.h) and the filter subscribed again; the count and the wait go on from one connection
+    // to the next. A connection lasts once its subscription has been acknowledged for LASTING.
     ReconnectNotice reconnect = {};
+    TakeoverNotice taken_over = {};
     // Told of each reconnection's cause and wait, beside the notice.
     ReconnectTrace reconnect_trace = {};
     RetainedHandling retained = {};

@@ -324,7 +324,9 @@ TEST(Parse, StreamPaceConnectionAndWillOptions) {
         {with(lines, {"--rate"}), "missing value for --rate"},
         {with(pub, {"-m", "m", "--rate", "5"}), "unexpected argument for pub: --rate works only with --stdin-lines"},
         {with(pub, {"-m", "m", "--reconnect"}),
-         "unexpected argument for pub: --reconnect works only with --stdin-lines"},
+         "unexpected argument for pub: --reconnect works only with --stdin-lines or --loop"},
+        {with(pub, {"--file", "f", "--reconnect"}),
+         "unexpected argument for pub: --reconnect works only with --stdin-lines or --loop"},
         {with(lines, {"--keepalive", "65536"}), "unexpected argument for pub: --keepalive 65536: expected 0 to 65535"},
         {with(sub, {"--keepalive", "-1"}), "unexpected argument for sub: --keepalive -1: expected 0 to 65535"},
         {with(sub, {"--keepalive", "1.5"}), "unexpected argument for sub: --keepalive 1.5: expected 0 to 65535"},
@@ -357,6 +359,9 @@ TEST(Parse, StreamPaceConnectionAndWillOptions) {
     EXPECT_EQ(connection.will->topic, "gone");
     EXPECT_EQ(connection.will->message, "\xff");  // bytes, like -m
     EXPECT_EQ(connection.will->qos, 2);
+    const Pub loop = parsed<Pub>(with(pub, {"-m", "m", "--loop", "-i", "0.5", "--reconnect"}));
+    EXPECT_TRUE(loop.connection.reconnect);
+    EXPECT_EQ(std::get<PubLoop>(loop.mode).interval_ms, 500u);
     const Sub subscriber = parsed<Sub>(with(sub, {"--reconnect", "--session", "--keepalive", "65535"}));
     EXPECT_TRUE(subscriber.connection.reconnect && subscriber.connection.session);
     EXPECT_EQ(subscriber.connection.keepalive_s, 65535);

@@ -425,10 +425,12 @@ TEST_F(MqttLongRun, ARefusedLoginIsNotRetried) {
     run(R"sh(
 "$ZARVOCTL" sub --user bob -t x --reconnect -n 1 >sub.out 2>sub.err; echo $? >sub.status
 /usr/bin/printf 'l\n' | "$ZARVOCTL" pub --user bob -t x --stdin-lines --reconnect >pub.out 2>pub.err; echo $? >pub.status
+"$ZARVOCTL" pub --user bob -t x -m m --loop --reconnect >loop.out 2>loop.err; echo $? >loop.status
 )sh");
     EXPECT_EQ(file("sub.status"), "1\n");
     EXPECT_EQ(file("pub.status"), "1\n");
-    for (const char* name : {"sub.err", "pub.err"}) {
+    EXPECT_EQ(file("loop.status"), "1\n");
+    for (const char* name : {"sub.err", "pub.err", "loop.err"}) {
         EXPECT_EQ(file(name).find("Reconnecting"), std::string::npos) << file(name);
         EXPECT_NE(file(name).find("Error: MQTT connection error"), std::string::npos) << file(name);
     }
@@ -463,6 +465,109 @@ big=$(head -c 10300 /dev/zero | tr '\0' a)
     EXPECT_EQ(file("plus.err"), "Error: Invalid topic\n\npublish topic must not contain MQTT wildcards: a/+\n");
     EXPECT_EQ(file("raw.status"), "1\n");
     EXPECT_EQ(file("plus.status"), "1\n");
+}
+
+// Two subscribers of one user, both with the profile's client id, take the connection from each other.
+// Each says once what is likely, and both back off: fewer than ten connections in twenty seconds.
+TEST_F(MqttLongRun, TwoSubsWithOneClientIdAreToldSoAndBackOff) {
+    write_broker_config(dir_.path(), 1883);
+    run(R"sh(
+"$ZARVOCTL" sub --user alice -t twin --reconnect >one.out 2>one.err &
+one=$!
+"$ZARVOCTL" sub --user alice -t twin --reconnect >two.out 2>two.err &
+two=$!
+sleep 20
+kill $one $two; wait $one $two || true
+)sh");
+    const std::string log = file("broker.log");
+    std::size_t connections = 0;
+    for (auto at = log.find(" as dev-sub "); at != std::string::npos; at = log.find(" as dev-sub ", at + 1)) {
+        ++connections;
+    }
+    EXPECT_GE(connections, 3u) << log;
+    EXPECT_LT(connections, 10u) << log;
+    const std::string hint =
+        "Warning: connections keep ending soon after the broker accepts them; another client "
+        "with client id 'dev-sub' is likely taking them over: give each running command its own "
+        "--client-id\n";
+    for (const char* name : {"one.err", "two.err"}) {
+        const std::string err = file(name);
+        const auto at = err.find(hint);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(hint, at + 1), std::string::npos) << err;
+    }
+}
+
+// pub --loop --reconnect through a broker restart: the failed cycle is tried again until the broker is
+// back, then the loop goes on at its interval; every cycle reported published reached a subscriber with a
+// kept session.
+TEST_F(MqttLongRun, ALoopThatReconnectsGoesOnAtItsIntervalAfterARestart) {
+    write_broker_config(dir_.path(), 1883, BrokerAccess::open, persistent(dir_.path()));
+    run(PEER + RESTART + R"sh(
+mosquitto_sub $peer -i watcher -c -q 1 -t sandbox/alice/loop >peer.out 2>peer.err &
+peer_pid=$!
+wait_log 'sandbox/alice/loop'
+"$ZARVOCTL" pub --user alice -t loop -m tick --loop -i 0.2 --reconnect >pub.out 2>pub.err &
+pub_pid=$!
+wait_lines pub.out 3
+kill $broker; wait $broker
+sleep 2
+before=$(lines_in pub.out)
+/usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >>"$DIR/broker.out" 2>&1 &
+broker=$!
+up=$(date +%s%N)
+wait_lines pub.out $((before + 6))
+echo $(( ($(date +%s%N) - up) / 1000000 )) >after.ms
+echo $before >before.count
+kill $pub_pid; wait $pub_pid
+n=0; until [ "$(lines_in peer.out)" -ge "$(lines_in pub.out)" ]; do n=$((n + 1)); [ "$n" -le 250 ] || break; sleep 0.02; done
+kill $peer_pid
+)sh");
+    const auto err = lines_of(file("pub.err"));
+    ASSERT_GE(err.size(), 2u) << file("pub.err");
+    EXPECT_EQ(err[0], "Looping publish to sandbox/alice/loop every 200ms \u2014 Ctrl+C to stop");
+    const std::regex reconnecting(R"(Reconnecting in [0-9]+\.[0-9] s: MQTT connection error: .+)");
+    for (std::size_t i = 1; i < err.size(); ++i) EXPECT_TRUE(std::regex_match(err[i], reconnecting)) << err[i];
+    // Nothing published while the broker was down: the cycle that failed waited for it.
+    const auto published = lines_of(file("pub.out"));
+    for (const auto& line : published) EXPECT_EQ(line, "published: sandbox/alice/loop");
+    // Back within its first quick wait, then six cycles at 0.2 s.
+    EXPECT_LT(std::stoi(file("after.ms")), 1300 + 6 * 200 + 800) << file("pub.err");
+    const auto received = lines_of(file("peer.out"));
+    EXPECT_GE(received.size(), published.size());
+    EXPECT_LE(received.size(), published.size() + err.size());
+}
+
+// A stream with nothing to send does not try a broker that is down again: at the end of its input it ends
+// at once, having published nothing; input that comes later is what it connects for.
+TEST_F(MqttLongRun, AStreamWithoutInputDoesNotRetryABrokerThatIsDown) {
+    write_broker_config(dir_.path(), 1883);
+    run(PEER + R"sh(
+kill $broker; wait $broker
+timeout 5 "$ZARVOCTL" pub --user alice -t s --stdin-lines --reconnect </dev/null >null.out 2>null.err; echo $? >null.status
+start=$(date +%s%N)
+{ sleep 2; } | timeout 10 "$ZARVOCTL" pub --user alice -t s --stdin-lines --reconnect >held.out 2>held.err; echo $? >held.status
+echo $(( ($(date +%s%N) - start) / 1000000 )) >held.ms
+{ sleep 1; echo late; sleep 1; } | timeout 20 "$ZARVOCTL" pub --user alice -t s --stdin-lines --reconnect >late.out 2>late.err &
+late=$!
+sleep 2.5
+/usr/sbin/mosquitto -c "$DIR/mosquitto.conf" >>"$DIR/broker.out" 2>&1 &
+broker=$!
+wait $late; echo $? >late.status
+)sh");
+    const std::string report =
+        "topic.mapped=sandbox/alice/s\nsource=stdin-lines\nbytes=0\nbroker=" + std::string(ZARVO_SANDBOX_HOST) +
+        ":1883\n";
+    for (const std::string name : {"null", "held"}) {
+        EXPECT_EQ(file(name + ".status"), "0\n") << file(name + ".err");
+        EXPECT_EQ(file(name + ".out"), "published=0\n" + report);
+        EXPECT_EQ(file(name + ".err"), "");
+    }
+    // It ended as its input did, not a wait later.
+    EXPECT_LT(std::stoi(file("held.ms")), 3000);
+    EXPECT_EQ(file("late.status"), "0\n") << file("late.err");
+    EXPECT_EQ(file("late.out").substr(0, 12), "published=1\n") << file("late.err");
+    EXPECT_NE(file("late.err").find("Reconnecting in "), std::string::npos) << file("late.err");
 }
 
 // A fast stream through a relay that cuts it three times, then a broker restart: every line arrives, in

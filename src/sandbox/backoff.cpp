@@ -23,8 +23,9 @@ std::chrono::milliseconds growing_delay(unsigned growth, double draw) {
 std::chrono::milliseconds ReconnectPolicy::next(ConnectionEnd end) {
     if (end == ConnectionEnd::Lasted) reset();
     soon_in_a_row_ = end == ConnectionEnd::Soon ? soon_in_a_row_ + 1 : 0;
-    // A broker that takes connections and ends them is up: coming back quickly would only load it.
-    if (end == ConnectionEnd::Soon) quick_ = false;
+    // A broker that keeps taking connections and ending them is up: coming back quickly would only load
+    // it. One that ended a single young connection may just have restarted, and is looked for quickly.
+    if (ending_soon()) quick_ = false;
     const unsigned attempt = attempts_;
     if (attempts_ < QUICK_ATTEMPTS) ++attempts_;
     if (quick_ && attempt < QUICK_ATTEMPTS) {

@@ -5,7 +5,8 @@
 // within a few seconds is found again within about QUICK_STEP. After QUICK_ATTEMPTS the waits double from
 // twice QUICK_STEP up to LONGEST_STEP, each with "equal jitter" (half of it fixed, half drawn). A
 // connection that the broker accepts and then ends before it has lasted LASTING is no sign of a broker
-// that works: the waits go on growing from where they were, past the young outage's quick ones.
+// that works: from the second such end in a row the waits go on growing from where they were, past the
+// young outage's quick ones.
 
 #include <chrono>
 #include <cstdint>

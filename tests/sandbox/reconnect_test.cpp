@@ -82,15 +82,16 @@ TEST(ReconnectPolicy, ACrowdDroppedAtOnceComesBackSpread) {
     EXPECT_GT(busiest, 150u);  // and the window holds what the rate gives, not a gap
 }
 
-// Accepted and ended soon is no broker that works: no quick waits, the steps grow on through attempts
-// that fail otherwise, and only a connection that lasted starts over.
+// Accepted and ended soon, again, is no broker that works: the first such end may be a restart and is
+// tried again quickly, from the second in a row no quick waits, the steps grow on through attempts that
+// fail otherwise, and only a connection that lasted starts over.
 TEST(ReconnectPolicy, ConnectionsEndingSoonKeepTheWaitsGrowingUntilOneLasts) {
     ReconnectPolicy policy(7);
     const std::vector<std::pair<ConnectionEnd, std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>> steps =
         {
-            {ConnectionEnd::Soon, {1250ms, 2500ms}},        {ConnectionEnd::Soon, {2500ms, 5000ms}},
-            {ConnectionEnd::Unaccepted, {5000ms, 10000ms}}, {ConnectionEnd::Soon, {10000ms, 20000ms}},
-            {ConnectionEnd::Soon, {15000ms, 30000ms}},      {ConnectionEnd::Lasted, {0ms, 1250ms}},
+            {ConnectionEnd::Soon, {0ms, 1250ms}},           {ConnectionEnd::Soon, {1250ms, 2500ms}},
+            {ConnectionEnd::Unaccepted, {2500ms, 5000ms}},  {ConnectionEnd::Soon, {5000ms, 10000ms}},
+            {ConnectionEnd::Soon, {10000ms, 20000ms}},      {ConnectionEnd::Lasted, {0ms, 1250ms}},
             {ConnectionEnd::Unaccepted, {1187ms, 1312ms}},
         };
     const std::vector<bool> ending_soon = {false, true, false, false, true, false, false};
@@ -157,8 +158,8 @@ TEST(ReconnectPolicy, ASubscriptionWaitsEachStepOnItsClock) {
     }
 }
 
-// A broker that accepts, acknowledges the subscription and hangs up, again and again: no quick waits, the
-// takeover told once, the waits growing; a connection that then lasts starts a new outage from the first
+// A broker that accepts, acknowledges the subscription and hangs up, again and again: one quick wait (a
+// restart looks the same once), then the takeover told once and the waits growing; a connection that then lasts starts a new outage from the first
 // quick wait.
 TEST(ReconnectPolicy, ABrokerThatAcceptsAndDropsIsNamedOnceAndTriedEverLessOften) {
     const auto clock = std::make_shared<ManualClock>();
@@ -182,7 +183,8 @@ TEST(ReconnectPolicy, ABrokerThatAcceptsAndDropsIsNamedOnceAndTriedEverLessOften
     options.time_source = clock;
     Told told;
     const ReconnectNotice notice = told.notice(*clock);
-    // Past the four growing waits at their longest (37.5 s), the connection that lasts and two waits more.
+    // Past the quick wait and three growing waits at their longest (18.75 s), the connection that lasts
+    // and two waits more.
     const auto ended = subscribe(options, {.filter = "sandbox/alice/t",
                                            .wait_ms = 70000,
                                            .sink = [](const Message&) -> Result<void, ExchangeError> { return {}; },
@@ -192,7 +194,7 @@ TEST(ReconnectPolicy, ABrokerThatAcceptsAndDropsIsNamedOnceAndTriedEverLessOften
     EXPECT_TRUE(ended.has_value()) << ended.error().message();
     ASSERT_GE(told.waits.size(), 6u);
     const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> bounds = {
-        {1250ms, 2500ms}, {2500ms, 5000ms}, {5000ms, 10000ms}, {10000ms, 20000ms},  // accepted and dropped
+        {0ms, 1250ms}, {1250ms, 2500ms}, {2500ms, 5000ms}, {5000ms, 10000ms},  // accepted and dropped
         {0ms, 1250ms},                                                              // after one that lasted
         {1187ms, 1312ms}};                                                          // refused, quick
     for (std::size_t i = 0; i < bounds.size(); ++i) {

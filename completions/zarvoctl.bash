@@ -2,14 +2,16 @@
 # Self-contained: needs only bash 4.4 or later and its own `complete`, not the bash-completion helpers.
 
 # Sets the caller's `entries` to the options of one command context: value options, then flags.
-# Value options that name a path are tagged :file or :dir, the user name :user, the QoS :qos.
+# Value options that name a path are tagged :file or :dir, the user name :user, the QoS :qos, the protocol
+# level :version.
 _zarvoctl_options() {
     case $1 in
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
             --client-id: --file:file --qos:qos --rate: --keepalive: --will-topic: --will-message: --will-qos:qos
-            --loop -l --raw --tls --ws --stdin --stdin-lines --retain --debug --reconnect --session --will-retain) ;;
+            --mqtt-version:version --loop -l --raw --tls --ws --stdin --stdin-lines --retain --debug --reconnect --session --will-retain) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --format: --keepalive: --will-topic: --will-message: --will-qos:qos --raw --tls --ws --show-topic -v
+            --wait: --format: --keepalive: --will-topic: --will-message: --will-qos:qos
+            --mqtt-version:version --raw --tls --ws --show-topic -v
             --json --raw-payload --no-retained --retained-only --remove-retained --debug --reconnect --session
             --will-retain) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --force) ;;
@@ -378,6 +380,7 @@ _zarvoctl_complete() {
             file) _zarvoctl_paths file ;;
             dir) _zarvoctl_paths dir ;;
             qos) _zarvoctl_reply 0 1 2 ;;
+            version) _zarvoctl_reply 3.1.1 5 ;;
             user)
                 local -a users=()
                 _zarvoctl_users "${root[@]}"

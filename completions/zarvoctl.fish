@@ -34,10 +34,10 @@ function __zarvoctl_value_options
     switch "$argv[1]"
         case pub
             printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --cafile --client-id --file --qos \
-                --rate --keepalive --will-topic --will-message --will-qos
+                --rate --keepalive --will-topic --will-message --will-qos --mqtt-version
         case sub
             printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait --format \
-                --keepalive --will-topic --will-message --will-qos
+                --keepalive --will-topic --will-message --will-qos --mqtt-version
         case "sandbox profile init"
             printf '%s\n' --user --profile-root --client-id
         case "sandbox profile check"
@@ -200,6 +200,7 @@ complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-top
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-message' -l will-message -x -d 'Payload of the last will'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-qos' -l will-qos -x -d 'QoS of the last will (default 0)'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-retain' -l will-retain -d 'The broker keeps the last will'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --mqtt-version' -l mqtt-version -x -d 'MQTT protocol level (default 3.1.1)'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --debug' -l debug -d 'A line per MQTT packet on standard error'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
@@ -221,5 +222,6 @@ complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --follow -f' 
 complete -c zarvoctl -n '__zarvoctl_due --user' -a '(__zarvoctl_users | string split0)' -d 'Sandbox user name'
 complete -c zarvoctl -n '__zarvoctl_due --qos' -a '0 1 2' -d 'Quality of service'
 complete -c zarvoctl -n '__zarvoctl_due --will-qos' -a '0 1 2' -d 'Quality of service'
+complete -c zarvoctl -n '__zarvoctl_due --mqtt-version' -a '3.1.1 5' -d 'MQTT protocol level'
 complete -c zarvoctl -n '__zarvoctl_due --profile-root --data-dir --log-dir' -a '(__fish_complete_directories)'
 complete -c zarvoctl -n '__zarvoctl_due --file --cafile --config --log-file' -F

@@ -90,6 +90,19 @@ Applied apply_will_retain(Connection& connection, std::string_view, std::string_
     return {};
 }
 
+Applied apply_mqtt_version(Connection& connection, std::string_view value, std::string_view command) {
+    using zarvo::mqtt::ProtocolVersion;
+    if (value == "3.1.1") {
+        connection.protocol_version = ProtocolVersion::V3_1_1;
+    } else if (value == "5") {
+        connection.protocol_version = ProtocolVersion::V5;
+    } else {
+        return unexpected(CliError::unexpected_argument(
+            std::string(command), "--mqtt-version " + printable_text(value) + ": expected 3.1.1 or 5"));
+    }
+    return {};
+}
+
 Applied check_will(std::span<const GivenOption> given, std::string_view command) {
     if (was_given(given, "--will-topic")) return {};
     for (const std::string_view name : {"--will-message", "--will-qos", "--will-retain"}) {

@@ -42,6 +42,8 @@ Result<void, CliError> apply_will_topic(Connection& connection, std::string_view
 Result<void, CliError> apply_will_message(Connection& connection, std::string_view value, std::string_view command);
 Result<void, CliError> apply_will_qos(Connection& connection, std::string_view value, std::string_view command);
 Result<void, CliError> apply_will_retain(Connection& connection, std::string_view value, std::string_view command);
+// 3.1.1 or 5, written exactly so.
+Result<void, CliError> apply_mqtt_version(Connection& connection, std::string_view value, std::string_view command);
 
 // The will's other parts mean nothing without its topic.
 Result<void, CliError> check_will(std::span<const GivenOption> given, std::string_view command);
@@ -65,7 +67,7 @@ constexpr Option<Cmd> connection_row(std::string_view long_name, bool takes_valu
 }
 
 template <class Cmd, const std::string_view& Word>
-constexpr std::array<Option<Cmd>, 15> connection_options() {
+constexpr std::array<Option<Cmd>, 16> connection_options() {
     return {{
         connection_row<Cmd, Word, apply_user>("--user", true),
         connection_row<Cmd, Word, set_flag<&Connection::raw>>("--raw", false),
@@ -82,6 +84,7 @@ constexpr std::array<Option<Cmd>, 15> connection_options() {
         connection_row<Cmd, Word, apply_will_message>("--will-message", true),
         connection_row<Cmd, Word, apply_will_qos>("--will-qos", true),
         connection_row<Cmd, Word, apply_will_retain>("--will-retain", false),
+        connection_row<Cmd, Word, apply_mqtt_version>("--mqtt-version", true),
     }};
 }
 

@@ -25,6 +25,7 @@ zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& b
     options.keep_alive_s = connection.keepalive_s;
     // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
     options.clean_session = !connection.session;
+    options.protocol_version = connection.protocol_version;
     return options;
 }
 

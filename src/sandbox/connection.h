@@ -35,6 +35,7 @@ struct Connection {
     bool session = false;  // clean session off
     std::uint16_t keepalive_s = 30;
     std::optional<zarvo::mqtt::Will> will;  // its topic as the user gave it, placed as the command's own
+    zarvo::mqtt::ProtocolVersion protocol_version = zarvo::mqtt::ProtocolVersion::V3_1_1;
 };
 
 // Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
@@ -58,8 +59,8 @@ BrokerAddress sandbox_broker(const Connection& connection);
 
 // The settings of a connection to `broker` for a profile: the client id chosen by the user, else the
 // profile's with `suffix` ("-pub" or "-sub") appended as it is; the user name; the token as the password;
-// the sandbox broker's packet limit; TLS verified against the broker's host; the keep-alive and the
-// session. The will and the packet trace are the caller's: the will's topic is placed as the command's.
+// the sandbox broker's packet limit; TLS verified against the broker's host; the keep-alive, the
+// session and the protocol level. The will and the packet trace are the caller's: the will's topic is placed as the command's.
 zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
                                   const Connection& connection = {});
 

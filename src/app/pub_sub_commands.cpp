@@ -87,7 +87,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     StreamProgress progress(StreamProgress::wanted());
     // The trace goes above the progress line, never onto it.
     if (progress.active() && command.connection.debug) {
-        options.observer = packet_debug_observer([&progress](std::string_view line) { progress.write_above(line); });
+        options.observer = packet_debug_observer([&progress](std::string_view line) { progress.write_above(line); },
+                                                 command.connection.protocol_version);
     }
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
@@ -199,7 +200,7 @@ Result<Delivery, CommandOutput> delivery_of(const Pub& command) {
 MqttOptions options_for(const Profile& profile, const Connection& connection, std::string_view suffix,
                         std::optional<MqttWill> will) {
     MqttOptions options = make_options(profile, sandbox_broker(connection), suffix, connection);
-    if (connection.debug) options.observer = packet_debug_observer();
+    if (connection.debug) options.observer = packet_debug_observer({}, connection.protocol_version);
     options.will = std::move(will);
     return options;
 }

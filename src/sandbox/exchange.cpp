@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "sandbox/client_events.h"
+#include "sandbox/exchange_error.h"
 
 namespace zarvo {
 
@@ -22,6 +23,10 @@ Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t 
         const mqtt::Event event = client.next_event();
         ZARVO_TRY(still_connected(event));
         if (qos > 0 && std::holds_alternative<mqtt::PublishAcked>(event)) return {};
+        if (const auto* refused = std::get_if<mqtt::PublishRefused>(&event)) {
+            client.request_disconnect();
+            return unexpected(ExchangeError::publish_refused(refused->reason_code, refused->reason_string));
+        }
         if (qos == 0 && std::holds_alternative<mqtt::PublishWritten>(event)) return {};
         if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
     }

@@ -189,7 +189,7 @@ private:
             clearing_.connected(connected->session_present);
         }
         if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
-        if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
+        if (const auto* refusal = std::get_if<mqtt::SubscriptionRefused>(&event)) return refused(*refusal);
         if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
         const auto* message = std::get_if<mqtt::Message>(&event);
         if (!message) return false;
@@ -243,9 +243,13 @@ private:
         return true;
     }
 
-    Result<bool, ExchangeError> refused() {
+    Result<bool, ExchangeError> refused(const mqtt::SubscriptionRefused& refusal) {
         // Nothing would ever arrive: waiting on would leave the user without a word.
         client_->request_disconnect();
+        if (options_.protocol_version == mqtt::ProtocolVersion::V5) {
+            return unexpected(
+                ExchangeError::subscription_refused(request_.filter, refusal.reason_code, refusal.reason_string));
+        }
         return unexpected(ExchangeError::subscription_refused(std::string(request_.filter)));
     }
 

@@ -172,3 +172,26 @@ wait $sub
 }
 
 }  // namespace
+
+namespace {
+
+// --debug under MQTT 5: the broker's reason codes named, the properties shown, the token still never.
+TEST_F(Mqtt5Command, DebugShowsReasonCodesAndPropertiesNeverTheToken) {
+    run(PEER + R"sh(
+"$ZARVOCTL" pub --user alice -t d -m m --mqtt-version 5 --debug --user-property 'k=v w' --correlation-data abc \
+  >pub.out 2>pub.err
+echo $? >pub.status
+)sh");
+    EXPECT_EQ(file("pub.status"), "0\n");
+    const std::string err = file("pub.err");
+    EXPECT_EQ(err.find(SANDBOX_USER.password), std::string::npos) << err;
+    const auto has = [&err](const std::string& text) { return err.find(text) != std::string::npos; };
+    EXPECT_TRUE(has(" user=alice password=[redacted] keepalive=30 clean=1 version=5\n")) << err;
+    EXPECT_TRUE(has("debug: received CONNACK len=")) << err;
+    EXPECT_TRUE(has(" rc=0x00 (Success)")) << err;
+    EXPECT_TRUE(has(" topic=sandbox/alice/d (15 B) payload 1 B correlation_data 3 B user_property=k=v w\n")) << err;
+    // No one subscribes to it, and the broker says so.
+    EXPECT_TRUE(has(" id=1 rc=0x10 (No matching subscribers)\n")) << err;
+}
+
+}  // namespace

@@ -195,3 +195,22 @@ echo $? >pub.status
 }
 
 }  // namespace
+
+namespace {
+
+// Each cycle of --loop, on a connection of its own, carries the properties again.
+TEST_F(Mqtt5Command, EveryCycleOfALoopCarriesTheProperties) {
+    run(PEER + R"sh(
+timeout 10 "$ZARVOCTL" sub --user alice -t l -n 3 --format '%P|%C\n' --mqtt-version 5 >sub.out 2>/dev/null &
+sub=$!
+wait_log 'dev-sub 1 sandbox/alice/l'
+"$ZARVOCTL" pub --user alice -t l -m m --loop -i 0.1 --mqtt-version 5 --user-property n=1 --content-type c \
+  >/dev/null 2>&1 &
+loop=$!
+wait $sub
+kill $loop
+)sh");
+    EXPECT_EQ(file("sub.out"), "n=1|c\nn=1|c\nn=1|c\n");
+}
+
+}  // namespace

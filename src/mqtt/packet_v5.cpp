@@ -269,8 +269,8 @@ struct Property {
 bool is_text(std::string_view text) { return is_valid_utf8(text) && text.find('\0') == std::string_view::npos; }
 
 // A value out of its range (MQTT 5.0 §3.2.2.3 and §3.3.2.3): flags are 0 or 1, limits never 0, a maximum
-// QoS 0 or 1. We announce no topic alias maximum, so a broker may use none.
-bool in_range(const Property& p) {
+// QoS 0 or 1. We announce no topic alias maximum, so a broker may use none; our own PUBLISH may (`ours`).
+bool in_range(const Property& p, bool ours) {
     switch (p.id) {
         case PAYLOAD_FORMAT:
         case RETAIN_AVAILABLE:
@@ -281,7 +281,7 @@ bool in_range(const Property& p) {
         case SUBSCRIPTION_ID:
         case RECEIVE_MAXIMUM:
         case MAXIMUM_PACKET_SIZE: return p.number != 0;
-        case TOPIC_ALIAS: return false;
+        case TOPIC_ALIAS: return ours && p.number != 0;
         default: return true;
     }
 }
@@ -289,7 +289,7 @@ bool in_range(const Property& p) {
 // Reads the property block at the front of `reader` for a packet of `type`, handing each property to
 // `take` once it is checked.
 template <typename Take>
-Result<void, PacketFault> read_properties(Reader& reader, PacketType type, Take take) {
+Result<void, PacketFault> read_properties(Reader& reader, PacketType type, Take take, bool ours = false) {
     const auto fault = [type](PacketFault::Kind kind, std::uint8_t id = 0) {
         return unexpected(PacketFault{kind, type, id});
     };
@@ -337,7 +337,7 @@ Result<void, PacketFault> read_properties(Reader& reader, PacketType type, Take 
         if (!read) return fault(PacketFault::Kind::PropertiesCut);
         const bool text = def.type == Type::Text || def.type == Type::Pair;
         if (text && (!is_text(p.text) || !is_text(p.value))) return fault(PacketFault::Kind::PropertyNotUtf8, p.id);
-        if (!in_range(p)) return fault(PacketFault::Kind::PropertyBadValue, p.id);
+        if (!in_range(p, ours)) return fault(PacketFault::Kind::PropertyBadValue, p.id);
         take(p);
     }
     return {};
@@ -672,9 +672,9 @@ PacketTrace trace_sent_v5(std::string_view frame, MessageProperties& properties)
             if (trace.qos > 0) (void)reader.u16(trace.packet_id);
             clear(properties);
             // What we sent is well formed; the checks cost nothing here.
-            const auto read = read_properties(reader, PacketType::Publish, [&properties](const Property& p) {
-                take_message_property(properties, p);
-            });
+            const auto read = read_properties(
+                reader, PacketType::Publish, [&properties](const Property& p) { take_message_property(properties, p); },
+                true);
             if (read && !properties.empty()) trace.properties = &properties;
             trace.payload_size = reader.rest().size();
             break;

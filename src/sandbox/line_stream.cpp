@@ -191,7 +191,7 @@ private:
 
     Result<void, ExchangeError> take(std::string_view line) {
         const Delivery& delivery = request_.delivery;
-        auto taken = client_->queue_publish(request_.topic, line, delivery.qos, delivery.retain);
+        auto taken = client_->queue_publish(request_.topic, line, delivery.qos, delivery.retain, delivery.properties);
         // The client refuses a line over the packet limit as it is queued: it ends the source, and the
         // lines before it still go out.
         if (!taken && std::holds_alternative<mqtt::SendOversize>(taken.error())) {

@@ -72,7 +72,7 @@ public:
         ZARVO_TRY_ASSIGN(client, client_for(options_));
         // QoS 2 messages handed on and not released: a kept session may bring them again.
         client.resume_unreleased(std::move(unreleased_));
-        if (auto queued = client.queue_subscribe(request_.filter, request_.qos); !queued) {
+        if (auto queued = client.queue_subscribe(request_.filter, request_.qos, request_.options); !queued) {
             return unexpected(ExchangeError::from(queued.error()));
         }
         return client;

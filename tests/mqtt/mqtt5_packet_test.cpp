@@ -128,7 +128,8 @@ TEST(Mqtt5Packet, ReadsWhatTheConnAckSaysOfTheBroker) {
     expected.user_properties = {{"k", "v"}};
     EXPECT_EQ(v5.broker, expected);
     // A refusal with its reason string; a 3.1.1 broker's "unacceptable protocol level" in its own form.
-    ASSERT_TRUE(decode_v5("\x20\x09\x00\x87\x06\x1f\x00\x03" "acl"s, v5));
+    const std::string refused = "\x20\x09\x00\x87\x06\x1f\x00\x03" "acl"s;  // the views point into it
+    ASSERT_TRUE(decode_v5(refused, v5));
     EXPECT_EQ(v5.reason_code, 0x87);
     EXPECT_EQ(v5.reason_string, "acl");
     const auto old = decode_v5("\x20\x02\x00\x01"s, v5);
@@ -186,7 +187,7 @@ TEST(Mqtt5Packet, ReadsReasonCodesInEveryFormTheyTake) {
         EXPECT_EQ(v5.reason_string, c.reason_string) << testing::PrintToString(c.bytes);
     }
     PacketV5 v5;
-    ASSERT_TRUE(decode_v5("\xe0\x0a\x9c\x08\x1c\x00\x01s\x1f\x00\x01r"s, v5));
+    ASSERT_TRUE(decode_v5(cases[std::size(cases) - 1].bytes, v5));
     EXPECT_EQ(v5.server_reference, "s");
 }
 

@@ -45,8 +45,11 @@ struct Sent {
 };
 Sent sent_publish(const std::string& bytes) {
     Sent sent;
+    // Nothing came, or no PUBLISH of ours: an empty one, which the test's checks then fail on.
+    if (bytes.size() < 7 || (bytes[0] & 0xF0) != 0x30) return sent;
     std::size_t at = 2;
     const std::size_t topic_size = static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]);
+    if (at + 2 + topic_size + 3 > bytes.size()) return sent;
     sent.topic = bytes.substr(at + 2, topic_size);
     at += 2 + topic_size;
     sent.id = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
@@ -57,6 +60,12 @@ Sent sent_publish(const std::string& bytes) {
 
 std::string ack(char type, std::uint16_t id, const std::string& rest = "") {
     return packet(type, std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)} + rest);
+}
+
+// Whether the connection goes on: neither lost nor ended, and something came in time.
+bool live(const Event& event) {
+    return !std::holds_alternative<ConnectionLost>(event) && !std::holds_alternative<Ended>(event) &&
+           !std::holds_alternative<TimedOut>(event);
 }
 
 // Pulls until an event other than TimedOut, or gives TimedOut after `wait`.
@@ -126,8 +135,7 @@ TEST(Mqtt5Session, AReceiveMaximumOfTwoHoldsTheWindowAtTwo) {
         int acked = 0;
         while (acked < total) {
             const Event event = next(client);
-            ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event));
-            ASSERT_FALSE(std::holds_alternative<TimedOut>(event));
+            ASSERT_TRUE(live(event));
             if (std::holds_alternative<PublishAcked>(event)) ++acked;
         }
         client.request_disconnect();
@@ -154,7 +162,7 @@ TEST(Mqtt5Session, RepeatedTopicsGoUnderATopicAlias) {
         for (const char* topic : {"a/b", "a/b", "c", "a/b"}) ASSERT_TRUE(client.queue_publish(topic, "m", 1));
         for (int acked = 0; acked < 4;) {
             const Event event = next(client);
-            ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event));
+            ASSERT_TRUE(live(event));
             if (std::holds_alternative<PublishAcked>(event)) ++acked;
         }
         client.request_disconnect();
@@ -207,6 +215,7 @@ TEST(Mqtt5Session, APublishOrFilterRefusedByReasonCodeIsAnEventAndTheConnectionS
         const Sent third = sent_publish(link.read_packet());
         link.send(ack('\x40', third.id, "\x10"s));  // no matching subscribers: delivered all the same
         const std::string subscribe = link.read_packet();
+        if (subscribe.size() < 4) return;
         link.send(packet('\x90', subscribe.substr(2, 2) + "\x05\x1f\x00\x02no\x87"s));
         link.read_packet();
     });
@@ -220,8 +229,7 @@ TEST(Mqtt5Session, APublishOrFilterRefusedByReasonCodeIsAnEventAndTheConnectionS
     std::vector<std::string> reasons;
     while (events.size() < 4) {
         Event event = next(client);
-        ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event)) << std::get<ConnectionLost>(event).error.index();
-        ASSERT_FALSE(std::holds_alternative<TimedOut>(event));
+        ASSERT_TRUE(live(event)) << event.index();
         if (const auto* refused = std::get_if<PublishRefused>(&event)) reasons.emplace_back(refused->reason_string);
         if (const auto* refused = std::get_if<SubscriptionRefused>(&event)) reasons.emplace_back(refused->reason_string);
         events.push_back(std::move(event));
@@ -340,7 +348,7 @@ TEST(Mqtt5Session, PropertiesRoundTripThroughMosquitto) {
     std::string payload;
     for (int pulls = 0; pulls < 20 && !received; ++pulls) {
         const Event event = next(client);
-        ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event));
+        ASSERT_TRUE(live(event));
         if (std::holds_alternative<Subscribed>(event)) {
             subscribed = true;
             ASSERT_TRUE(client.queue_publish("sandbox/alice/props", "body", 1, false, properties));

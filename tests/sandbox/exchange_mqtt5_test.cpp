@@ -99,7 +99,8 @@ TEST(Mqtt5Exchange, ALineOverTheBrokersMaximumPacketSizeIsRefusedBeforeSending) 
         ScriptedPeer peer([&](PeerLink& link) {
             link.read_packet();
             link.send(connack("\x27\x00\x00\x00\x40"s));  // 64 bytes
-            for (std::string publish = link.read_packet(); publish[0] == '\x32'; publish = link.read_packet()) {
+            for (std::string publish = link.read_packet(); publish.size() > 1 && publish[0] == '\x32';
+                 publish = link.read_packet()) {
                 payloads.push_back(payload_of(publish));
                 link.send("\x40\x02"s + id_of(publish));
             }
@@ -121,6 +122,7 @@ TEST(Mqtt5Exchange, AStreamCountsARefusedLineAsNotDeliveredAndSaysWhy) {
             link.send(connack(""));
             for (int i = 0; i < 3; ++i) {
                 const std::string publish = link.read_packet();
+                if (publish.size() < 2 + 2 + TOPIC.size() + 2 + 1) return;
                 const bool refuse = payload_of(publish) == "secret";
                 link.send(refuse ? "\x40\x07"s + id_of(publish) + "\x87\x03\x1f\x00\x00"s : "\x40\x02"s + id_of(publish));
             }
@@ -169,6 +171,7 @@ TEST(Mqtt5Exchange, ARefusedSubscriptionNamesItsReasonCode) {
             link.read_packet();
             link.send(connack(""));
             const std::string subscribe = link.read_packet();
+            if (subscribe.size() < 4) return;
             link.send(packet('\x90', subscribe.substr(2, 2) + "\x00\x87"s));
             link.silent_for(1s);
         });

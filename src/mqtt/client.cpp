@@ -609,7 +609,8 @@ Step Client::Session::handle_connack(const Packet& packet) {
 // What the broker says of itself holds from here on: its limits, its keep-alive, the id it gave us.
 Step Client::Session::handle_connack_v5(const Packet& packet) {
     if (packet.return_code != 0) {
-        return fail(ConnectRefused{packet.return_code, std::string(packet.v5->reason_string)});
+        return fail(ConnectRefused{packet.return_code, std::string(packet.v5->reason_string),
+                                   packet.v5->broker.server_reference.value_or("")});
     }
     broker_ = packet.v5->broker;
     window_ = std::min<std::size_t>(IN_FLIGHT_WINDOW, broker_.receive_maximum);

@@ -270,6 +270,9 @@ struct Render {
             if (e.return_code == mqtt::REASON_UNSUPPORTED_PROTOCOL_VERSION) {
                 text += "; the broker does not speak MQTT 5: connect without --mqtt-version 5";
             }
+            if (!e.server_reference.empty()) {
+                text += "; the broker points to the server '" + printable_text(e.server_reference) + "'";
+            }
             return text;
         }
         if (e.return_code < 1 || e.return_code > REFUSAL_NAMES.size()) {

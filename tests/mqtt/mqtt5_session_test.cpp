@@ -270,6 +270,7 @@ TEST(Mqtt5Session, ABrokersDisconnectEndsTheConnectionWithItsReason) {
 TEST(Mqtt5Session, ARefusedConnectCarriesItsReasonCodeAndString) {
     const std::pair<std::string, Error> cases[] = {
         {connack("\x1f\x00\x04nope"s, 0x87), ConnectRefused{0x87, "nope"}},
+        {connack("\x1c\x00\x05other"s, 0x9D), ConnectRefused{0x9D, "", "other"}},
         // A 3.1.1 broker's answer to a CONNECT of level 5.
         {"\x20\x02\x00\x01"s, ConnectRefused{REASON_UNSUPPORTED_PROTOCOL_VERSION}},
     };

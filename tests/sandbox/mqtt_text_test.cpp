@@ -198,6 +198,8 @@ TEST(MqttText, Mqtt5RefusalsNameTheirReasonCode) {
          "Connection refused, reason code 0x84 (Unsupported Protocol Version); the broker does not speak MQTT 5: "
          "connect without --mqtt-version 5"},
         {mqtt::ConnectRefused{0xB0}, "Connection refused, reason code 0xB0"},
+        {mqtt::ConnectRefused{0x9C, "", "b\n:1883"},
+         "Connection refused, reason code 0x9C (Use another server); the broker points to the server 'b\\x0a:1883'"},
         // 3.1.1's return codes read as they always did.
         {mqtt::ConnectRefused{1}, "Connection refused, return code: `RefusedProtocolVersion`"},
         {mqtt::BrokerDisconnected{0x8E, "", "", "dev\x1b"},

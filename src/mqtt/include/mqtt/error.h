@@ -56,10 +56,12 @@ struct PeerClosed {
     friend bool operator==(const PeerClosed&, const PeerClosed&) = default;
 };
 // A CONNACK with a non-zero return code.
-// MQTT 5: its reason code (0x80 and above), and the broker's reason string when it gave one.
+// MQTT 5: its reason code (0x80 and above), and the broker's reason string and server reference when it
+// gave them.
 struct ConnectRefused {
     std::uint8_t return_code;
     std::string reason_string{};
+    std::string server_reference{};
     friend bool operator==(const ConnectRefused&, const ConnectRefused&) = default;
 };
 // The first packet was not a CONNACK.

@@ -346,6 +346,25 @@ def bench_publish(s, quick):
                     fmt=str)]
 
 
+def bench_mqtt5_publish(s, quick):
+    """The one publish at MQTT 5, beside the same at 3.1.1 and mosquitto_pub at 5."""
+    name = "one QoS 1 publish, MQTT 5"
+    rounds = 15 if quick else 100
+    payload = "21.5"
+    topic = f"sandbox/{USER}/bench/one"
+    z = s.zarvoctl("pub", "--user", USER, "--topic", "bench/one", "-m", payload)
+    z5 = [*z, "--mqtt-version", "5"]
+    ref5 = [s.tools["mosquitto_pub"], *s.mosq, "-V", "mqttv5", "-i", "bench-ref-pub", "-q", "1", "-t", topic,
+            "-m", payload]
+    check = subprocess.run(z5, env=s.env, capture_output=True, text=True)
+    if check.returncode != 0:
+        raise BenchError(f"zarvoctl pub --mqtt-version 5 failed: {check.stderr.strip()}")
+    m = medians(interleaved({"z5": lambda: timed_run(z5, s.env), "z": lambda: timed_run(z, s.env),
+                             "ref5": lambda: timed_run(ref5, s.env)}, rounds))
+    return [compare(name, "zarvoctl pub at 3.1.1", "start to exit", m["z5"], m["z"], "<= 1.03"),
+            compare(name, "mosquitto_pub -V mqttv5 -q 1", "start to exit", m["z5"], m["ref5"], "<= 1.00")]
+
+
 def bench_tls_publish(s, quick):
     """The publish above over TLS, with the run's own authority as the only trusted one on both sides;
     zarvoctl over plain TCP runs in the same rounds, which shows what TLS costs it."""
@@ -671,12 +690,14 @@ def flood_once(s, broker, side, count, publisher_inputs):
     topic = f"sandbox/{USER}/flood"
     out = os.path.join(s.work, f"flood-{side}.out")
     stats = os.path.join(s.work, f"flood-{side}.time")
-    if side == "z":
+    if side in ("z", "z5"):
         client_id = f"{USER}-sub"
-        sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood", "-n", str(count))
-    elif side == "ref":
-        client_id = "bench-ref-sub"
-        sub = [s.tools["mosquitto_sub"], *s.mosq, "-i", client_id, "-q", "1", "-t", topic, "-C", str(count)]
+        level = ["--mqtt-version", "5"] if side == "z5" else []
+        sub = s.zarvoctl("sub", "--user", USER, "--topic", "flood", "-n", str(count), *level)
+    elif side in ("ref", "ref5"):
+        client_id = f"bench-{side}-sub"
+        level = ["-V", "mqttv5"] if side == "ref5" else []
+        sub = [s.tools["mosquitto_sub"], *s.mosq, "-i", client_id, "-q", "1", "-t", topic, "-C", str(count), *level]
     else:  # floor, floor-held
         client_id = f"bench-{side}-sub"
         hold = ["--hold"] if side == "floor-held" else []
@@ -1557,11 +1578,31 @@ def bench_crowd(s, quick, size):
     return crowd_rows(name, size, quick, by_side, episodes, long_down, counted)
 
 
+def bench_mqtt5_subscribe(s, broker, quick):
+    """The subscriber flood at MQTT 5, beside the same at 3.1.1 and mosquitto_sub at 5."""
+    count = 20000 if quick else 100000
+    name = f"sub -n {count}, QoS 1, 64 B, MQTT 5"
+    reference = f"mosquitto_sub -V mqttv5 -q 1 -C {count}"
+    rounds = 2 if quick else 5
+    inputs = flood_inputs(s, "flood", count)
+    runs = interleaved({side: (lambda side=side: flood_once(s, broker, side, count, inputs))
+                        for side in ("z5", "z", "ref5")}, rounds, warmup=1)
+    elapsed, cpu, rss, _ = ({k: statistics.median(r[i] for r in v) for k, v in runs.items()} for i in range(4))
+    rate = {k: count / v for k, v in elapsed.items()}
+    return [
+        compare(name, "zarvoctl sub at 3.1.1", "subscriber CPU", cpu["z5"], cpu["z"], "<= 1.10", fmt=fmt_s),
+        compare(name, reference, "subscriber CPU", cpu["z5"], cpu["ref5"], "<= 0.20", fmt=fmt_s),
+        compare(name, reference, "messages/s", rate["z5"], rate["ref5"], ">= 1.00", fmt=lambda v: f"{v:.0f}"),
+        compare(name, reference, "peak RSS", rss["z5"], rss["ref5"], "<= 1.00", fmt=lambda v: f"{v / 1024:.1f} MiB"),
+    ]
+
+
 # ---------------------------------------------------------------- main
 
 
 WORKLOADS = ["startup", "publish", "stored-publish", "tls", "ws", "subscribe", "tls-subscribe", "ws-subscribe", "logs", "loop",
-             "tls-loop", "stdin-lines", "sub-json", "sub-format", "paced", "reconnect"]
+             "tls-loop", "stdin-lines", "sub-json", "sub-format", "paced", "reconnect", "mqtt5",
+             "mqtt5-subscribe"]
 # Run only when named: a thousand subscribers and a five-minute outage are no part of every run.
 NAMED_ONLY = ["crowd"]
 
@@ -1638,6 +1679,8 @@ def main():
                    "sub-format": lambda: bench_sub_format(s, broker, args.quick),
                    "paced": lambda: bench_paced(s, broker, args.quick),
                    "reconnect": lambda: bench_reconnect(s, broker, args.quick),
+                   "mqtt5": lambda: bench_mqtt5_publish(s, args.quick),
+                   "mqtt5-subscribe": lambda: bench_mqtt5_subscribe(s, broker, args.quick),
                    "crowd": lambda: bench_crowd(s, args.quick, args.crowd)}
             rows = []
             for workload in WORKLOADS + NAMED_ONLY:

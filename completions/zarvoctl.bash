@@ -2,16 +2,20 @@
 # Self-contained: needs only bash 4.4 or later and its own `complete`, not the bash-completion helpers.
 
 # Sets the caller's `entries` to the options of one command context: value options, then flags.
-# Value options that name a path are tagged :file or :dir, the user name :user, the QoS :qos.
+# Value options that name a path are tagged :file or :dir, the user name :user, the QoS :qos, the protocol
+# level :version, the payload format :format, the retain handling :handling.
 _zarvoctl_options() {
     case $1 in
         pub) entries=(--user:user --topic: -t: --message: -m: --interval: -i: --profile-root:dir --cafile:file
             --client-id: --file:file --qos:qos --rate: --keepalive: --will-topic: --will-message: --will-qos:qos
+            --mqtt-version:version --session-expiry: --will-delay: --will-message-expiry: --user-property:
+            --message-expiry: --content-type: --response-topic: --correlation-data: --payload-format:format
             --loop -l --raw --tls --ws --stdin --stdin-lines --retain --debug --reconnect --session --will-retain) ;;
         sub) entries=(--user:user --topic: -t: --count: -n: --profile-root:dir --cafile:file --client-id: --qos:qos
-            --wait: --format: --keepalive: --will-topic: --will-message: --will-qos:qos --raw --tls --ws --show-topic -v
-            --json --raw-payload --no-retained --retained-only --remove-retained --debug --reconnect --session
-            --will-retain) ;;
+            --wait: --format: --keepalive: --will-topic: --will-message: --will-qos:qos
+            --mqtt-version:version --session-expiry: --will-delay: --will-message-expiry: --retain-handling:handling
+            --raw --tls --ws --show-topic -v --json --raw-payload --no-retained --retained-only --remove-retained
+            --debug --reconnect --session --will-retain --no-local --retain-as-published) ;;
         "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --broker: --cafile:file --force
             --tls --ws) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
@@ -26,6 +30,8 @@ _zarvoctl_options() {
 # Marks an option of context $1 as given in the caller's `used`: it is not offered again, under
 # either spelling, and neither is an option the command refuses beside it.
 _zarvoctl_mark() {
+    # Given again and again, each time one more.
+    [[ $1 == pub && $2 == --user-property ]] && return 0
     local -a hide=("$2")
     case $2 in
         --topic | -t) hide+=(--topic -t) ;;
@@ -379,6 +385,9 @@ _zarvoctl_complete() {
             file) _zarvoctl_paths file ;;
             dir) _zarvoctl_paths dir ;;
             qos) _zarvoctl_reply 0 1 2 ;;
+            version) _zarvoctl_reply 3.1.1 5 ;;
+            format) _zarvoctl_reply utf8 ;;
+            handling) _zarvoctl_reply 0 1 2 ;;
             user)
                 local -a users=()
                 _zarvoctl_users "${root[@]}"

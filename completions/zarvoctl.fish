@@ -34,10 +34,13 @@ function __zarvoctl_value_options
     switch "$argv[1]"
         case pub
             printf '%s\n' --user --topic -t --message -m --interval -i --profile-root --cafile --client-id --file --qos \
-                --rate --keepalive --will-topic --will-message --will-qos
+                --rate --keepalive --will-topic --will-message --will-qos --mqtt-version --session-expiry --will-delay \
+                --will-message-expiry --user-property --message-expiry --content-type --response-topic \
+                --correlation-data --payload-format
         case sub
             printf '%s\n' --user --topic -t --count -n --profile-root --cafile --client-id --qos --wait --format \
-                --keepalive --will-topic --will-message --will-qos
+                --keepalive --will-topic --will-message --will-qos --mqtt-version --session-expiry --will-delay \
+                --will-message-expiry --retain-handling
         case "sandbox profile init"
             printf '%s\n' --user --profile-root --client-id --broker --cafile
         case "sandbox profile check"
@@ -200,6 +203,19 @@ complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-top
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-message' -l will-message -x -d 'Payload of the last will'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-qos' -l will-qos -x -d 'QoS of the last will (default 0)'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-retain' -l will-retain -d 'The broker keeps the last will'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --mqtt-version' -l mqtt-version -x -d 'MQTT protocol level (default 3.1.1)'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --session-expiry' -l session-expiry -x -d 'MQTT 5: seconds the broker keeps the session'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-delay' -l will-delay -x -d 'MQTT 5: seconds before the last will is published'
+complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --will-message-expiry' -l will-message-expiry -x -d 'MQTT 5: seconds the last will lives'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused' -l user-property -x -d 'MQTT 5: a user property KEY=VALUE (repeatable)'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --message-expiry' -l message-expiry -x -d 'MQTT 5: seconds the message lives'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --content-type' -l content-type -x -d 'MQTT 5: content type of the message'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --response-topic' -l response-topic -x -d 'MQTT 5: topic path for a reply'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --correlation-data' -l correlation-data -x -d 'MQTT 5: correlation data of the message'
+complete -c zarvoctl -n '__zarvoctl_in pub; and __zarvoctl_unused --payload-format' -l payload-format -x -d 'MQTT 5: the payload is UTF-8 text'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --no-local' -l no-local -d 'MQTT 5: not the messages this client publishes'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --retain-as-published' -l retain-as-published -d 'MQTT 5: the retain flag as published'
+complete -c zarvoctl -n '__zarvoctl_in sub; and __zarvoctl_unused --retain-handling' -l retain-handling -x -d 'MQTT 5: when retained messages are sent'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --client-id' -l client-id -x -d 'Connect with exactly this MQTT client id'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --debug' -l debug -d 'A line per MQTT packet on standard error'
 complete -c zarvoctl -n '__zarvoctl_in pub sub; and __zarvoctl_unused --tls' -l tls -d 'MQTT over TLS to port 8883, the broker verified'
@@ -225,5 +241,8 @@ complete -c zarvoctl -n '__zarvoctl_in logs; and __zarvoctl_unused --follow -f' 
 complete -c zarvoctl -n '__zarvoctl_due --user' -a '(__zarvoctl_users | string split0)' -d 'Sandbox user name'
 complete -c zarvoctl -n '__zarvoctl_due --qos' -a '0 1 2' -d 'Quality of service'
 complete -c zarvoctl -n '__zarvoctl_due --will-qos' -a '0 1 2' -d 'Quality of service'
+complete -c zarvoctl -n '__zarvoctl_due --mqtt-version' -a '3.1.1 5' -d 'MQTT protocol level'
+complete -c zarvoctl -n '__zarvoctl_due --payload-format' -a 'utf8' -d 'UTF-8 text'
+complete -c zarvoctl -n '__zarvoctl_due --retain-handling' -a '0 1 2' -d 'Retain handling'
 complete -c zarvoctl -n '__zarvoctl_due --profile-root --data-dir --log-dir' -a '(__fish_complete_directories)'
 complete -c zarvoctl -n '__zarvoctl_due --file --cafile --config --log-file' -F

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_EXPECT(frame_header.remaining_length <= 268435455);
         if (frame_header.size() > bytes.size()) return 0;
         const std::string_view frame = bytes.substr(0, frame_header.size());
-        if (const auto packet = codec.decode(frame, frame_header)) {
+        PacketV5 unused;  // 3.1.1 fills none of it
+        if (const auto packet = codec.decode(frame, frame_header, unused)) {
             check_packet(*packet, frame, frame_header);
         } else {
             FUZZ_EXPECT(!packet_fault_text(packet.error()).empty());

@@ -54,7 +54,7 @@ struct Pub {
     Connection connection;
     std::string topic;
     PayloadSource payload;
-    Delivery delivery;
+    Delivery delivery;  // its response topic still as the user gave it: run_pub places it as the topic
     PubMode mode;
 };
 
@@ -70,6 +70,7 @@ struct Sub {
     std::optional<std::uint64_t> wait_ms;
     RetainedChoice retained = RetainedChoice::All;
     bool remove_retained = false;  // clear each retained message inside the user's namespace
+    zarvo::mqtt::SubscribeOptions subscribe_options;  // MQTT 5
 };
 
 struct SandboxProfileInit {

@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/connection_options.h"
+#include "app/mqtt5_options.h"
 #include "app/option_values.h"
 #include "base/utf8.h"
 #include "sandbox/exchange.h"
@@ -161,7 +162,7 @@ constexpr Option<CommandOf<Field>> bytes(std::string_view long_name, std::string
             }};
 }
 
-constexpr std::array<Option<Pub>, 10> PUB_OWN_OPTIONS{{
+constexpr std::array<Option<Pub>, 16> PUB_OWN_OPTIONS{{
     bytes<&Pub::topic>("--topic", "-t"),
     {"--message", "-m", true, apply_message},
     // check_pub reads --loop, with the last --interval, once it knows the payload's source.
@@ -177,6 +178,12 @@ constexpr std::array<Option<Pub>, 10> PUB_OWN_OPTIONS{{
          return {};
      }},
     {"--rate", "", true, checked_value<stream_rate>},
+    {"--user-property", "", true, apply_user_property},
+    {"--message-expiry", "", true, apply_message_expiry},
+    {"--content-type", "", true, apply_content_type},
+    {"--response-topic", "", true, apply_response_topic},
+    {"--correlation-data", "", true, apply_correlation_data},
+    {"--payload-format", "", true, apply_payload_format},
 }};
 constexpr auto PUB_OPTIONS = spliced(PUB_OWN_OPTIONS, connection_options<Pub, PUB_WORDS>());
 // --message is required unless another payload source is given: check_pub says so.
@@ -197,6 +204,7 @@ PubMode mode_of(const Pub& pub, std::span<const GivenOption> given) {
 Applied check_pub(Pub& pub, std::span<const GivenOption> given) {
     const Connection& connection = pub.connection;
     ZARVO_TRY(check_mqtt_strings(connection, pub.topic, PUB_WORDS));
+    ZARVO_TRY(check_pub_mqtt5(pub, given));
     std::vector<std::string_view> sources;
     for (const std::string_view name : {"--message", "--file", "--stdin", "--stdin-lines"}) {
         if (was_given(given, name)) sources.push_back(name);
@@ -233,7 +241,7 @@ Applied apply_retained(Sub& sub, std::string_view) {
     return {};
 }
 
-constexpr std::array<Option<Sub>, 11> SUB_OWN_OPTIONS{{
+constexpr std::array<Option<Sub>, 14> SUB_OWN_OPTIONS{{
     bytes<&Sub::topic>("--topic", "-t"),
     {"--count", "-n", true, apply_count},
     {"--show-topic", "-v", false, apply_output<TopicLines>},
@@ -246,6 +254,17 @@ constexpr std::array<Option<Sub>, 11> SUB_OWN_OPTIONS{{
     {"--no-retained", "", false, apply_retained<RetainedChoice::SkipRetained>},
     {"--retained-only", "", false, apply_retained<RetainedChoice::OnlyRetained>},
     flag<&Sub::remove_retained>("--remove-retained"),
+    {"--no-local", "", false,
+     [](Sub& sub, std::string_view) -> Applied {
+         sub.subscribe_options.no_local = true;
+         return {};
+     }},
+    {"--retain-as-published", "", false,
+     [](Sub& sub, std::string_view) -> Applied {
+         sub.subscribe_options.retain_as_published = true;
+         return {};
+     }},
+    {"--retain-handling", "", true, apply_retain_handling},
 }};
 constexpr auto SUB_OPTIONS = spliced(SUB_OWN_OPTIONS, connection_options<Sub, SUB_WORDS>());
 
@@ -286,6 +305,7 @@ Applied check_sub_output(Sub& sub, std::span<const GivenOption> given) {
 
 Applied check_sub(Sub& sub, std::span<const GivenOption> given) {
     ZARVO_TRY(check_mqtt_strings(sub.connection, sub.topic, SUB_WORDS));
+    ZARVO_TRY(check_sub_mqtt5(sub, given));
     ZARVO_TRY(check_sub_output(sub, given));
     if (was_given(given, "--no-retained") && was_given(given, "--retained-only")) {
         const auto first = std::find_if(given.begin(), given.end(), [](const GivenOption& typed) {

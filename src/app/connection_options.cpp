@@ -1,9 +1,11 @@
 #include "app/connection_options.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/option_values.h"
 #include "base/utf8.h"
+#include "mqtt/packets.h"
 #include "mqtt/topic_rules.h"
 
 namespace zarvo {
@@ -26,7 +28,8 @@ std::string code_point_name(char32_t point) {
     return "U+" + hex;
 }
 
-// The one string `name` gave, refused as the broker would refuse it.
+}  // namespace
+
 Applied check_mqtt_string(std::string_view name, std::string_view value, std::string_view command) {
     const auto refused = [&](const std::string& why) {
         const std::string argument = std::string(name) + " '" + printable_text(value) + "': " + why;
@@ -38,8 +41,6 @@ Applied check_mqtt_string(std::string_view name, std::string_view value, std::st
     const std::string_view what = *point <= 0x9F ? "the control character " : "the non-character ";
     return refused("holds " + std::string(what) + code_point_name(*point) + ", which the broker refuses");
 }
-
-}  // namespace
 
 Applied apply_user(Connection& connection, std::string_view value, std::string_view) {
     connection.username = lossy_utf8(value);
@@ -90,9 +91,80 @@ Applied apply_will_retain(Connection& connection, std::string_view, std::string_
     return {};
 }
 
+Applied apply_mqtt_version(Connection& connection, std::string_view value, std::string_view command) {
+    using zarvo::mqtt::ProtocolVersion;
+    if (value == "3.1.1") {
+        connection.protocol_version = ProtocolVersion::V3_1_1;
+    } else if (value == "5") {
+        connection.protocol_version = ProtocolVersion::V5;
+    } else {
+        return unexpected(CliError::unexpected_argument(
+            std::string(command), "--mqtt-version " + printable_text(value) + ": expected 3.1.1 or 5"));
+    }
+    return {};
+}
+
+Result<std::uint32_t, CliError> interval_of(std::string_view value, std::uint32_t min, std::string_view name,
+                                            std::string_view command) {
+    const auto seconds = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
+    if (!seconds || *seconds < min) {
+        return unexpected(CliError::unexpected_argument(
+            std::string(command), std::string(name) + " " + printable_text(value) + ": expected " +
+                                      std::to_string(min) + " to 4294967295"));
+    }
+    return static_cast<std::uint32_t>(*seconds);
+}
+
+Applied apply_session_expiry(Connection& connection, std::string_view value, std::string_view command) {
+    ZARVO_TRY_ASSIGN(seconds, interval_of(value, 0, "--session-expiry", command));
+    connection.session_expiry_s = seconds;
+    return {};
+}
+
+Applied apply_will_delay(Connection& connection, std::string_view value, std::string_view command) {
+    ZARVO_TRY_ASSIGN(seconds, interval_of(value, 0, "--will-delay", command));
+    will_part(connection).delay_s = seconds;
+    return {};
+}
+
+Applied apply_will_message_expiry(Connection& connection, std::string_view value, std::string_view command) {
+    ZARVO_TRY_ASSIGN(seconds, interval_of(value, 1, "--will-message-expiry", command));
+    will_part(connection).properties.message_expiry_s = seconds;
+    return {};
+}
+
+Applied check_mqtt_text(std::string_view name, std::string_view value, std::string_view command) {
+    if (value.size() > zarvo::mqtt::MAX_FIELD_SIZE) {
+        return unexpected(CliError::unexpected_argument(std::string(command),
+                                                        std::string(name) + " is longer than 65535 bytes"));
+    }
+    return check_mqtt_string(name, value, command);
+}
+
+Applied check_mqtt5(const Connection& connection, std::span<const GivenOption> given,
+                    std::span<const std::string_view> own, std::string_view command) {
+    const auto needs_mqtt5 = [&](std::string_view name) {
+        return std::find(own.begin(), own.end(), name) != own.end() ||
+               std::find(CONNECTION_MQTT5_OPTIONS.begin(), CONNECTION_MQTT5_OPTIONS.end(), name) !=
+                   CONNECTION_MQTT5_OPTIONS.end();
+    };
+    if (connection.protocol_version != zarvo::mqtt::ProtocolVersion::V5) {
+        for (const auto& typed : given) {
+            if (!needs_mqtt5(typed.name)) continue;
+            return unexpected(CliError::unexpected_argument(std::string(command),
+                                                            std::string(typed.name) + " needs --mqtt-version 5"));
+        }
+    }
+    if (was_given(given, "--session-expiry") && !connection.session) {
+        return unexpected(CliError::unexpected_argument(std::string(command), "--session-expiry needs --session"));
+    }
+    return {};
+}
+
 Applied check_will(std::span<const GivenOption> given, std::string_view command) {
     if (was_given(given, "--will-topic")) return {};
-    for (const std::string_view name : {"--will-message", "--will-qos", "--will-retain"}) {
+    for (const std::string_view name :
+         {"--will-message", "--will-qos", "--will-retain", "--will-delay", "--will-message-expiry"}) {
         if (was_given(given, name)) {
             return unexpected(
                 CliError::unexpected_argument(std::string(command), std::string(name) + " needs --will-topic"));

@@ -42,6 +42,31 @@ Result<void, CliError> apply_will_topic(Connection& connection, std::string_view
 Result<void, CliError> apply_will_message(Connection& connection, std::string_view value, std::string_view command);
 Result<void, CliError> apply_will_qos(Connection& connection, std::string_view value, std::string_view command);
 Result<void, CliError> apply_will_retain(Connection& connection, std::string_view value, std::string_view command);
+// 3.1.1 or 5, written exactly so.
+Result<void, CliError> apply_mqtt_version(Connection& connection, std::string_view value, std::string_view command);
+// MQTT 5: seconds, 0 to the 32-bit field's largest (which never ends).
+Result<void, CliError> apply_session_expiry(Connection& connection, std::string_view value, std::string_view command);
+Result<void, CliError> apply_will_delay(Connection& connection, std::string_view value, std::string_view command);
+// MQTT 5: the will's lifetime in seconds, from 1: a lifetime of 0 is read as "none" by some brokers and as
+// "gone at once" by others, and leaving the option out already means "none".
+Result<void, CliError> apply_will_message_expiry(Connection& connection, std::string_view value,
+                                                 std::string_view command);
+
+// Seconds for an MQTT 5 interval: `min` to the 32-bit field's largest; `name` names the option in the error.
+Result<std::uint32_t, CliError> interval_of(std::string_view value, std::uint32_t min, std::string_view name,
+                                            std::string_view command);
+// The one string `name` gave, refused as the broker would refuse it (as check_mqtt_strings says).
+Result<void, CliError> check_mqtt_string(std::string_view name, std::string_view value, std::string_view command);
+// As check_mqtt_string, and refused when longer than the string's 16-bit length allows.
+Result<void, CliError> check_mqtt_text(std::string_view name, std::string_view value, std::string_view command);
+
+// The options only MQTT 5 has, among the connection's.
+inline constexpr std::array<std::string_view, 3> CONNECTION_MQTT5_OPTIONS{"--session-expiry", "--will-delay",
+                                                                         "--will-message-expiry"};
+// Each of the connection's MQTT 5 options and the command's own (`own`), given without --mqtt-version 5,
+// is a usage error that names the first one typed; --session-expiry also needs --session.
+Result<void, CliError> check_mqtt5(const Connection& connection, std::span<const GivenOption> given,
+                                   std::span<const std::string_view> own, std::string_view command);
 
 // The will's other parts mean nothing without its topic.
 Result<void, CliError> check_will(std::span<const GivenOption> given, std::string_view command);
@@ -65,7 +90,7 @@ constexpr Option<Cmd> connection_row(std::string_view long_name, bool takes_valu
 }
 
 template <class Cmd, const std::string_view& Word>
-constexpr std::array<Option<Cmd>, 15> connection_options() {
+constexpr std::array<Option<Cmd>, 19> connection_options() {
     return {{
         connection_row<Cmd, Word, apply_user>("--user", true),
         connection_row<Cmd, Word, set_flag<&Connection::raw>>("--raw", false),
@@ -82,6 +107,10 @@ constexpr std::array<Option<Cmd>, 15> connection_options() {
         connection_row<Cmd, Word, apply_will_message>("--will-message", true),
         connection_row<Cmd, Word, apply_will_qos>("--will-qos", true),
         connection_row<Cmd, Word, apply_will_retain>("--will-retain", false),
+        connection_row<Cmd, Word, apply_mqtt_version>("--mqtt-version", true),
+        connection_row<Cmd, Word, apply_session_expiry>("--session-expiry", true),
+        connection_row<Cmd, Word, apply_will_delay>("--will-delay", true),
+        connection_row<Cmd, Word, apply_will_message_expiry>("--will-message-expiry", true),
     }};
 }
 

@@ -227,6 +227,62 @@ void append_json_text(std::string& out, std::string_view bytes) {
     }
 }
 
+template <class Number>
+void append_number(std::string& out, Number number) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    out.append(digits.data(), written.ptr);
+}
+
+// ,"<name>":"<text>"
+void append_json_member(std::string& out, std::string_view name, std::string_view text) {
+    out.append(",\"").append(name).append("\":\"");
+    append_json_text(out, text);
+    out += '"';
+}
+
+// The properties a message carries, each only when present; binary data as a payload is.
+void append_json_properties(std::string& out, const zarvo::mqtt::MessageProperties& properties) {
+    if (properties.payload_format) {
+        out += R"(,"payload_format":)";
+        append_number(out, *properties.payload_format);
+    }
+    if (properties.message_expiry_s) {
+        out += R"(,"message_expiry":)";
+        append_number(out, *properties.message_expiry_s);
+    }
+    if (properties.content_type) append_json_member(out, "content_type", *properties.content_type);
+    if (properties.response_topic) append_json_member(out, "response_topic", *properties.response_topic);
+    if (const auto& data = properties.correlation_data) {
+        if (is_valid_utf8(*data)) {
+            append_json_member(out, "correlation_data", *data);
+        } else {
+            out += R"(,"correlation_data_base64":")";
+            append_base64(out, *data);
+            out += '"';
+        }
+    }
+    if (!properties.user_properties.empty()) {
+        out += R"(,"user_properties":[)";
+        for (const auto& [key, value] : properties.user_properties) {
+            out += out.back() == '[' ? "[\"" : ",[\"";
+            append_json_text(out, key);
+            out += R"(",")";
+            append_json_text(out, value);
+            out += "\"]";
+        }
+        out += ']';
+    }
+    if (!properties.subscription_ids.empty()) {
+        out += R"(,"subscription_ids":[)";
+        for (const std::uint32_t id : properties.subscription_ids) {
+            if (out.back() != '[') out += ',';
+            append_number(out, id);
+        }
+        out += ']';
+    }
+}
+
 void append_json_object(std::string& out, const zarvo::mqtt::Message& message) {
     out += R"({"topic":")";
     append_json_text(out, message.topic);
@@ -241,14 +297,9 @@ void append_json_object(std::string& out, const zarvo::mqtt::Message& message) {
     std::array<char, 4> qos{};
     const auto written = std::to_chars(qos.data(), qos.data() + qos.size(), message.qos);
     out.append(qos.data(), written.ptr);
-    out += message.retain ? R"(,"retain":true})" : R"(,"retain":false})";
-}
-
-template <class Number>
-void append_number(std::string& out, Number number) {
-    std::array<char, 24> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
-    out.append(digits.data(), written.ptr);
+    out += message.retain ? R"(,"retain":true)" : R"(,"retain":false)";
+    if (message.properties) append_json_properties(out, *message.properties);
+    out += '}';
 }
 
 void append_hex(std::string& out, std::string_view bytes, std::string_view digits) {
@@ -324,6 +375,43 @@ void append_unix_time(std::string& out, ArrivalTime time) {
     put_digits(out.data() + start + 1, time.nanoseconds, 9);
 }
 
+// KEY=VALUE for each, a space between; a broker's text shown as a topic is.
+void append_user_properties(std::string& out, const std::vector<zarvo::mqtt::UserProperty>& properties) {
+    for (std::size_t at = 0; at < properties.size(); ++at) {
+        if (at > 0) out += ' ';
+        append_topic_text(out, properties[at].key);
+        out += '=';
+        append_topic_text(out, properties[at].value);
+    }
+}
+
+// A property's conversion: nothing when the message does not carry it.
+void append_property_field(std::string& out, const zarvo::mqtt::MessageProperties* properties, LayoutField field) {
+    if (!properties) return;
+    const auto text = [&out](const std::optional<std::string>& value) {
+        if (value) append_topic_text(out, *value);
+    };
+    const auto& data = properties->correlation_data;
+    switch (field) {
+        case LayoutField::ContentType: text(properties->content_type); return;
+        case LayoutField::ResponseTopic: text(properties->response_topic); return;
+        case LayoutField::CorrelationText:
+            if (data) append_text(out, *data);
+            return;
+        case LayoutField::CorrelationHex:
+            if (data) append_hex(out, *data, HEX_DIGITS);
+            return;
+        case LayoutField::MessageExpiry:
+            if (properties->message_expiry_s) append_number(out, *properties->message_expiry_s);
+            return;
+        case LayoutField::PayloadFormat:
+            if (properties->payload_format) append_number(out, *properties->payload_format);
+            return;
+        case LayoutField::UserProperties: append_user_properties(out, properties->user_properties); return;
+        default: return;
+    }
+}
+
 void append_field(std::string& out, const Message& message, LayoutField field, ArrivalTime arrival) {
     switch (field) {
         case LayoutField::Topic: append_topic_text(out, message.topic); return;
@@ -337,6 +425,13 @@ void append_field(std::string& out, const Message& message, LayoutField field, A
         case LayoutField::IsoTime: append_iso_time(out, arrival); return;
         case LayoutField::UnixTime: append_unix_time(out, arrival); return;
         case LayoutField::Json: append_json_object(out, message); return;
+        case LayoutField::ContentType:
+        case LayoutField::CorrelationText:
+        case LayoutField::CorrelationHex:
+        case LayoutField::MessageExpiry:
+        case LayoutField::PayloadFormat:
+        case LayoutField::UserProperties:
+        case LayoutField::ResponseTopic: append_property_field(out, message.properties, field); return;
     }
 }
 

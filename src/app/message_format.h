@@ -21,7 +21,10 @@ using Message = zarvo::mqtt::Message;
 // write: the payload as text, invalid UTF-8 replaced by U+FFFD (PayloadLines); "<topic> <payload>", both as
 // text, the topic's control characters (C0, DEL, C1) shown as `\xNN` (TopicLines); or
 // {"topic":"...","payload":"...","qos":1,"retain":false}, with "payload_base64" in place of "payload" when
-// the payload is not valid UTF-8 (JsonLines). Nothing is allocated while `out` has the capacity, except for
+// the payload is not valid UTF-8, then the MQTT 5 properties the message carries, each only when present:
+// "payload_format", "message_expiry", "content_type", "response_topic", "correlation_data" (or
+// "correlation_data_base64" as for the payload), "user_properties" as [key, value] pairs in order and
+// "subscription_ids" (JsonLines). Nothing is allocated while `out` has the capacity, except for
 // text that is not valid UTF-8 in the first two (and a topic that is not, in any of them), which is rare.
 //
 // JSON strings escape '"', '\\', every byte below 0x20 (\b \f \n \r \t, the rest as \u00xx in lower-case

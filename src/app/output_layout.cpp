@@ -9,10 +9,12 @@ namespace zarvo {
 
 namespace {
 
-constexpr std::array<LayoutField, 11> FIELDS{
-    LayoutField::Topic,   LayoutField::Payload,  LayoutField::HexLower, LayoutField::HexUpper,
-    LayoutField::Base64,  LayoutField::Length,   LayoutField::Qos,      LayoutField::Retain,
-    LayoutField::IsoTime, LayoutField::UnixTime, LayoutField::Json,
+constexpr std::array<LayoutField, 18> FIELDS{
+    LayoutField::Topic,          LayoutField::Payload,       LayoutField::HexLower,       LayoutField::HexUpper,
+    LayoutField::Base64,         LayoutField::Length,        LayoutField::Qos,            LayoutField::Retain,
+    LayoutField::IsoTime,        LayoutField::UnixTime,      LayoutField::Json,           LayoutField::ContentType,
+    LayoutField::CorrelationText, LayoutField::CorrelationHex, LayoutField::MessageExpiry, LayoutField::PayloadFormat,
+    LayoutField::UserProperties, LayoutField::ResponseTopic,
 };
 
 std::optional<LayoutField> field_for(char letter) {

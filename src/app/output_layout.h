@@ -23,6 +23,14 @@ enum class LayoutField : char {
     IsoTime = 'I',   // arrival, UTC: 2026-12-16T17:05:00.123Z
     UnixTime = 'U',  // arrival, seconds since 1970: 1765904700.123456789
     Json = 'j',      // the object --json prints, without its line feed
+    // MQTT 5 properties, empty when the message carries none.
+    ContentType = 'C',      // as %t shows a topic
+    CorrelationText = 'D',  // as %p shows the payload
+    CorrelationHex = 'd',   // two lower-case hex digits a byte
+    MessageExpiry = 'E',    // the seconds left of its lifetime
+    PayloadFormat = 'F',    // 0 or 1 (UTF-8)
+    UserProperties = 'P',   // KEY=VALUE each, as %t shows a topic, a space between
+    ResponseTopic = 'R',    // as %t shows a topic
 };
 
 // Text copied as it is, escapes and %% already resolved.
@@ -40,7 +48,7 @@ struct OutputLayout {
     friend bool operator==(const OutputLayout&, const OutputLayout&) = default;
 };
 
-// Reads `format`: %t %p %x %X %b %l %q %r %I %U %j and %%, escapes \n \t \0 and \\; the rest is copied.
+// Reads `format`: %t %p %x %X %b %l %q %r %I %U %j %C %D %d %E %F %P %R and %%, escapes \n \t \0 and \\; the rest is copied.
 // The error is the reason, worded for a usage error of --format: an empty format, an unknown conversion
 // or escape, or a lone % or \ at the end.
 Result<OutputLayout, std::string> parse_layout(std::string_view format);

@@ -28,6 +28,9 @@ namespace zarvo {
 
 namespace {
 
+// The payload format indicator of a payload that is UTF-8 text.
+constexpr std::uint8_t UTF8_PAYLOAD = 1;
+
 // The profile holds the token: from here on the process must not be dumped.
 Result<Profile, ProfileError> load_profile(const std::string& username,
                                            const std::optional<std::string>& profile_root) {
@@ -112,7 +115,7 @@ TakeoverNotice takeover_notice(const std::string& client_id) {
 }
 
 CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
-                            const PubStream& stream, const Exchange& exchange) {
+                            const Delivery& delivery, const PubStream& stream, const Exchange& exchange) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
         announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
@@ -124,7 +127,7 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     // The trace goes above the progress line, never onto it.
     const DebugWriter above = [&progress](std::string_view line) { progress.write_above(line); };
     if (progress.active() && command.connection.debug) {
-        options.observer = packet_debug_observer(above);
+        options.observer = packet_debug_observer(above, command.connection.protocol_version);
         options.step_observer = connection_debug_observer(above);
     }
     StreamWatch watch;
@@ -138,10 +141,22 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         progress.clear();
         notice();
     };
+    const bool utf8_only = delivery.properties.payload_format == UTF8_PAYLOAD;
+    std::uint64_t read = 0;
+    const auto source = [&](std::chrono::milliseconds wait) -> Result<SourcedLine, ExchangeError> {
+        ZARVO_TRY_ASSIGN(next, lines.next(wait));
+        if (next.kind != SourcedLine::Kind::Line) return next;
+        ++read;
+        if (utf8_only && !is_valid_utf8(next.line)) {
+            return unexpected(ExchangeError::input("--payload-format utf8: line " + std::to_string(read) +
+                                                   " is not UTF-8"));
+        }
+        return next;
+    };
     auto sent = publish_stream(
         options, {.topic = topic,
-                  .source = [&lines](std::chrono::milliseconds wait) { return lines.next(wait); },
-                  .delivery = command.delivery,
+                  .source = source,
+                  .delivery = delivery,
                   .messages_per_s = rate,
                   .reconnect = command.connection.reconnect ? ReconnectNotice(reconnecting) : ReconnectNotice(),
                   .taken_over = taken_over,
@@ -208,7 +223,21 @@ Result<std::optional<MqttWill>, CommandOutput> will_of(const Connection& connect
     // The broker publishes it as any message: one larger than a publish may be would end our own
     // subscribers, which refuse it, and could never be sent by pub.
     ZARVO_TRY(within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), will.message.size(), will.qos)));
-    return std::optional<MqttWill>{MqttWill{std::move(topic), will.message, will.qos, will.retain}};
+    MqttWill placed = will;
+    placed.topic = std::move(topic);
+    return std::optional<MqttWill>{std::move(placed)};
+}
+
+// The delivery as the PUBLISH carries it, its response topic placed as the command's topic is.
+Result<Delivery, CommandOutput> delivery_of(const Pub& command) {
+    Delivery delivery = command.delivery;
+    auto& response_topic = delivery.properties.response_topic;
+    if (!response_topic) return delivery;
+    const Connection& connection = command.connection;
+    ZARVO_TRY_ASSIGN(placed, resolve_mqtt_topic(connection.username, *response_topic, connection.raw, false));
+    if (connection.raw) ZARVO_TRY(check_raw_topic(placed, false));
+    response_topic = std::move(placed);
+    return delivery;
 }
 
 // The library's options for the exchange's connection, with the will and the packet trace.
@@ -216,7 +245,7 @@ MqttOptions options_for(const Exchange& exchange, std::string_view suffix, std::
     const Connection& connection = exchange.connection;
     MqttOptions options = make_options(exchange.profile, exchange.broker, suffix, connection);
     if (connection.debug) {
-        options.observer = packet_debug_observer();
+        options.observer = packet_debug_observer({}, connection.protocol_version);
         options.step_observer = connection_debug_observer();
     }
     options.will = std::move(will);
@@ -315,13 +344,19 @@ CommandOutput run_pub(const Pub& command) {
     if (!will) return std::move(will).error();
     auto ready = prepare_exchange(command.connection, command.topic, false);
     if (!ready) return std::move(ready).error();
+    auto placed = delivery_of(command);
+    if (!placed) return std::move(placed).error();
+    const Delivery& delivery = *placed;
     const std::string& topic = ready->topic;
     MqttOptions options = options_for(*ready, "-pub", std::move(will).value());
     if (const auto* stream = std::get_if<PubStream>(&command.mode)) {
         // Only a session the broker keeps through a cut tells whether a QoS 2 line whose PUBCOMP did not
         // come was delivered: resumed, the exchange completes and the line arrives once.
-        if (command.connection.reconnect && command.delivery.qos == 2) options.clean_session = false;
-        return publish_lines(std::move(options), topic, command, *stream, *ready);
+        if (command.connection.reconnect && command.delivery.qos == 2) {
+            options.clean_session = false;
+            options.session_expiry_s = kept_session_expiry(command.connection, false);
+        }
+        return publish_lines(std::move(options), topic, command, delivery, *stream, *ready);
     }
     std::string read;
     if (!std::holds_alternative<MessageText>(command.payload)) {
@@ -335,10 +370,13 @@ CommandOutput run_pub(const Pub& command) {
     if (auto fits = within_packet_limit(zarvo::mqtt::publish_packet_size(topic.size(), payload.size(), qos)); !fits) {
         return std::move(fits).error();
     }
-    if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
-        return publish_again(std::move(options), topic, payload, command.delivery, *loop, *ready);
+    if (delivery.properties.payload_format == UTF8_PAYLOAD && !is_valid_utf8(payload)) {
+        return mqtt_failure(ExchangeError::input("--payload-format utf8: the payload is not UTF-8"));
     }
-    if (auto sent = publish(options, topic, payload, command.delivery); !sent) {
+    if (const auto* loop = std::get_if<PubLoop>(&command.mode)) {
+        return publish_again(std::move(options), topic, payload, delivery, *loop, *ready);
+    }
+    if (auto sent = publish(options, topic, payload, delivery); !sent) {
         return mqtt_failure(for_broker(sent.error(), *ready));
     }
     return CommandOutput::success(once_report(command, topic, payload, ready->broker));
@@ -379,6 +417,7 @@ CommandOutput run_sub(const Sub& command) {
                                   .session = [&interrupt](bool up) { interrupt.hold(up); }};
     auto received = subscribe(options, {.filter = topic,
                                         .qos = command.qos,
+                                        .options = command.subscribe_options,
                                         .count = command.count,
                                         .wait_ms = command.wait_ms,
                                         .sink = [&lines](const Message& message) { return lines.gather(message); },

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,8 @@ struct OutgoingPublish {
     std::uint8_t qos = 0;
     bool retain = false;
     std::uint64_t sequence = 0;  // as in Client's PublishAcked
+    // MQTT 5; null when it has none, as always under 3.1.1.
+    std::shared_ptr<const MessageProperties> properties{};
 };
 
 class AwaitedAcks {

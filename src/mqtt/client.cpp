@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ack_batch.h"
 #include "awaited_acks.h"
 #include "base/tcp_connect.h"
+#include "base/utf8.h"
 #include "client_testing.h"
 #include "mqtt/connection_steps.h"
 #include "packet.h"
@@ -53,6 +55,7 @@ struct ReleaseRequest {
 struct SubscribeRequest {
     std::string filter;
     std::uint8_t qos;
+    SubscribeOptions options{};
 };
 using Request = std::variant<PublishRequest, ReleaseRequest, SubscribeRequest>;
 
@@ -180,8 +183,45 @@ struct DeferredAcks {
     }
 };
 
-// The protocol version a client speaks, for its options' checks and its session alike: 3.1.1 so far.
-Codec codec_for(const Options&) { return Codec(ProtocolLevel::V3_1_1); }
+// The protocol version a client speaks, for its options' checks and its session alike.
+Codec codec_for(const Options& options) {
+    return Codec(options.protocol_version == ProtocolVersion::V5 ? ProtocolLevel::V5 : ProtocolLevel::V3_1_1);
+}
+
+// A UTF-8 string property: valid, no U+0000, within its 16-bit length.
+bool is_property_text(std::string_view text) { return fits_string_field(text) && is_valid_utf8(text); }
+
+// What a caller may set on a message (MQTT 5.0 §3.3.2.3): a subscription identifier is only the broker's to send.
+bool are_valid_properties(const MessageProperties& p) {
+    const auto text = [](const std::optional<std::string>& field) { return !field || is_property_text(*field); };
+    if (p.payload_format && *p.payload_format > 1) return false;
+    if (!text(p.content_type) || !text(p.response_topic)) return false;
+    if (p.response_topic && !Client::can_publish_to(*p.response_topic)) return false;
+    if (p.correlation_data && p.correlation_data->size() > MAX_FIELD_SIZE) return false;
+    if (!p.subscription_ids.empty()) return false;
+    return std::all_of(p.user_properties.begin(), p.user_properties.end(), [](const UserProperty& user) {
+        return is_property_text(user.key) && is_property_text(user.value);
+    });
+}
+
+// The reason code of the DISCONNECT an MQTT 5 client sends before it closes on `error`: the broker broke
+// the protocol (0x82), sent what could not be read (0x81) or more than we take (0x95). None otherwise.
+std::optional<std::uint8_t> disconnect_reason(const Error& error) {
+    if (const auto* bad = std::get_if<MalformedPacket>(&error)) {
+        using Kind = PacketFault::Kind;
+        const Kind kind = bad->fault.kind;
+        if (kind == Kind::PropertyBadValue && bad->fault.value == 0x23) return std::uint8_t{0x94};
+        if (kind == Kind::PropertyRepeated || kind == Kind::PropertyBadValue) return REASON_PROTOCOL_ERROR;
+        return REASON_MALFORMED_PACKET;
+    }
+    if (std::holds_alternative<ReceiveOversize>(error)) return REASON_PACKET_TOO_LARGE;
+    if (std::holds_alternative<AuthUnsupported>(error) || std::holds_alternative<UnexpectedPacket>(error) ||
+        std::holds_alternative<UnsolicitedAck>(error) || std::holds_alternative<Qos2Downgraded>(error) ||
+        std::holds_alternative<NotConnAck>(error)) {
+        return REASON_PROTOCOL_ERROR;
+    }
+    return std::nullopt;
+}
 
 // The pull under way: the caller's deadline for it, and whether it may wait for the link at all.
 struct Pull {
@@ -215,6 +255,7 @@ public:
     void disconnect();
     void await_close(Clock::time_point until);
     void acknowledge_when_done() { deferred_.enabled = true; }
+    bool speaks_v5() const { return codec_.v5(); }
     void keep_unwritten() { keep_unwritten_ = true; }
     void messages_done();
     void decline_last_message();
@@ -231,12 +272,21 @@ private:
     // Whether the windows let `request` go now.
     bool may_go(const Request& request) const;
     std::uint64_t packet_size(const Request& request) const;
+    // What the broker said it lacks and `request` needs (MQTT 5, once connected).
+    std::optional<FeatureUnavailable> missing_feature(const Request& request) const;
+    // The largest packet we may send: ours, and once connected the broker's where it is smaller.
+    std::uint64_t send_limit() const {
+        const auto broker = broker_.maximum_packet_size.value_or(UINT32_MAX);
+        return std::min<std::uint64_t>(options_.max_packet_size, broker);
+    }
     // Each moves what it keeps of `request` out of it.
     void send(PublishRequest& request, Clock::time_point now);
     void send(ReleaseRequest& request, Clock::time_point now);
     void send(SubscribeRequest& request, Clock::time_point now);
     Step handle(const Packet& packet);
     Step handle_connack(const Packet& packet);
+    Step handle_connack_v5(const Packet& packet);
+    Step acknowledged(const Packet& packet, PacketType awaited);
     Step transfer();
     Step write_out();
     Step read_in();
@@ -291,6 +341,16 @@ private:
     KeepAlive keep_alive_;
     DeferredAcks deferred_;
     Pull pull_;
+    // MQTT 5: what the last packet decoded carried beyond 3.1.1's fields, and what the CONNACK said.
+    PacketV5 v5_;
+    BrokerProperties broker_;
+    // In-flight windows, no wider than the broker's receive maximum.
+    std::size_t window_ = IN_FLIGHT_WINDOW;
+    std::size_t qos2_window_ = QOS2_IN_FLIGHT_WINDOW;
+    // The topic aliases of this connection, by topic.
+    std::unordered_map<std::string, std::uint16_t> aliases_;
+    // A sent PUBLISH's properties while its trace is looked at.
+    mutable MessageProperties traced_;
 };
 
 Result<void, Error> Client::Session::queue(Request request) {
@@ -298,8 +358,9 @@ Result<void, Error> Client::Session::queue(Request request) {
     // what was queued with it. A PUBREL sent again carries no topic or payload.
     if (!std::holds_alternative<ReleaseRequest>(request)) {
         const std::uint64_t size = packet_size(request);
-        if (size > options_.max_packet_size) return unexpected(Error{SendOversize{size, options_.max_packet_size}});
+        if (size > send_limit()) return unexpected(Error{SendOversize{size, send_limit()}});
     }
+    if (auto missing = missing_feature(request)) return unexpected(Error{*missing});
     if (!has_room()) return unexpected(Error{RequestRefused{}});
     if (auto* publish = std::get_if<PublishRequest>(&request)) publish->publish.sequence = publishes_queued_++;
     if (auto* release = std::get_if<ReleaseRequest>(&request)) release->publish.sequence = publishes_queued_++;
@@ -397,6 +458,14 @@ void Client::Session::disconnect() {
 
 Step Client::Session::fail(Error error) {
     phase_ = Phase::Ended;
+    // MQTT 5 says why before it closes, where the outbox holds whole packets only: nothing was cut short.
+    const auto reason = codec_.v5() && link_ ? disconnect_reason(error) : std::nullopt;
+    if (reason && !outbox_.stall_deadline) {
+        outbox_.bytes.clear();
+        trace_from_end([&] { codec_.encode_disconnect(outbox_.bytes, *reason); });
+        link_->close(outbox_.bytes);
+        outbox_.bytes.clear();
+    }
     link_.reset();
     return Event{ConnectionLost{std::move(error)}};
 }
@@ -430,8 +499,10 @@ Step Client::Session::hand_over_requests() {
     for (Request& request : requests_) {
         settle_resend(request);
         if (outbox_.bytes.size() >= OUTBOX_LIMIT || !may_go(request)) break;
+        // Queued before the CONNACK told what the broker takes: nothing goes that it refuses.
         const std::uint64_t size = packet_size(request);
-        if (size > options_.max_packet_size) return fail(SendOversize{size, options_.max_packet_size});
+        if (size > send_limit()) return fail(SendOversize{size, send_limit()});
+        if (auto missing = missing_feature(request)) return fail(*missing);
         const std::size_t from = outbox_.bytes.size();
         std::visit([this, now](auto& kind) { send(kind, now); }, request);
         trace_from(from);
@@ -442,8 +513,8 @@ Step Client::Session::hand_over_requests() {
 }
 
 bool Client::Session::may_go(const Request& request) const {
-    const bool full = awaited_.publishes_in_flight() >= IN_FLIGHT_WINDOW;
-    const bool qos2_full = awaited_.qos2_in_flight() >= QOS2_IN_FLIGHT_WINDOW;
+    const bool full = awaited_.publishes_in_flight() >= window_;
+    const bool qos2_full = awaited_.qos2_in_flight() >= qos2_window_;
     if (const auto* publish = std::get_if<PublishRequest>(&request)) {
         const std::uint8_t qos = publish->publish.qos;
         return qos == 0 || (!full && (qos == 1 || !qos2_full));
@@ -451,20 +522,57 @@ bool Client::Session::may_go(const Request& request) const {
     return std::holds_alternative<SubscribeRequest>(request) || (!full && !qos2_full);
 }
 
+// With the topic in full, and room for an alias where the broker takes them.
 std::uint64_t Client::Session::packet_size(const Request& request) const {
-    const auto publish_size = [](const OutgoingPublish& publish) {
-        return publish_packet_size(publish.topic.size(), publish.payload.size(), publish.qos);
+    const std::uint16_t alias = broker_.topic_alias_maximum > 0 ? 1 : 0;
+    const auto publish_size = [this, alias](const OutgoingPublish& publish) {
+        return codec_.publish_packet_size(publish.topic.size(), publish.payload.size(), publish.qos,
+                                          publish.properties.get(), alias);
     };
     if (const auto* publish = std::get_if<PublishRequest>(&request)) return publish_size(publish->publish);
     if (const auto* release = std::get_if<ReleaseRequest>(&request)) return publish_size(release->publish);
-    return subscribe_packet_size(std::get<SubscribeRequest>(request).filter.size());
+    return codec_.subscribe_packet_size(std::get<SubscribeRequest>(request).filter.size());
+}
+
+std::optional<FeatureUnavailable> Client::Session::missing_feature(const Request& request) const {
+    using Feature = FeatureUnavailable::Feature;
+    if (!codec_.v5() || phase_ != Phase::Connected) return std::nullopt;
+    if (const auto* publish = std::get_if<PublishRequest>(&request)) {
+        if (publish->publish.retain && !broker_.retain_available) return FeatureUnavailable{Feature::Retain};
+        if (publish->publish.qos > broker_.maximum_qos) {
+            return FeatureUnavailable{Feature::Qos, broker_.maximum_qos};
+        }
+    }
+    if (const auto* subscribe = std::get_if<SubscribeRequest>(&request)) {
+        const std::string_view filter = subscribe->filter;
+        if (filter.starts_with("$share/") && !broker_.shared_subscription_available) {
+            return FeatureUnavailable{Feature::SharedSubscription};
+        }
+        if (has_wildcard(filter) && !broker_.wildcard_subscription_available) {
+            return FeatureUnavailable{Feature::WildcardSubscription};
+        }
+    }
+    return std::nullopt;
 }
 
 // A QoS 1 or 2 publish goes under a resend's own id where the broker kept the session, else a new one.
 void Client::Session::send(PublishRequest& request, Clock::time_point now) {
     OutgoingPublish& publish = request.publish;
     const std::uint16_t id = publish.qos == 0 ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
-    codec_.encode_publish(outbox_.bytes, publish.topic, publish.payload, id, publish.qos, publish.retain, request.dup);
+    // A topic's first publish gives it an alias while the broker takes more; later ones send only that.
+    std::string_view topic = publish.topic;
+    std::uint16_t alias = 0;
+    if (broker_.topic_alias_maximum > 0) {
+        if (const auto known = aliases_.find(publish.topic); known != aliases_.end()) {
+            alias = known->second;
+            topic = {};
+        } else if (aliases_.size() < broker_.topic_alias_maximum) {
+            alias = static_cast<std::uint16_t>(aliases_.size() + 1);
+            aliases_.emplace(publish.topic, alias);
+        }
+    }
+    codec_.encode_publish(outbox_.bytes, topic, publish.payload, id, publish.qos, publish.retain, request.dup,
+                          publish.properties.get(), alias);
     const Clock::time_point due = now + options_.ack_timeout;
     if (publish.qos == 0) {
         ++outbox_.qos0_count;
@@ -483,7 +591,7 @@ void Client::Session::send(ReleaseRequest& request, Clock::time_point now) {
 
 void Client::Session::send(SubscribeRequest& request, Clock::time_point now) {
     const std::uint16_t id = awaited_.next_id();
-    codec_.encode_subscribe(outbox_.bytes, request.filter, id, request.qos);
+    codec_.encode_subscribe(outbox_.bytes, request.filter, id, request.qos, request.options);
     awaited_.await_suback(id, now + options_.suback_timeout);
 }
 
@@ -497,7 +605,8 @@ Result<std::optional<Packet>, Error> Client::Session::next_packet() {
     // Refused from its header: the rest is never read, and a QoS 1 message is never acknowledged.
     if (size > options_.max_packet_size) return unexpected(Error{ReceiveOversize{size, options_.max_packet_size}});
     if (bytes.size() < size) return std::optional<Packet>{};
-    auto packet = codec_.decode(bytes.substr(0, size), **header);
+    auto packet = codec_.decode(bytes.substr(0, size), **header, v5_);
+    if (!packet && packet.error().kind == PacketFault::Kind::AuthPacket) return unexpected(Error{AuthUnsupported{}});
     if (!packet) return unexpected(Error{MalformedPacket{packet.error()}});
     if (options_.observer) options_.observer(codec_.trace_received(*packet, **header));
     inbox_.consume(size);
@@ -506,6 +615,7 @@ Result<std::optional<Packet>, Error> Client::Session::next_packet() {
 
 Step Client::Session::handle_connack(const Packet& packet) {
     if (packet.type != PacketType::ConnAck) return fail(NotConnAck{packet.type, packet.packet_id, packet.size});
+    if (codec_.v5()) return handle_connack_v5(packet);
     if (packet.return_code > 5) return fail(UnknownReturnCode{packet.return_code});
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
     phase_ = Phase::Connected;
@@ -514,7 +624,36 @@ Step Client::Session::handle_connack(const Packet& packet) {
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
     if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present}});
-    return Event{Connected{packet.session_present}};
+    return Event{Connected{packet.session_present, &broker_}};
+}
+
+// What the broker says of itself holds from here on: its limits, its keep-alive, the id it gave us.
+Step Client::Session::handle_connack_v5(const Packet& packet) {
+    if (packet.return_code != 0) {
+        return fail(ConnectRefused{packet.return_code, std::string(packet.v5->reason_string),
+                                   packet.v5->broker.server_reference.value_or("")});
+    }
+    broker_ = packet.v5->broker;
+    window_ = std::min<std::size_t>(IN_FLIGHT_WINDOW, broker_.receive_maximum);
+    qos2_window_ = std::min<std::size_t>(QOS2_IN_FLIGHT_WINDOW, broker_.receive_maximum);
+    if (broker_.server_keep_alive_s) keep_alive_ = KeepAlive(*broker_.server_keep_alive_s);
+    phase_ = Phase::Connected;
+    resumed_ = packet.session_present && !options_.clean_session;
+    keep_alive_.sent(time_.now());
+    if (!packet.session_present) awaited_.forget_unreleased();
+    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present}});
+    return Event{Connected{packet.session_present, &broker_}};
+}
+
+// MQTT 5: a PUBACK or PUBREC of 0x80 and above refuses the message, and its exchange is over.
+Step Client::Session::acknowledged(const Packet& packet, PacketType awaited) {
+    const std::uint16_t id = packet.packet_id;
+    const std::uint8_t code = packet.v5 ? packet.v5->reason_code : 0;
+    if (code < REASON_FAILURE) return Step::keep_going();
+    auto publish = awaited == PacketType::PubAck ? awaited_.take_puback(id) : awaited_.take_pubrec(id);
+    // Not awaited: handled as any acknowledgement out of turn.
+    if (!publish) return Step::keep_going();
+    return Event{PublishRefused{id, publish->sequence, code, packet.v5->reason_string}};
 }
 
 Step Client::Session::handle(const Packet& packet) {
@@ -522,12 +661,16 @@ Step Client::Session::handle(const Packet& packet) {
     const std::uint16_t id = packet.packet_id;
     switch (packet.type) {
         case PacketType::PubAck:
+            if (Step refused = acknowledged(packet, PacketType::PubAck); refused.has_event()) return refused;
             if (const auto publish = awaited_.take_puback(id)) return Event{PublishAcked{id, publish->sequence}};
             // How a broker that does not do QoS 2 answers it: the message went no further than QoS 1.
             if (awaited_.awaits_pubrec(id)) return fail(Qos2Downgraded{id});
             return fail(UnsolicitedAck{packet.type, id});
         case PacketType::SubAck:
             if (!awaited_.take_suback(id)) return fail(UnsolicitedAck{packet.type, id});
+            if (packet.v5 && packet.return_code >= REASON_FAILURE) {
+                return Event{SubscriptionRefused{id, packet.return_code, packet.v5->reason_string}};
+            }
             if (packet.return_code == SUBACK_REFUSED) return Event{SubscriptionRefused{id}};
             return Event{Subscribed{id}};
         case PacketType::Publish: return receive_publish(packet);
@@ -537,6 +680,7 @@ Step Client::Session::handle(const Packet& packet) {
             return Step::keep_going();
         case PacketType::PingResp: keep_alive_.answered(); return Step::keep_going();
         case PacketType::PubRec: {
+            if (Step refused = acknowledged(packet, PacketType::PubRec); refused.has_event()) return refused;
             auto publish = awaited_.take_pubrec(id);
             if (!publish) return fail(UnsolicitedAck{packet.type, id});
             trace_from_end([&] { codec_.encode_ack(outbox_.bytes, PacketType::PubRel, id); });
@@ -549,6 +693,11 @@ Step Client::Session::handle(const Packet& packet) {
         case PacketType::UnsubAck:
             // We never unsubscribe.
             return fail(UnsolicitedAck{packet.type, id});
+        case PacketType::Disconnect:
+            if (!packet.v5) return fail(UnexpectedPacket{packet.type});
+            return fail(BrokerDisconnected{packet.v5->reason_code, std::string(packet.v5->reason_string),
+                                           std::string(packet.v5->server_reference),
+                                           broker_.assigned_client_id.value_or(options_.client_id)});
         default: return fail(UnexpectedPacket{packet.type});
     }
 }
@@ -578,7 +727,8 @@ Step Client::Session::receive_publish(const Packet& packet) {
             hold_ack(answer, id);
         }
     }
-    return Event{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0}};
+    const MessageProperties* properties = packet.v5 && !packet.v5->message.empty() ? &packet.v5->message : nullptr;
+    return Event{Message{packet.topic, packet.payload, packet.qos, (packet.flags & 0x01) != 0, properties}};
 }
 
 void Client::Session::hold_ack(PacketType type, std::uint16_t id) {
@@ -593,7 +743,7 @@ void Client::Session::trace_from(std::size_t from) const {
         const std::string_view rest = std::string_view(outbox_.bytes).substr(from);
         const auto header = read_frame_header(rest);
         if (!header || !*header) return;
-        options_.observer(codec_.trace_sent(rest.substr(0, (*header)->size())));
+        options_.observer(codec_.trace_sent(rest.substr(0, (*header)->size()), traced_));
         from += (*header)->size();
     }
 }
@@ -712,7 +862,8 @@ std::optional<Clock::time_point> Client::Session::pull_by() const {
 std::vector<Unfinished> Client::Session::unfinished() const {
     std::vector<Unfinished> left;
     const auto keep = [&left](const OutgoingPublish& publish, std::uint16_t id, bool released) {
-        left.push_back({publish.topic, publish.payload, publish.qos, publish.retain, publish.sequence, id, released});
+        left.push_back({publish.topic, publish.payload, publish.qos, publish.retain, publish.sequence, id, released,
+                        publish.properties ? *publish.properties : MessageProperties{}});
     };
     for (const auto& sent : awaited_.in_flight()) keep(*sent.publish, sent.id, sent.released);
     for (const OutgoingPublish& publish : outbox_.unwritten_qos0) keep(publish, 0, false);
@@ -759,6 +910,10 @@ Result<Client, Error> ClientTesting::create(const Options& options, std::size_t 
                          options.will->message.size() > MAX_FIELD_SIZE || options.will->qos > 2)) {
         return unexpected(Error{FieldInvalid{}});
     }
+    if (options.protocol_version == ProtocolVersion::V5 && options.will &&
+        !are_valid_properties(options.will->properties)) {
+        return unexpected(Error{FieldInvalid{}});
+    }
     return Client(std::make_unique<Client::Session>(options, queue_capacity, std::move(open)));
 }
 
@@ -772,9 +927,13 @@ Result<void, Error> Client::queue_publish(std::string_view topic, std::string_vi
 
 Result<void, Error> Client::queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos,
                                           bool retain, const MessageProperties& properties) {
-    // Only 3.1.1 is spoken yet: properties have nowhere to go.
-    if (!properties.empty()) return unexpected(Error{RequestRefused{}});
-    return queue_publish(topic, payload, qos, retain);
+    if (properties.empty()) return queue_publish(topic, payload, qos, retain);
+    // 3.1.1 has nowhere to put them.
+    if (!session_->speaks_v5() || !are_valid_properties(properties)) return unexpected(Error{RequestRefused{}});
+    if (qos > 2 || !can_publish_to(topic)) return unexpected(Error{RequestRefused{}});
+    OutgoingPublish publish{std::string(topic), std::string(payload), qos, retain};
+    publish.properties = std::make_shared<const MessageProperties>(properties);
+    return session_->queue(PublishRequest{std::move(publish), false});
 }
 
 Result<void, Error> Client::queue_resend(Unfinished unfinished) {
@@ -783,8 +942,15 @@ Result<void, Error> Client::queue_resend(Unfinished unfinished) {
     if (unfinished.qos == 0 && unfinished.packet_id != 0) return unexpected(Error{RequestRefused{}});
     if (unfinished.released && unfinished.qos != 2) return unexpected(Error{RequestRefused{}});
     const bool sent_before = unfinished.packet_id != 0;
+    if (!unfinished.properties.empty() &&
+        (!session_->speaks_v5() || !are_valid_properties(unfinished.properties))) {
+        return unexpected(Error{RequestRefused{}});
+    }
     OutgoingPublish publish{std::move(unfinished.topic), std::move(unfinished.payload), unfinished.qos,
                             unfinished.retain};
+    if (!unfinished.properties.empty()) {
+        publish.properties = std::make_shared<const MessageProperties>(std::move(unfinished.properties));
+    }
     if (unfinished.released && sent_before) {
         return session_->queue(ReleaseRequest{std::move(publish), unfinished.packet_id});
     }
@@ -798,8 +964,12 @@ Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_
 
 Result<void, Error> Client::queue_subscribe(std::string_view filter, std::uint8_t qos,
                                             const SubscribeOptions& options) {
-    if (options != SubscribeOptions{}) return unexpected(Error{RequestRefused{}});
-    return queue_subscribe(filter, qos);
+    if (options == SubscribeOptions{}) return queue_subscribe(filter, qos);
+    if (!session_->speaks_v5() || options.retain_handling > 2) return unexpected(Error{RequestRefused{}});
+    // A shared subscription with no-local is a protocol error (MQTT 5.0 §3.8.3.1).
+    if (options.no_local && filter.starts_with("$share/")) return unexpected(Error{RequestRefused{}});
+    if (qos > 2 || !is_valid_filter(filter) || !is_topic_text(filter)) return unexpected(Error{RequestRefused{}});
+    return session_->queue(SubscribeRequest{std::string(filter), qos, options});
 }
 
 bool Client::has_room() const { return session_->has_room(); }

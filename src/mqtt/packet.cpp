@@ -2,11 +2,12 @@
 
 #include <array>
 
-#include "base/utf8.h"
-#include "mqtt/topic_rules.h"
+#include "wire.h"
 
 namespace zarvo::mqtt {
 namespace {
+
+using namespace wire;
 
 constexpr std::uint8_t PROTOCOL_LEVEL_311 = 4;
 constexpr std::uint8_t PUBLISH_RETAIN = 0x01;
@@ -15,18 +16,6 @@ constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
 constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
 constexpr std::uint8_t CONNECT_WILL = 0x04;
 constexpr std::uint8_t CONNECT_WILL_RETAIN = 0x20;
-constexpr std::size_t MAX_LENGTH_BYTES = 4;
-
-std::uint64_t length_bytes(std::uint64_t length) {
-    if (length < 128) return 1;
-    if (length < 16384) return 2;
-    if (length < 2097152) return 3;
-    return 4;
-}
-
-std::uint64_t whole_size(std::uint64_t remaining_length) {
-    return 1 + length_bytes(remaining_length) + remaining_length;
-}
 
 // Topic field, packet id (QoS 1 and 2 only), payload.
 std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos) {
@@ -47,71 +36,6 @@ std::uint64_t connect_remaining_length(const Options& options) {
 
 // Packet id, filter field, requested QoS.
 std::uint64_t subscribe_remaining_length(std::size_t filter_size) { return 2 + 2 + std::uint64_t{filter_size} + 1; }
-
-void put_u16(std::string& out, std::uint16_t value) {
-    out += static_cast<char>(value >> 8);
-    out += static_cast<char>(value & 0xFF);
-}
-
-void put_field(std::string& out, std::string_view field) {
-    put_u16(out, static_cast<std::uint16_t>(field.size()));
-    out += field;
-}
-
-void put_fixed_header(std::string& out, std::uint8_t first_byte, std::uint64_t remaining_length) {
-    out += static_cast<char>(first_byte);
-    do {
-        auto digit = static_cast<std::uint8_t>(remaining_length % 128);
-        remaining_length /= 128;
-        if (remaining_length > 0) digit |= 0x80;
-        out += static_cast<char>(digit);
-    } while (remaining_length > 0);
-}
-
-std::uint8_t first_byte(PacketType type, std::uint8_t flags = 0) {
-    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4 | flags);
-}
-
-// Reads big-endian 16-bit values and length-prefixed fields off the front of a packet body.
-class BodyReader {
-public:
-    explicit BodyReader(std::string_view body) : rest_(body) {}
-
-    bool u16(std::uint16_t& value) {
-        if (rest_.size() < 2) return false;
-        value = static_cast<std::uint16_t>(static_cast<unsigned char>(rest_[0]) << 8 |
-                                           static_cast<unsigned char>(rest_[1]));
-        rest_.remove_prefix(2);
-        return true;
-    }
-    bool field(std::string_view& value) {
-        std::uint16_t size = 0;
-        if (!u16(size) || rest_.size() < size) return false;
-        value = rest_.substr(0, size);
-        rest_.remove_prefix(size);
-        return true;
-    }
-    std::string_view rest() const { return rest_; }
-
-private:
-    std::string_view rest_;
-};
-
-// Every packet but PUBLISH has fixed flags in its first byte.
-std::uint8_t fixed_flags(PacketType type) {
-    const bool two = type == PacketType::PubRel || type == PacketType::Subscribe || type == PacketType::Unsubscribe;
-    return two ? 2 : 0;
-}
-
-// What makes a received topic no topic name: the protocol asks for a non-empty UTF-8 string
-// without U+0000, and a server never sends a wildcard in one.
-std::optional<PacketFault::Kind> topic_name_fault(std::string_view topic) {
-    if (topic.empty()) return PacketFault::Kind::EmptyTopic;
-    if (!is_valid_utf8(topic)) return PacketFault::Kind::TopicNotUtf8;
-    if (topic.find('\0') != std::string_view::npos) return PacketFault::Kind::NulInTopic;
-    if (has_wildcard(topic)) return PacketFault::Kind::WildcardInTopic;
-    return std::nullopt;
-}
 
 // Granted QoS 0, 1 or 2, or refused.
 bool is_suback_code(std::uint8_t code) { return code <= 2 || code == SUBACK_REFUSED; }
@@ -336,6 +260,8 @@ Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHea
 
 namespace zarvo::mqtt {
 namespace {
+
+using namespace wire;
 
 // The fields of a CONNECT this client encoded; the password is skipped, never looked at.
 void trace_connect(PacketTrace& trace, BodyReader reader) {

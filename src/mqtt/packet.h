@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "mqtt/options.h"
 #include "mqtt/packets.h"
+#include "mqtt/properties.h"
 
 namespace zarvo::mqtt {
 
@@ -44,6 +45,17 @@ struct FrameHeader {
 // Nothing while `bytes` holds only part of a fixed header; the fault of a malformed one.
 Result<std::optional<FrameHeader>, PacketFault> read_frame_header(std::string_view bytes);
 
+// What an MQTT 5 packet carries beyond the fields 3.1.1 has; the views point into the bytes it was decoded
+// from. The decoder fills one its caller keeps, so a 3.1.1 packet carries none of it.
+struct PacketV5 {
+    std::uint8_t reason_code = 0;  // CONNACK, the acknowledgements, SUBACK (its first filter's), DISCONNECT
+    std::string_view reason_string;
+    std::string_view server_reference;               // DISCONNECT
+    std::optional<std::uint32_t> session_expiry_s;  // DISCONNECT
+    MessageProperties message;                       // PUBLISH
+    BrokerProperties broker;                         // CONNACK
+};
+
 // A packet the broker sent. The views point into the bytes it was decoded from.
 struct Packet {
     PacketType type{};
@@ -55,6 +67,7 @@ struct Packet {
     std::uint64_t size = 0;        // fixed header included
     std::string_view topic;        // PUBLISH
     std::string_view payload;      // PUBLISH
+    const PacketV5* v5 = nullptr;  // MQTT 5 only
 };
 
 // The trace of one packet this client encoded, `frame` being the whole of it.
@@ -66,8 +79,26 @@ PacketTrace trace_received(const Packet& packet, const FrameHeader& header);
 // only known return codes.
 Result<Packet, PacketFault> decode_packet(std::string_view frame, const FrameHeader& header);
 
+// MQTT 5's forms of the same packets. A topic alias of 0 is none; with one, an empty topic stands for it.
+void encode_connect_v5(std::string& out, const Options& options);
+std::uint64_t connect_packet_size_v5(const Options& options);
+void encode_publish_v5(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
+                       std::uint8_t qos, bool retain, bool dup, const MessageProperties* properties,
+                       std::uint16_t topic_alias);
+std::uint64_t publish_packet_size_v5(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos,
+                                     const MessageProperties* properties, std::uint16_t topic_alias);
+void encode_subscribe_v5(std::string& out, std::string_view filter, std::uint16_t packet_id, std::uint8_t qos,
+                         const SubscribeOptions& options);
+std::uint64_t subscribe_packet_size_v5(std::size_t filter_size);
+// A DISCONNECT with `reason_code`; 0 is the short form, the same bytes as 3.1.1's.
+void encode_disconnect_v5(std::string& out, std::uint8_t reason_code);
+// As decode_packet, with MQTT 5's reason codes and properties put into `v5`.
+Result<Packet, PacketFault> decode_packet_v5(std::string_view frame, const FrameHeader& header, PacketV5& v5);
+PacketTrace trace_sent_v5(std::string_view frame, MessageProperties& properties);
+PacketTrace trace_received_v5(const Packet& packet, const FrameHeader& header);
+
 // The versions of the protocol, by the level byte their CONNECT carries.
-enum class ProtocolLevel : std::uint8_t { V3_1_1 = 4 };
+enum class ProtocolLevel : std::uint8_t { V3_1_1 = 4, V5 = 5 };
 
 // The encoders and decoder of one protocol version, chosen once per client. Its callers name no version:
 // another goes in as an enumerator, each member choosing by the level. The fixed header is the same in all
@@ -77,27 +108,57 @@ public:
     explicit Codec(ProtocolLevel level = ProtocolLevel::V3_1_1) : level_(level) {}
     ProtocolLevel level() const { return level_; }
 
-    void encode_connect(std::string& out, const Options& options) const { mqtt::encode_connect(out, options); }
+    bool v5() const { return level_ == ProtocolLevel::V5; }
+
+    void encode_connect(std::string& out, const Options& options) const {
+        if (v5()) return encode_connect_v5(out, options);
+        mqtt::encode_connect(out, options);
+    }
+    // MQTT 5 takes the properties and topic alias; 3.1.1 never has any.
     void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint16_t packet_id,
-                        std::uint8_t qos = 1, bool retain = false, bool dup = false) const {
+                        std::uint8_t qos = 1, bool retain = false, bool dup = false,
+                        const MessageProperties* properties = nullptr, std::uint16_t topic_alias = 0) const {
+        if (v5()) return encode_publish_v5(out, topic, payload, packet_id, qos, retain, dup, properties, topic_alias);
         mqtt::encode_publish(out, topic, payload, packet_id, qos, retain, dup);
     }
-    void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id,
-                          std::uint8_t qos = 1) const {
+    std::uint64_t publish_packet_size(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos,
+                                      const MessageProperties* properties = nullptr,
+                                      std::uint16_t topic_alias = 0) const {
+        if (v5()) return publish_packet_size_v5(topic_size, payload_size, qos, properties, topic_alias);
+        return mqtt::publish_packet_size(topic_size, payload_size, qos);
+    }
+    void encode_subscribe(std::string& out, std::string_view filter, std::uint16_t packet_id, std::uint8_t qos = 1,
+                          const SubscribeOptions& options = {}) const {
+        if (v5()) return encode_subscribe_v5(out, filter, packet_id, qos, options);
         mqtt::encode_subscribe(out, filter, packet_id, qos);
     }
+    std::uint64_t subscribe_packet_size(std::size_t filter_size) const {
+        return v5() ? subscribe_packet_size_v5(filter_size) : mqtt::subscribe_packet_size(filter_size);
+    }
+    // Acknowledgements of success have the same short form in both.
     void encode_ack(std::string& out, PacketType type, std::uint16_t packet_id) const {
         mqtt::encode_ack(out, type, packet_id);
     }
     void encode_bare(std::string& out, PacketType type) const { mqtt::encode_bare(out, type); }
-    std::uint64_t connect_packet_size(const Options& options) const { return mqtt::connect_packet_size(options); }
+    // MQTT 5 only; the DISCONNECT's reason code.
+    void encode_disconnect(std::string& out, std::uint8_t reason_code) const {
+        encode_disconnect_v5(out, reason_code);
+    }
+    std::uint64_t connect_packet_size(const Options& options) const {
+        return v5() ? connect_packet_size_v5(options) : mqtt::connect_packet_size(options);
+    }
 
-    Result<Packet, PacketFault> decode(std::string_view frame, const FrameHeader& header) const {
+    // `v5` takes what an MQTT 5 packet carries beyond 3.1.1's fields; under 3.1.1 it is left alone.
+    Result<Packet, PacketFault> decode(std::string_view frame, const FrameHeader& header, PacketV5& v5) const {
+        if (this->v5()) return decode_packet_v5(frame, header, v5);
         return decode_packet(frame, header);
     }
-    PacketTrace trace_sent(std::string_view frame) const { return mqtt::trace_sent(frame); }
+    // `properties` holds a sent PUBLISH's properties while the trace is looked at.
+    PacketTrace trace_sent(std::string_view frame, MessageProperties& properties) const {
+        return v5() ? trace_sent_v5(frame, properties) : mqtt::trace_sent(frame);
+    }
     PacketTrace trace_received(const Packet& packet, const FrameHeader& header) const {
-        return mqtt::trace_received(packet, header);
+        return v5() ? trace_received_v5(packet, header) : mqtt::trace_received(packet, header);
     }
 
 private:

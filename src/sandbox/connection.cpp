@@ -24,6 +24,11 @@ BrokerAddress broker_address(const Connection& connection, const StoredConnectio
 
 std::string broker_text(const BrokerAddress& broker) { return host_and_port(broker.host, broker.port); }
 
+std::optional<std::uint32_t> kept_session_expiry(const Connection& connection, bool clean_session) {
+    if (connection.protocol_version != zarvo::mqtt::ProtocolVersion::V5 || clean_session) return std::nullopt;
+    return connection.session_expiry_s.value_or(SESSION_KEPT_FOR_GOOD);
+}
+
 zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
                                   const Connection& connection) {
     zarvo::mqtt::Options options;
@@ -40,6 +45,8 @@ zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& b
     options.keep_alive_s = connection.keepalive_s;
     // The client id stays the same from run to run, so a broker that keeps sessions finds this one again.
     options.clean_session = !connection.session;
+    options.protocol_version = connection.protocol_version;
+    options.session_expiry_s = kept_session_expiry(connection, options.clean_session);
     return options;
 }
 

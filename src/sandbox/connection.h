@@ -35,6 +35,10 @@ struct Connection {
     bool session = false;  // clean session off
     std::uint16_t keepalive_s = 30;
     std::optional<zarvo::mqtt::Will> will;  // its topic as the user gave it, placed as the command's own
+    zarvo::mqtt::ProtocolVersion protocol_version = zarvo::mqtt::ProtocolVersion::V3_1_1;
+    // MQTT 5, with the session kept: how long the broker keeps it once the connection ends; unset: as a 3.1.1
+    // broker does, for good.
+    std::optional<std::uint32_t> session_expiry_s;
 };
 
 // Where the broker listens: the commands use the built-in sandbox host, tests a loopback port.
@@ -47,6 +51,12 @@ struct BrokerAddress {
 inline constexpr std::string_view SANDBOX_BROKER_WS_PATH = ZARVO_SANDBOX_WS_PATH;
 // The sandbox broker's limit, for packets in both directions.
 inline constexpr std::size_t SANDBOX_MAX_PACKET_SIZE = 10240;
+
+// MQTT 5's session expiry that never ends.
+inline constexpr std::uint32_t SESSION_KEPT_FOR_GOOD = 0xFFFFFFFF;
+
+// The session expiry a CONNECT asks for: none under 3.1.1 or with a clean session; the user's, or for good.
+std::optional<std::uint32_t> kept_session_expiry(const Connection& connection, bool clean_session);
 
 // The built-in host: plain TCP on 1883, or TLS on 8883; over a WebSocket, 8083 and 8084.
 BrokerAddress sandbox_broker(const Connection& connection);
@@ -61,8 +71,10 @@ std::string broker_text(const BrokerAddress& broker);
 
 // The settings of a connection to `broker` for a profile: the client id chosen by the user, else the
 // profile's with `suffix` ("-pub" or "-sub") appended as it is; the user name; the token as the password;
-// the sandbox broker's packet limit; TLS verified against the broker's host; the keep-alive and the
-// session. The will and the packet trace are the caller's: the will's topic is placed as the command's.
+// the sandbox broker's packet limit; TLS verified against the broker's host; the keep-alive, the
+// session and the protocol level.
+// Under MQTT 5 a session the broker keeps lasts --session-expiry, for good unless given: the session a
+// 3.1.1 broker keeps. The will and the packet trace are the caller's: the will's topic is placed as the command's.
 zarvo::mqtt::Options make_options(const Profile& profile, const BrokerAddress& broker, std::string_view suffix,
                                   const Connection& connection = {});
 

@@ -7,6 +7,7 @@
 
 #include "sandbox/client_events.h"
 #include "sandbox/exchange_time.h"
+#include "sandbox/exchange_error.h"
 
 namespace zarvo {
 
@@ -23,6 +24,10 @@ Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t 
         const mqtt::Event event = client.next_event();
         ZARVO_TRY(still_connected(event));
         if (qos > 0 && std::holds_alternative<mqtt::PublishAcked>(event)) return {};
+        if (const auto* refused = std::get_if<mqtt::PublishRefused>(&event)) {
+            client.request_disconnect();
+            return unexpected(ExchangeError::publish_refused(refused->reason_code, refused->reason_string));
+        }
         if (qos == 0 && std::holds_alternative<mqtt::PublishWritten>(event)) return {};
         if (std::holds_alternative<mqtt::Ended>(event)) return unexpected(ended_early());
     }
@@ -31,7 +36,7 @@ Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t 
 Result<mqtt::Client, ExchangeError> queued_publish(const MqttOptions& options, std::string_view topic,
                                                    std::string_view payload, const Delivery& delivery) {
     ZARVO_TRY_ASSIGN(client, client_for(options));
-    if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain); !queued) {
+    if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain, delivery.properties); !queued) {
         return unexpected(ExchangeError::from(queued.error()));
     }
     return client;

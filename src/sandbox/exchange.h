@@ -37,6 +37,7 @@ using PublishedSink = std::function<Result<void, ExchangeError>()>;
 struct Delivery {
     std::uint8_t qos = 1;  // 0, 1 or 2
     bool retain = false;
+    zarvo::mqtt::MessageProperties properties{};  // MQTT 5; each message carries them
 };
 
 // One connection, one message, done at its PUBACK (QoS 1), PUBCOMP (QoS 2) or once written (QoS 0).

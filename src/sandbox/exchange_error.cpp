@@ -18,6 +18,21 @@ ExchangeError ExchangeError::naming_broker(const std::string& broker) const {
     return {kind_, detail_ + " (broker " + broker + ")"};
 }
 
+ExchangeError ExchangeError::subscription_refused(std::string_view filter, std::uint8_t code,
+                                                 std::string_view reason) {
+    return {Kind::Refused,
+            "the broker refused the subscription to '" + std::string(filter) + "': " + reason_code_text(code, reason)};
+}
+
+ExchangeError ExchangeError::publish_refused(std::uint8_t code, std::string_view reason) {
+    return {Kind::Refused, publish_refused_text(code, reason)};
+}
+
+ExchangeError ExchangeError::lines_refused(std::uint64_t refused, std::uint8_t code, std::string_view reason) {
+    const std::string lines = refused == 1 ? "1 line" : std::to_string(refused) + " lines";
+    return {Kind::Refused, "the broker refused " + lines + ", not delivered; the first: " + reason_code_text(code, reason)};
+}
+
 ExchangeError ExchangeError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }
 
 ExchangeError ExchangeError::reader_gone(std::string os_error) { return {Kind::ReaderGone, std::move(os_error)}; }
@@ -60,7 +75,8 @@ std::string ExchangeError::message() const {
         case Kind::ReaderGone: return "failed to write to standard output: " + detail_;
         case Kind::SubscriptionRefused: return "the broker refused the subscription to '" + detail_ + "'";
         case Kind::Incomplete:
-        case Kind::Input: return detail_;
+        case Kind::Input:
+        case Kind::Refused: return detail_;
     }
     return detail_;
 }

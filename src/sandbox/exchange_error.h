@@ -12,12 +12,18 @@ namespace zarvo {
 
 class [[nodiscard]] ExchangeError {
 public:
-    enum class Kind { Client, Connection, Output, ReaderGone, SubscriptionRefused, Incomplete, Input };
+    enum class Kind { Client, Connection, Output, ReaderGone, SubscriptionRefused, Incomplete, Input, Refused };
 
     // The MQTT client's own error: a refused request or one of its connection errors.
     static ExchangeError from(const zarvo::mqtt::Error& error);
     // The broker answered the SUBSCRIBE for `filter` with a refusal, as access control does.
     static ExchangeError subscription_refused(std::string filter);
+    // MQTT 5: the same, with the SUBACK's reason code and reason string.
+    static ExchangeError subscription_refused(std::string_view filter, std::uint8_t code, std::string_view reason);
+    // MQTT 5: the broker refused the message published (a PUBACK or PUBREC of 0x80 and above).
+    static ExchangeError publish_refused(std::uint8_t code, std::string_view reason);
+    // MQTT 5: of a stream's lines, the broker refused `refused`; the first refusal's reason code and string.
+    static ExchangeError lines_refused(std::uint64_t refused, std::uint8_t code, std::string_view reason);
     // Standard output could not take a printed line; `os_error` is its "(os error N)" text.
     static ExchangeError output(std::string os_error);
     // Standard output is a pipe whose reader has gone (EPIPE), as `sub | head -1` leaves it: the reader has

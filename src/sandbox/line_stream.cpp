@@ -92,6 +92,11 @@ public:
     Result<std::uint64_t, StreamError> outcome(Result<void, ExchangeError> ran) {
         if (!ran) return unexpected(failed(std::move(ran).error()));
         if (source_error_) return unexpected(StreamError{std::move(*source_error_), completed_});
+        if (refused_ > 0) {
+            return unexpected(StreamError{
+                ExchangeError::lines_refused(refused_, first_refusal_->reason_code, first_refusal_->reason_string),
+                completed_});
+        }
         return completed_;
     }
 
@@ -108,7 +113,9 @@ private:
         return true;
     }
 
-    bool done() const { return source_ended_ && !ahead_ && resend_.empty() && completed_ == taken_; }
+    bool done() const { return source_ended_ && !ahead_ && resend_.empty() && settled(); }
+    // Every line taken is complete, or refused by the broker.
+    bool settled() const { return completed_ + refused_ == taken_; }
 
     // Whether the watcher asked the stream to stop; from the first time it does, nothing more is read,
     // nothing sent again, and what is in flight has until stop_deadline_.
@@ -198,7 +205,7 @@ private:
                 continue;
             }
             if (source_ended_) break;
-            const bool wait = !waited && (!pace_.turn_has_come(time_.now()) || completed_ == taken_);
+            const bool wait = !waited && (!pace_.turn_has_come(time_.now()) || settled());
             waited = waited || wait;
             ZARVO_TRY_ASSIGN(more, take_line(wait ? source_wait() : std::chrono::milliseconds(0)));
             if (!more) break;
@@ -208,7 +215,7 @@ private:
 
     Result<void, ExchangeError> take(std::string_view line) {
         const Delivery& delivery = request_.delivery;
-        auto taken = client_->queue_publish(request_.topic, line, delivery.qos, delivery.retain);
+        auto taken = client_->queue_publish(request_.topic, line, delivery.qos, delivery.retain, delivery.properties);
         // The client refuses a line over the packet limit as it is queued: it ends the source, and the
         // lines before it still go out.
         if (!taken && std::holds_alternative<mqtt::SendOversize>(taken.error())) {
@@ -265,13 +272,23 @@ private:
         // acknowledgements and pings.
         if (!resend_.empty() || ahead_) return pace_.next_turn(time_.now());
         if (source_ended_) return std::nullopt;
-        return time_.now() + (completed_ == taken_ ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
+        return time_.now() + (settled() ? std::chrono::milliseconds(0) : BUSY_ACK_WAIT);
     }
 
     void count(const mqtt::Event& event) {
         if (std::holds_alternative<mqtt::PublishAcked>(event)) ++completed_;
         if (const auto* written = std::get_if<mqtt::PublishWritten>(&event)) completed_ += written->count;
+        // Not delivered, and never sent again: the stream goes on and says so at its end.
+        if (const auto* refused = std::get_if<mqtt::PublishRefused>(&event)) {
+            ++refused_;
+            if (!first_refusal_) first_refusal_ = Refusal{refused->reason_code, std::string(refused->reason_string)};
+        }
     }
+
+    struct Refusal {
+        std::uint8_t reason_code;
+        std::string reason_string;
+    };
 
     const MqttOptions& options_;
     ExchangeTime time_;
@@ -285,6 +302,9 @@ private:
     // Lines taken from the source, and of them complete (acknowledged, or written for QoS 0).
     std::uint64_t taken_ = 0;
     std::uint64_t completed_ = 0;
+    // MQTT 5: lines the broker refused, and why it refused the first.
+    std::uint64_t refused_ = 0;
+    std::optional<Refusal> first_refusal_;
     // Lines a lost connection did not complete, to be sent first on the next.
     std::deque<mqtt::Unfinished> resend_;
     bool connected_ = false;

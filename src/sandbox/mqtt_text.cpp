@@ -21,6 +21,12 @@ constexpr std::array<std::string_view, 5> REFUSAL_NAMES = {
 
 std::string_view type_name(PacketType type) { return mqtt::packet_type_name(type); }
 
+// Two upper-case hex digits.
+std::string hex_byte(std::uint8_t value) {
+    static constexpr std::string_view digits = "0123456789ABCDEF";
+    return {digits[value >> 4], digits[value & 0xF]};
+}
+
 // Input/output failures read "I/O: ..." until the broker accepted the connection, and
 // "Mqtt state: Io error: ..." after.
 std::string io_text(std::string_view detail, LinkPhase phase) {
@@ -214,16 +220,31 @@ struct TlsWords {
     std::string operator()(const mqtt::tls::AlreadyFailed&) const { return "TLS: connection already failed"; }
 };
 
+}  // namespace
+
 // "reason code 0x87 (Not authorized): <the broker's reason string, escaped>".
-std::string reason_text(std::uint8_t code, std::string_view reason_string) {
-    static constexpr std::string_view digits = "0123456789ABCDEF";
-    std::string text = "reason code 0x";
-    text += digits[code >> 4];
-    text += digits[code & 0xF];
+std::string reason_code_text(std::uint8_t code, std::string_view reason_string) {
+    std::string text = "reason code 0x" + hex_byte(code);
     const std::string_view name = mqtt::reason_code_name(code);
     if (!name.empty()) text += " (" + std::string(name) + ")";
     if (!reason_string.empty()) text += ": " + printable_text(reason_string);
     return text;
+}
+
+std::string publish_refused_text(std::uint8_t code, std::string_view reason_string) {
+    return "the broker refused the message: " + reason_code_text(code, reason_string);
+}
+
+namespace {
+
+// What a DISCONNECT from the broker means for the user, beyond its reason code.
+std::string disconnect_advice(const mqtt::BrokerDisconnected& e) {
+    if (e.reason_code == mqtt::REASON_SESSION_TAKEN_OVER) {
+        return "; another client connected with the client id '" + printable_text(e.client_id) +
+               "': give each client its own with --client-id";
+    }
+    if (!e.server_reference.empty()) return "; the broker points to the server '" + printable_text(e.server_reference) + "'";
+    return {};
 }
 
 struct Render {
@@ -243,6 +264,17 @@ struct Render {
     std::string operator()(const mqtt::IoFailed& e) const { return io_text(os_error_text(e.os_error), e.phase); }
     std::string operator()(const mqtt::PeerClosed& e) const { return io_text("connection closed by peer", e.phase); }
     std::string operator()(const mqtt::ConnectRefused& e) const {
+        // MQTT 5's reason codes start where 3.1.1's return codes end.
+        if (e.return_code >= mqtt::REASON_FAILURE) {
+            std::string text = "Connection refused, " + reason_code_text(e.return_code, e.reason_string);
+            if (e.return_code == mqtt::REASON_UNSUPPORTED_PROTOCOL_VERSION) {
+                text += "; the broker does not speak MQTT 5: connect without --mqtt-version 5";
+            }
+            if (!e.server_reference.empty()) {
+                text += "; the broker points to the server '" + printable_text(e.server_reference) + "'";
+            }
+            return text;
+        }
         if (e.return_code < 1 || e.return_code > REFUSAL_NAMES.size()) {
             return (*this)(mqtt::UnknownReturnCode{e.return_code});
         }
@@ -284,7 +316,8 @@ struct Render {
     std::string operator()(const mqtt::TlsFailed& e) const { return std::visit(TlsWords{}, e.fault); }
     std::string operator()(const mqtt::WebSocketFailed& e) const { return websocket_text(e); }
     std::string operator()(const mqtt::BrokerDisconnected& e) const {
-        return "the broker ended the connection: " + reason_text(e.reason_code, e.reason_string);
+        return "the broker ended the connection: " + reason_code_text(e.reason_code, e.reason_string) +
+               disconnect_advice(e);
     }
     std::string operator()(const mqtt::AuthUnsupported&) const {
         return "the broker asked for enhanced authentication (AUTH), which this client does not do";
@@ -308,6 +341,7 @@ std::string mqtt_error_text(const mqtt::Error& error) { return std::visit(Render
 
 std::string packet_fault_text(const mqtt::PacketFault& fault) {
     using Kind = mqtt::PacketFault::Kind;
+    const std::string property = "property 0x" + hex_byte(fault.value);
     const auto of_type = [&fault](std::string_view what) {
         return std::string(type_name(fault.type)) + " " + std::string(what);
     };
@@ -325,12 +359,14 @@ std::string packet_fault_text(const mqtt::PacketFault& fault) {
         case Kind::NoPacketId: return of_type("without a packet id");
         case Kind::WrongLength: return of_type("of the wrong length");
         case Kind::BadReturnCode: return of_type("with return code " + std::to_string(fault.value));
-        case Kind::BadReasonCode: return of_type("with reason code " + std::to_string(fault.value));
-        case Kind::PropertyUnknown: return of_type("with unknown property " + std::to_string(fault.value));
+        case Kind::BadReasonCode: return of_type("with reason code 0x" + hex_byte(fault.value));
+        case Kind::PropertyUnknown: return of_type("with unknown " + property);
         case Kind::PropertyNotAllowed:
-            return of_type("with property " + std::to_string(fault.value) + ", not allowed in it");
-        case Kind::PropertyRepeated: return of_type("with property " + std::to_string(fault.value) + " repeated");
-        case Kind::PropertyBadValue: return of_type("with a bad value of property " + std::to_string(fault.value));
+            return of_type("with " + property + ", not allowed in it");
+        case Kind::PropertyRepeated: return of_type("with " + property + " repeated");
+        case Kind::PropertyBadValue: return of_type("with a bad value of " + property);
+        case Kind::PropertyNotUtf8:
+            return of_type("with " + property + " not UTF-8 or holding U+0000");
         case Kind::PropertiesCut: return of_type("with properties past its end");
         case Kind::AuthPacket: return "AUTH packet";
     }

@@ -18,8 +18,16 @@ std::uint64_t policy_seed() {
 
 bool worth_reconnecting(const mqtt::Error& error) {
     if (const auto* refused = std::get_if<mqtt::ConnectRefused>(&error)) {
+        // 3.1.1's server unavailable; MQTT 5's server unavailable, server busy and connection rate exceeded.
         constexpr std::uint8_t server_unavailable = 3;
-        return refused->return_code == server_unavailable;
+        const std::uint8_t code = refused->return_code;
+        return code == server_unavailable || code == 0x88 || code == 0x89 || code == 0x9F;
+    }
+    // A broker that ends the connection in passing, as a 3.1.1 one closes it; never a session taken over, where
+    // two clients would take it from each other for good.
+    if (const auto* ended = std::get_if<mqtt::BrokerDisconnected>(&error)) {
+        const std::uint8_t code = ended->reason_code;
+        return code == 0x80 || code == 0x89 || code == 0x8B || code == 0x8D || code == 0x9F;
     }
     return std::holds_alternative<mqtt::IoFailed>(error) || std::holds_alternative<mqtt::PeerClosed>(error) ||
            std::holds_alternative<mqtt::ConnectTimedOut>(error) || std::holds_alternative<mqtt::WriteStalled>(error) ||

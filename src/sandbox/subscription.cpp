@@ -75,7 +75,7 @@ public:
         ZARVO_TRY_ASSIGN(client, client_for(options_));
         // QoS 2 messages handed on and not released: a kept session may bring them again.
         client.resume_unreleased(std::move(unreleased_));
-        if (auto queued = client.queue_subscribe(request_.filter, request_.qos); !queued) {
+        if (auto queued = client.queue_subscribe(request_.filter, request_.qos, request_.options); !queued) {
             return unexpected(ExchangeError::from(queued.error()));
         }
         return client;
@@ -230,7 +230,7 @@ private:
             clearing_.connected(connected->session_present);
         }
         if (std::holds_alternative<mqtt::Subscribed>(event)) return subscribed();
-        if (std::holds_alternative<mqtt::SubscriptionRefused>(event)) return refused();
+        if (const auto* refusal = std::get_if<mqtt::SubscriptionRefused>(&event)) return refused(*refusal);
         if (std::holds_alternative<mqtt::PublishAcked>(event)) clearing_.acknowledged();
         const auto* message = std::get_if<mqtt::Message>(&event);
         if (!message) return false;
@@ -285,9 +285,13 @@ private:
         return true;
     }
 
-    Result<bool, ExchangeError> refused() {
+    Result<bool, ExchangeError> refused(const mqtt::SubscriptionRefused& refusal) {
         // Nothing would ever arrive: waiting on would leave the user without a word.
         client_->request_disconnect();
+        if (options_.protocol_version == mqtt::ProtocolVersion::V5) {
+            return unexpected(
+                ExchangeError::subscription_refused(request_.filter, refusal.reason_code, refusal.reason_string));
+        }
         return unexpected(ExchangeError::subscription_refused(std::string(request_.filter)));
     }
 

@@ -54,6 +54,7 @@ struct SubscriptionWatch {
 struct SubscribeRequest {
     std::string_view filter = {};
     std::uint8_t qos = 1;  // requested in the SUBSCRIBE
+    zarvo::mqtt::SubscribeOptions options = {};  // MQTT 5
     // Done once at least this many messages have arrived; without, never by count.
     std::optional<std::uint32_t> count = {};
     // Done that long after the start without a count, an error with a count not reached or when the

@@ -183,3 +183,43 @@ TEST(MqttText, WebSocketFailuresHaveTheirWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// MQTT 5's refusals name the reason code, its name from the standard and the broker's reason string, which
+// is shown escaped as every broker text is.
+TEST(MqttText, Mqtt5RefusalsNameTheirReasonCode) {
+    using Feature = mqtt::FeatureUnavailable::Feature;
+    using Kind = mqtt::PacketFault::Kind;
+    const Worded cases[] = {
+        {mqtt::ConnectRefused{0x86, "bad\ntoken"},
+         "Connection refused, reason code 0x86 (Bad User Name or Password): bad\\x0atoken"},
+        {mqtt::ConnectRefused{0x84},
+         "Connection refused, reason code 0x84 (Unsupported Protocol Version); the broker does not speak MQTT 5: "
+         "connect without --mqtt-version 5"},
+        {mqtt::ConnectRefused{0xB0}, "Connection refused, reason code 0xB0"},
+        {mqtt::ConnectRefused{0x9C, "", "b\n:1883"},
+         "Connection refused, reason code 0x9C (Use another server); the broker points to the server 'b\\x0a:1883'"},
+        // 3.1.1's return codes read as they always did.
+        {mqtt::ConnectRefused{1}, "Connection refused, return code: `RefusedProtocolVersion`"},
+        {mqtt::BrokerDisconnected{0x8E, "", "", "dev\x1b"},
+         "the broker ended the connection: reason code 0x8E (Session taken over); another client connected with "
+         "the client id 'dev\\x1b': give each client its own with --client-id"},
+        {mqtt::BrokerDisconnected{0x98, "admin", "", "c"},
+         "the broker ended the connection: reason code 0x98 (Administrative action): admin"},
+        {mqtt::AuthUnsupported{},
+         "the broker asked for enhanced authentication (AUTH), which this client does not do"},
+        {mqtt::FeatureUnavailable{Feature::Retain}, "the broker does not take retained messages"},
+        {mqtt::FeatureUnavailable{Feature::Qos, 1}, "the broker takes QoS 1 at most"},
+        {mqtt::MalformedPacket{{Kind::PropertyRepeated, mqtt::PacketType::ConnAck, 0x21}},
+         "Mqtt state: Mqtt serialization/deserialization error: CONNACK with property 0x21 repeated"},
+        {mqtt::MalformedPacket{{Kind::PropertyNotUtf8, mqtt::PacketType::PubAck, 0x1F}},
+         "Mqtt state: Mqtt serialization/deserialization error: PUBACK with property 0x1F not UTF-8 or holding U+0000"},
+        {mqtt::MalformedPacket{{Kind::BadReasonCode, mqtt::PacketType::SubAck, 0x03}},
+         "Mqtt state: Mqtt serialization/deserialization error: SUBACK with reason code 0x03"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(mqtt_error_text(error), text);
+    EXPECT_EQ(publish_refused_text(0x97, ""), "the broker refused the message: reason code 0x97 (Quota exceeded)");
+}
+
+}  // namespace

@@ -284,6 +284,17 @@ TEST(Reconnect, OnlyABrokerDownGoneOrUnavailableIsTriedAgain) {
         {mqtt::RequestRefused{}, false},
         {mqtt::LookupFailed{"Name or service not known"}, false},
         {mqtt::MalformedPacket{{mqtt::PacketFault::Kind::Qos3}}, false},
+        // MQTT 5: what passes with time is worth another connection; what a new one would meet again is not.
+        {mqtt::ConnectRefused{0x88}, true},  // server unavailable
+        {mqtt::ConnectRefused{0x89}, true},  // server busy
+        {mqtt::ConnectRefused{0x87}, false},
+        {mqtt::ConnectRefused{0x84}, false},
+        {mqtt::BrokerDisconnected{0x8B}, true},  // shutting down
+        {mqtt::BrokerDisconnected{0x8D}, true},  // keep-alive timeout
+        {mqtt::BrokerDisconnected{0x8E}, false},  // session taken over
+        {mqtt::BrokerDisconnected{0x9C, "", "other:1883"}, false},
+        {mqtt::AuthUnsupported{}, false},
+        {mqtt::FeatureUnavailable{mqtt::FeatureUnavailable::Feature::Retain}, false},
     };
     for (const auto& [error, again] : cases) EXPECT_EQ(worth_reconnecting(error), again) << error.index();
 }

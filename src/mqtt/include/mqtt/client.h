@@ -51,7 +51,7 @@ struct PublishRefused {
     std::uint16_t packet_id;
     std::uint64_t sequence = 0;  // as in PublishAcked
     std::uint8_t reason_code;
-    std::string_view reason_string{};
+    std::string_view reason_string{};  // valid until the next pull, as a Message's views
 };
 // QoS 0 messages, `count` of them, are written to the link whole: all that is ever done for them.
 struct PublishWritten {
@@ -63,7 +63,8 @@ struct Subscribed {
 // The broker refused a filter, as access control does; the connection stays up.
 struct SubscriptionRefused {
     std::uint16_t packet_id;
-    // MQTT 5: the SUBACK's reason code and reason string; 0x80 and empty under 3.1.1.
+    // MQTT 5: the SUBACK's reason code and reason string (valid until the next pull); 0x80 and empty
+    // under 3.1.1.
     std::uint8_t reason_code = 0x80;
     std::string_view reason_string{};
 };
@@ -75,10 +76,13 @@ struct Message {
     std::string_view payload;
     std::uint8_t qos = 0;
     bool retain = false;
-    // MQTT 5: what the message carries besides its payload; null under 3.1.1 and when it carries none.
+    // MQTT 5: what the message carries besides its payload, valid until the next pull; null under 3.1.1
+    // and when it carries none.
     const MessageProperties* properties = nullptr;
 };
-// The connection ended on an error; the stream ends with it.
+// The connection ended on an error; the stream ends with it. At MQTT 5 a broker that sent what it must not
+// (MalformedPacket, AuthUnsupported, an acknowledgement out of turn, a packet over our limit) is told why
+// in a DISCONNECT before the connection closes; a DISCONNECT from the broker is BrokerDisconnected.
 struct ConnectionLost {
     Error error;
 };
@@ -125,8 +129,15 @@ public:
     // `dup` marks a message sent again after a lost connection (MQTT 3.1.1 §3.3.1.1; QoS 1 and 2 only).
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 1,
                                       bool retain = false, bool dup = false);
-    // MQTT 5: with the message's properties; under 3.1.1 they are refused unless empty (RequestRefused). A
-    // topic alias is used in place of the topic where the broker allows one.
+    // MQTT 5: with the message's properties; under 3.1.1 they are refused unless empty (RequestRefused), as
+    // are strings that are not UTF-8, a response topic no topic name may be, and subscription ids (the
+    // broker's to send). A topic alias is used in place of the topic where the broker allows one: a topic's
+    // first publish on a connection sets it, the later ones carry only the alias.
+    // At MQTT 5 the broker's CONNACK bounds what goes: its receive maximum narrows the in-flight windows,
+    // its maximum packet size the packet limit (SendOversize), and a retained message or a QoS it said it
+    // does not take is refused (FeatureUnavailable), as it is queued once connected. One queued before the
+    // CONNACK that it cannot take ends the connection with that error, nothing of it sent. A PUBACK or
+    // PUBREC of 0x80 and above gives PublishRefused.
     Result<void, Error> queue_publish(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain,
                                       const MessageProperties& properties);
     // Sends again what an earlier connection left unfinished, as MQTT 3.1.1 §4.4 asks. Where this
@@ -140,7 +151,8 @@ public:
     // oversized one (SendOversize). A SUBACK that does not come within the options' suback_timeout ends
     // the connection.
     Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos = 1);
-    // MQTT 5: with the subscription's options; under 3.1.1 they are refused unless the defaults.
+    // MQTT 5: with the subscription's options; under 3.1.1 they are refused unless the defaults. A wildcard
+    // or shared subscription the broker said it does not take is refused (FeatureUnavailable).
     Result<void, Error> queue_subscribe(std::string_view filter, std::uint8_t qos, const SubscribeOptions& options);
     // Whether the client takes one more request now: the queue has room, no disconnect was asked for and
     // the output not yet written is below OUTBOX_LIMIT.

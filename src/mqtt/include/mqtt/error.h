@@ -56,10 +56,12 @@ struct PeerClosed {
     friend bool operator==(const PeerClosed&, const PeerClosed&) = default;
 };
 // A CONNACK with a non-zero return code.
-// MQTT 5: its reason code (0x80 and above), and the broker's reason string when it gave one.
+// MQTT 5: its reason code (0x80 and above), and the broker's reason string and server reference when it
+// gave them.
 struct ConnectRefused {
     std::uint8_t return_code;
     std::string reason_string{};
+    std::string server_reference{};
     friend bool operator==(const ConnectRefused&, const ConnectRefused&) = default;
 };
 // The first packet was not a CONNACK.
@@ -336,11 +338,13 @@ struct WebSocketFailed {
 };
 
 // MQTT 5: the broker ended the connection with a DISCONNECT; its reason code, reason string and server
-// reference as it gave them.
+// reference as it gave them, and the client id the connection went under (the one the broker assigned,
+// where it did), which a session taken over (0x8E) concerns.
 struct BrokerDisconnected {
     std::uint8_t reason_code;
     std::string reason_string{};
-    std::string server_reference;
+    std::string server_reference{};
+    std::string client_id{};
     friend bool operator==(const BrokerDisconnected&, const BrokerDisconnected&) = default;
 };
 // MQTT 5: an AUTH packet; this client does no enhanced authentication.

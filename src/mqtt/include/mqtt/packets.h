@@ -60,7 +60,8 @@ struct PacketFault {
         PropertyUnknown,     // an identifier the standard does not define
         PropertyNotAllowed,  // a property the packet type may not carry
         PropertyRepeated,    // a property given twice that may be given once
-        PropertyBadValue,    // a value out of its range, or a string that is not UTF-8
+        PropertyBadValue,    // a value out of its range
+        PropertyNotUtf8,     // a string property that is not UTF-8 or holds U+0000
         PropertiesCut,       // property lengths past the end of the packet
         AuthPacket,          // AUTH: no enhanced authentication was asked for
     };

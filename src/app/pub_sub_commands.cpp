@@ -75,8 +75,8 @@ void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& wh
              " s: " + why.message() + "\n");
 }
 
-CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
-                            const Delivery& delivery, const PubStream& stream) {
+CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command, const Delivery& delivery,
+                            const PubStream& stream) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
         announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
@@ -104,8 +104,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         if (next.kind != SourcedLine::Kind::Line) return next;
         ++read;
         if (utf8_only && !is_valid_utf8(next.line)) {
-            return unexpected(ExchangeError::input("--payload-format utf8: line " + std::to_string(read) +
-                                                   " is not UTF-8"));
+            return unexpected(
+                ExchangeError::input("--payload-format utf8: line " + std::to_string(read) + " is not UTF-8"));
         }
         return next;
     };

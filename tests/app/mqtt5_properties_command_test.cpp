@@ -212,3 +212,33 @@ kill $loop
 }
 
 }  // namespace
+
+namespace {
+
+// Properties count toward the packet limit: a publish they push past it is refused before it is sent,
+// in the words of any oversized publish, once and in a stream alike.
+TEST_F(Mqtt5Command, PropertiesPastThePacketLimitAreRefusedBeforeSending) {
+    run(PEER + R"sh(
+big=$(head -c 10300 /dev/zero | tr '\0' v)
+timeout 5 mosquitto_sub $peer -t 'sandbox/alice/#' -W 2 >seen.out 2>/dev/null &
+watcher=$!
+sleep 0.3
+"$ZARVOCTL" pub --user alice -t big -m m --mqtt-version 5 --user-property "k=$big" >once.out 2>once.err
+echo $? >once.status
+printf 'a\n' | "$ZARVOCTL" pub --user alice -t big --stdin-lines --mqtt-version 5 --content-type "$big" \
+  >lines.out 2>lines.err
+echo $? >lines.status
+wait $watcher || true
+)sh");
+    const std::string refused =
+        "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10333'. "
+        "It's greater than the broker's maximum packet size of: '10240'\n";
+    EXPECT_EQ(file("once.status"), "1\n");
+    EXPECT_EQ(file("once.out"), "");
+    EXPECT_EQ(file("once.err"), refused);
+    EXPECT_EQ(file("lines.status"), "1\n");
+    EXPECT_EQ(file("lines.err"), refused + "lines delivered before the error: 0\n");
+    EXPECT_EQ(file("seen.out"), "");
+}
+
+}  // namespace

@@ -109,8 +109,8 @@ Result<std::uint32_t, CliError> interval_of(std::string_view value, std::uint32_
     const auto seconds = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
     if (!seconds || *seconds < min) {
         return unexpected(CliError::unexpected_argument(
-            std::string(command), std::string(name) + " " + printable_text(value) + ": expected " +
-                                      std::to_string(min) + " to 4294967295"));
+            std::string(command),
+            std::string(name) + " " + printable_text(value) + ": expected " + std::to_string(min) + " to 4294967295"));
     }
     return static_cast<std::uint32_t>(*seconds);
 }
@@ -135,8 +135,8 @@ Applied apply_will_message_expiry(Connection& connection, std::string_view value
 
 Applied check_mqtt_text(std::string_view name, std::string_view value, std::string_view command) {
     if (value.size() > zarvo::mqtt::MAX_FIELD_SIZE) {
-        return unexpected(CliError::unexpected_argument(std::string(command),
-                                                        std::string(name) + " is longer than 65535 bytes"));
+        return unexpected(
+            CliError::unexpected_argument(std::string(command), std::string(name) + " is longer than 65535 bytes"));
     }
     return check_mqtt_string(name, value, command);
 }

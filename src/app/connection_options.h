@@ -62,7 +62,7 @@ Result<void, CliError> check_mqtt_text(std::string_view name, std::string_view v
 
 // The options only MQTT 5 has, among the connection's.
 inline constexpr std::array<std::string_view, 3> CONNECTION_MQTT5_OPTIONS{"--session-expiry", "--will-delay",
-                                                                         "--will-message-expiry"};
+                                                                          "--will-message-expiry"};
 // Each of the connection's MQTT 5 options and the command's own (`own`), given without --mqtt-version 5,
 // is a usage error that names the first one typed; --session-expiry also needs --session.
 Result<void, CliError> check_mqtt5(const Connection& connection, std::span<const GivenOption> given,

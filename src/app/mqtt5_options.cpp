@@ -26,7 +26,8 @@ Applied apply_user_property(Pub& pub, std::string_view value) {
     if (equals == 0) return pub_error("--user-property '" + printable_text(value) + "': the key is empty");
     const std::string_view key = value.substr(0, equals);
     const std::string_view text = value.substr(equals + 1);
-    if (key.size() > zarvo::mqtt::MAX_FIELD_SIZE) return pub_error("--user-property: the key is longer than 65535 bytes");
+    if (key.size() > zarvo::mqtt::MAX_FIELD_SIZE)
+        return pub_error("--user-property: the key is longer than 65535 bytes");
     if (text.size() > zarvo::mqtt::MAX_FIELD_SIZE) {
         return pub_error("--user-property: the value is longer than 65535 bytes");
     }
@@ -67,8 +68,8 @@ Applied apply_payload_format(Pub& pub, std::string_view value) {
 
 Applied apply_retain_handling(Sub& sub, std::string_view value) {
     if (value.size() != 1 || value[0] < '0' || value[0] > '2') {
-        return unexpected(
-            CliError::unexpected_argument("sub", "--retain-handling " + printable_text(value) + ": expected 0, 1 or 2"));
+        return unexpected(CliError::unexpected_argument(
+            "sub", "--retain-handling " + printable_text(value) + ": expected 0, 1 or 2"));
     }
     sub.subscribe_options.retain_handling = static_cast<std::uint8_t>(value[0] - '0');
     return {};
@@ -86,8 +87,9 @@ Applied check_sub_mqtt5(const Sub& sub, std::span<const GivenOption> given) {
     ZARVO_TRY(check_mqtt5(sub.connection, given, SUB_MQTT5_OPTIONS, SUB_WORD));
     if (sub.subscribe_options.retain_handling == 2 && was_given(given, "--retained-only")) {
         return unexpected(CliError::unexpected_argument(
-            "sub", "--retain-handling 2 cannot be combined with --retained-only: the broker would send no "
-                   "retained message"));
+            "sub",
+            "--retain-handling 2 cannot be combined with --retained-only: the broker would send no "
+            "retained message"));
     }
     return {};
 }

@@ -27,9 +27,9 @@ Result<void, CliError> apply_payload_format(Pub& pub, std::string_view value);
 // 0, 1 or 2.
 Result<void, CliError> apply_retain_handling(Sub& sub, std::string_view value);
 
-inline constexpr std::array<std::string_view, 6> PUB_MQTT5_OPTIONS{
-    "--user-property", "--message-expiry", "--content-type", "--response-topic", "--correlation-data",
-    "--payload-format"};
+inline constexpr std::array<std::string_view, 6> PUB_MQTT5_OPTIONS{"--user-property",    "--message-expiry",
+                                                                   "--content-type",     "--response-topic",
+                                                                   "--correlation-data", "--payload-format"};
 inline constexpr std::array<std::string_view, 3> SUB_MQTT5_OPTIONS{"--no-local", "--retain-as-published",
                                                                    "--retain-handling"};
 

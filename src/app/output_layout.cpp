@@ -10,11 +10,11 @@ namespace zarvo {
 namespace {
 
 constexpr std::array<LayoutField, 18> FIELDS{
-    LayoutField::Topic,          LayoutField::Payload,       LayoutField::HexLower,       LayoutField::HexUpper,
-    LayoutField::Base64,         LayoutField::Length,        LayoutField::Qos,            LayoutField::Retain,
-    LayoutField::IsoTime,        LayoutField::UnixTime,      LayoutField::Json,           LayoutField::ContentType,
+    LayoutField::Topic,           LayoutField::Payload,        LayoutField::HexLower,      LayoutField::HexUpper,
+    LayoutField::Base64,          LayoutField::Length,         LayoutField::Qos,           LayoutField::Retain,
+    LayoutField::IsoTime,         LayoutField::UnixTime,       LayoutField::Json,          LayoutField::ContentType,
     LayoutField::CorrelationText, LayoutField::CorrelationHex, LayoutField::MessageExpiry, LayoutField::PayloadFormat,
-    LayoutField::UserProperties, LayoutField::ResponseTopic,
+    LayoutField::UserProperties,  LayoutField::ResponseTopic,
 };
 
 std::optional<LayoutField> field_for(char letter) {

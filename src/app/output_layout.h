@@ -48,9 +48,9 @@ struct OutputLayout {
     friend bool operator==(const OutputLayout&, const OutputLayout&) = default;
 };
 
-// Reads `format`: %t %p %x %X %b %l %q %r %I %U %j %C %D %d %E %F %P %R and %%, escapes \n \t \0 and \\; the rest is copied.
-// The error is the reason, worded for a usage error of --format: an empty format, an unknown conversion
-// or escape, or a lone % or \ at the end.
+// Reads `format`: %t %p %x %X %b %l %q %r %I %U %j %C %D %d %E %F %P %R and %%, escapes \n \t \0 and \\; the rest is
+// copied. The error is the reason, worded for a usage error of --format: an empty format, an unknown conversion or
+// escape, or a lone % or \ at the end.
 Result<OutputLayout, std::string> parse_layout(std::string_view format);
 
 }  // namespace zarvo

@@ -148,8 +148,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
         if (next.kind != SourcedLine::Kind::Line) return next;
         ++read;
         if (utf8_only && !is_valid_utf8(next.line)) {
-            return unexpected(ExchangeError::input("--payload-format utf8: line " + std::to_string(read) +
-                                                   " is not UTF-8"));
+            return unexpected(
+                ExchangeError::input("--payload-format utf8: line " + std::to_string(read) + " is not UTF-8"));
         }
         return next;
     };

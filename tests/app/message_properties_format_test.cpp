@@ -46,7 +46,8 @@ TEST(PropertiesJson, EachPresentKeyInOrderAsTheLibraryEncodesIt) {
     const MessageProperties properties = all_of_them();
     const std::string line = json_line(Message{"s/t", "p", 1, false, &properties});
     auto pairs = nlohmann::ordered_json::array();
-    for (const auto& [key, value] : properties.user_properties) pairs.push_back(nlohmann::ordered_json::array({key, value}));
+    for (const auto& [key, value] : properties.user_properties)
+        pairs.push_back(nlohmann::ordered_json::array({key, value}));
     nlohmann::ordered_json expected{{"topic", "s/t"},
                                     {"payload", "p"},
                                     {"qos", 1},

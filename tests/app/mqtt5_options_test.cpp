@@ -55,15 +55,14 @@ const Args PUB5 = with(PUB, {"--mqtt-version", "5"});
 const Args SUB5 = with(SUB, {"--mqtt-version", "5"});
 
 TEST(Mqtt5Options, EachSetsWhatTheLibrarySends) {
-    const Pub pub = parsed<Pub>(with(PUB5, {"--user-property", "k=v=w", "--user-property", "k=", "--user-property",
-                                            "k=v=w", "--message-expiry", "4294967295", "--content-type", "",
-                                            "--response-topic", "re/ply", "--correlation-data", std::string("\0\xff", 2),
-                                            "--payload-format", "utf8", "--session", "--session-expiry", "0"}));
+    const Pub pub = parsed<Pub>(
+        with(PUB5, {"--user-property", "k=v=w", "--user-property", "k=", "--user-property", "k=v=w", "--message-expiry",
+                    "4294967295", "--content-type", "", "--response-topic", "re/ply", "--correlation-data",
+                    std::string("\0\xff", 2), "--payload-format", "utf8", "--session", "--session-expiry", "0"}));
     const auto& properties = pub.delivery.properties;
     using zarvo::mqtt::UserProperty;
     // Split at the first '=', in order, duplicates kept.
-    EXPECT_EQ(properties.user_properties,
-              (std::vector<UserProperty>{{"k", "v=w"}, {"k", ""}, {"k", "v=w"}}));
+    EXPECT_EQ(properties.user_properties, (std::vector<UserProperty>{{"k", "v=w"}, {"k", ""}, {"k", "v=w"}}));
     EXPECT_EQ(properties.message_expiry_s, 4294967295u);
     EXPECT_EQ(properties.content_type, "");
     EXPECT_EQ(properties.response_topic, "re/ply");  // placed by run_pub, as the topic is
@@ -72,9 +71,9 @@ TEST(Mqtt5Options, EachSetsWhatTheLibrarySends) {
     EXPECT_EQ(pub.connection.session_expiry_s, 0u);
     EXPECT_TRUE(parsed<Pub>(PUB5).delivery.properties.empty());
 
-    const Sub sub = parsed<Sub>(with(SUB5, {"--no-local", "--retain-as-published", "--retain-handling", "2",
-                                            "--will-topic", "w", "--will-delay", "4294967295",
-                                            "--will-message-expiry", "1"}));
+    const Sub sub =
+        parsed<Sub>(with(SUB5, {"--no-local", "--retain-as-published", "--retain-handling", "2", "--will-topic", "w",
+                                "--will-delay", "4294967295", "--will-message-expiry", "1"}));
     EXPECT_EQ(sub.subscribe_options, (zarvo::mqtt::SubscribeOptions{true, true, 2}));
     EXPECT_EQ(parsed<Sub>(SUB5).subscribe_options, zarvo::mqtt::SubscribeOptions{});
     ASSERT_TRUE(sub.connection.will);
@@ -116,7 +115,8 @@ TEST(Mqtt5Options, UsageErrors) {
         {with(SUB, {"--will-topic", "w", "--will-message-expiry", "5"}),
          "unexpected argument for sub: --will-message-expiry needs --mqtt-version 5"},
         {with(SUB, {"--no-local"}), "unexpected argument for sub: --no-local needs --mqtt-version 5"},
-        {with(SUB, {"--retain-as-published"}), "unexpected argument for sub: --retain-as-published needs --mqtt-version 5"},
+        {with(SUB, {"--retain-as-published"}),
+         "unexpected argument for sub: --retain-as-published needs --mqtt-version 5"},
         {with(SUB, {"--retain-handling", "1", "--no-local"}),
          "unexpected argument for sub: --retain-handling needs --mqtt-version 5"},
         {with(SUB, {"--mqtt-version", "5", "--no-local", "--mqtt-version", "3.1.1"}),
@@ -143,7 +143,8 @@ TEST(Mqtt5Options, UsageErrors) {
         {with(PUB5, {"--user-property", "k"}), "unexpected argument for pub: --user-property 'k': expected KEY=VALUE"},
         {with(PUB5, {"--user-property", ""}), "unexpected argument for pub: --user-property '': expected KEY=VALUE"},
         {with(PUB5, {"--user-property", "=v"}), "unexpected argument for pub: --user-property '=v': the key is empty"},
-        {with(PUB5, {"--user-property", "k=\xff"}), "unexpected argument for pub: --user-property 'k=\xef\xbf\xbd': not UTF-8"},
+        {with(PUB5, {"--user-property", "k=\xff"}),
+         "unexpected argument for pub: --user-property 'k=\xef\xbf\xbd': not UTF-8"},
         {with(PUB5, {"--user-property", "k\n=v"}),
          "unexpected argument for pub: --user-property 'k\\x0a=v': holds the control character U+000A, which the "
          "broker refuses"},
@@ -166,8 +167,10 @@ TEST(Mqtt5Options, UsageErrors) {
         {with(PUB5, {"--response-topic", "a\tb"}),
          "unexpected argument for pub: --response-topic 'a\\x09b': holds the control character U+0009, which the "
          "broker refuses"},
-        {with(PUB5, {"--response-topic", "\xc0"}), "unexpected argument for pub: --response-topic '\xef\xbf\xbd': not UTF-8"},
-        {with(PUB5, {"--payload-format", "UTF-8"}), "unexpected argument for pub: --payload-format UTF-8: expected utf8"},
+        {with(PUB5, {"--response-topic", "\xc0"}),
+         "unexpected argument for pub: --response-topic '\xef\xbf\xbd': not UTF-8"},
+        {with(PUB5, {"--payload-format", "UTF-8"}),
+         "unexpected argument for pub: --payload-format UTF-8: expected utf8"},
         {with(PUB5, {"--payload-format", ""}), "unexpected argument for pub: --payload-format : expected utf8"},
         {with(PUB5, {"--message-expiry", "0"}),
          "unexpected argument for pub: --message-expiry 0: expected 1 to 4294967295"},
@@ -179,14 +182,18 @@ TEST(Mqtt5Options, UsageErrors) {
          "unexpected argument for pub: --message-expiry -1: expected 1 to 4294967295"},
         {with(PUB5, {"--message-expiry", "1.5"}),
          "unexpected argument for pub: --message-expiry 1.5: expected 1 to 4294967295"},
-        {with(PUB5, {"--message-expiry", ""}), "unexpected argument for pub: --message-expiry : expected 1 to 4294967295"},
+        {with(PUB5, {"--message-expiry", ""}),
+         "unexpected argument for pub: --message-expiry : expected 1 to 4294967295"},
         {with(SUB5, {"--session-expiry", "inf"}),
          "unexpected argument for sub: --session-expiry inf: expected 0 to 4294967295"},
-        {with(SUB5, {"--will-delay", "1e3"}), "unexpected argument for sub: --will-delay 1e3: expected 0 to 4294967295"},
+        {with(SUB5, {"--will-delay", "1e3"}),
+         "unexpected argument for sub: --will-delay 1e3: expected 0 to 4294967295"},
         {with(SUB5, {"--will-message-expiry", "0"}),
          "unexpected argument for sub: --will-message-expiry 0: expected 1 to 4294967295"},
-        {with(SUB5, {"--retain-handling", "3"}), "unexpected argument for sub: --retain-handling 3: expected 0, 1 or 2"},
-        {with(SUB5, {"--retain-handling", "01"}), "unexpected argument for sub: --retain-handling 01: expected 0, 1 or 2"},
+        {with(SUB5, {"--retain-handling", "3"}),
+         "unexpected argument for sub: --retain-handling 3: expected 0, 1 or 2"},
+        {with(SUB5, {"--retain-handling", "01"}),
+         "unexpected argument for sub: --retain-handling 01: expected 0, 1 or 2"},
         {with(SUB5, {"--retain-handling", ""}), "unexpected argument for sub: --retain-handling : expected 0, 1 or 2"},
         {with(SUB5, {"--retain-handling"}), "missing value for --retain-handling"},
     };
@@ -196,6 +203,5 @@ TEST(Mqtt5Options, UsageErrors) {
     // At the limits, taken.
     EXPECT_EQ(error_of(with(PUB5, {"--content-type", fits, "--user-property", fits + "=" + fits})), "<parsed>");
 }
-
 
 }  // namespace

@@ -53,9 +53,8 @@ echo $? >sub3.status
     for (const auto* name : {"pub1.status", "pub2.status", "pub3.status", "sub5.status", "sub3.status"}) {
         EXPECT_EQ(file(name), "0\n") << name << ": " << file("pub1.err") << file("pub2.err") << file("pub3.err");
     }
-    EXPECT_EQ(file("pub1.out"),
-              "published=true\ntopic.mapped=sandbox/alice/p/once\nmessage=h\xC3\xA9\nbroker=" +
-                  std::string(ZARVO_SANDBOX_HOST) + ":1883\n");
+    EXPECT_EQ(file("pub1.out"), "published=true\ntopic.mapped=sandbox/alice/p/once\nmessage=h\xC3\xA9\nbroker=" +
+                                    std::string(ZARVO_SANDBOX_HOST) + ":1883\n");
 
     const auto lines = json_lines("sub5.out");
     ASSERT_EQ(lines.size(), 4u) << file("sub5.out");
@@ -69,8 +68,7 @@ echo $? >sub3.status
     EXPECT_EQ(once.at("content_type"), "text/plain; x=\"1\"");
     EXPECT_EQ(once.at("response_topic"), "sandbox/alice/re/ply");
     EXPECT_EQ(once.at("correlation_data"), "id-1");
-    EXPECT_EQ(once.at("user_properties"),
-              nlohmann::json::parse(R"([["k","v"],["k","v"],["a","b=c"],["e",""]])"));
+    EXPECT_EQ(once.at("user_properties"), nlohmann::json::parse(R"([["k","v"],["k","v"],["a","b=c"],["e",""]])"));
     // Exactly, in the order the keys are written.
     std::istringstream raw(file("sub5.out"));
     std::string second;
@@ -86,17 +84,16 @@ echo $? >sub3.status
     EXPECT_EQ(lines[3].at("payload"), "two");
 
     // The 3.1.1 subscriber gets the same messages and no property: its lines are what they always were.
-    EXPECT_EQ(file("sub3.out"),
-              R"({"topic":"sandbox/alice/p/once","payload":"h)"
-              "\xC3\xA9"
-              R"(","qos":1,"retain":false})"
-              "\n"
-              R"({"topic":"sandbox/alice/p/bin","payload":"x","qos":1,"retain":false})"
-              "\n"
-              R"({"topic":"sandbox/alice/p/lines","payload":"one","qos":0,"retain":false})"
-              "\n"
-              R"({"topic":"sandbox/alice/p/lines","payload":"two","qos":0,"retain":false})"
-              "\n");
+    EXPECT_EQ(file("sub3.out"), R"({"topic":"sandbox/alice/p/once","payload":"h)"
+                                "\xC3\xA9"
+                                R"(","qos":1,"retain":false})"
+                                "\n"
+                                R"({"topic":"sandbox/alice/p/bin","payload":"x","qos":1,"retain":false})"
+                                "\n"
+                                R"({"topic":"sandbox/alice/p/lines","payload":"one","qos":0,"retain":false})"
+                                "\n"
+                                R"({"topic":"sandbox/alice/p/lines","payload":"two","qos":0,"retain":false})"
+                                "\n");
 }
 
 // The will's properties: published after its delay, with its lifetime, once the subscriber is gone.
@@ -167,7 +164,8 @@ wait $sub
     EXPECT_EQ(file("m.err"), "Error: --payload-format utf8: the payload is not UTF-8\n");
     EXPECT_EQ(file("f.status"), "0\n") << file("f.err");
     EXPECT_EQ(file("s.status"), "1\n");
-    EXPECT_EQ(file("s.err"), "Error: --payload-format utf8: line 3 is not UTF-8\nlines delivered before the error: 2\n");
+    EXPECT_EQ(file("s.err"),
+              "Error: --payload-format utf8: line 3 is not UTF-8\nlines delivered before the error: 2\n");
     EXPECT_EQ(file("sub.out"), "ok\n\tstill text\n\none\n\xC3\xA9\n");
 }
 
@@ -211,6 +209,36 @@ wait $sub
 kill $loop
 )sh");
     EXPECT_EQ(file("sub.out"), "n=1|c\nn=1|c\nn=1|c\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Properties count toward the packet limit: a publish they push past it is refused before it is sent,
+// in the words of any oversized publish, once and in a stream alike.
+TEST_F(Mqtt5Command, PropertiesPastThePacketLimitAreRefusedBeforeSending) {
+    run(PEER + R"sh(
+big=$(head -c 10300 /dev/zero | tr '\0' v)
+timeout 5 mosquitto_sub $peer -t 'sandbox/alice/#' -W 2 >seen.out 2>/dev/null &
+watcher=$!
+sleep 0.3
+"$ZARVOCTL" pub --user alice -t big -m m --mqtt-version 5 --user-property "k=$big" >once.out 2>once.err
+echo $? >once.status
+printf 'a\n' | "$ZARVOCTL" pub --user alice -t big --stdin-lines --mqtt-version 5 --content-type "$big" \
+  >lines.out 2>lines.err
+echo $? >lines.status
+wait $watcher || true
+)sh");
+    const std::string refused =
+        "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10333'. "
+        "It's greater than the broker's maximum packet size of: '10240'\n";
+    EXPECT_EQ(file("once.status"), "1\n");
+    EXPECT_EQ(file("once.out"), "");
+    EXPECT_EQ(file("once.err"), refused);
+    EXPECT_EQ(file("lines.status"), "1\n");
+    EXPECT_EQ(file("lines.err"), refused + "lines delivered before the error: 0\n");
+    EXPECT_EQ(file("seen.out"), "");
 }
 
 }  // namespace

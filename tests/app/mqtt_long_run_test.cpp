@@ -350,7 +350,16 @@ round() {
     : >$sig.killed
     wait $pub_pid
     wait $reader
-    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig --wait 1.5 >$sig.2.out 2>$sig.2.err
+    # Once the broker has seen the connection end, every acknowledgement it will count is in its log: the
+    # session brings again each message of the 5000 it has none for, and the next run waits for those.
+    n=0
+    until grep -qE "Client s$sig closed its connection|Socket error on client s$sig," "$DIR/broker.log"; do
+        n=$((n + 1)); [ "$n" -le 250 ] || { echo "$sig: the broker never saw the end" >&2; exit 83; }
+        sleep 0.02
+    done
+    left=$((5000 - $(acks $sig)))
+    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig -n $left --wait 10 \
+        >$sig.2.out 2>$sig.2.err
     echo $? >$sig.2.status
 }
 round INT & int=$!

@@ -381,7 +381,13 @@ TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
     // The peer's subscriber may fall behind on a loaded machine: mosquitto drops what queues for it beyond
     // its default of 1000 messages, which would count against the stream.
     const std::string config = dir_ / "mosquitto.conf";
-    write_file_bytes(config, read_file_bytes(config) + "max_queued_messages 0\n");
+    // No log line per packet, which costs the broker more than the packet itself: the connections and the
+    // subscriptions are what the script and the checks read, and the start the starter waits for.
+    std::string text = read_file_bytes(config);
+    const std::string all = "log_type all\n";
+    text.replace(text.find(all), all.size(),
+                 "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n");
+    write_file_bytes(config, text + "max_queued_messages 0\n");
     run(PEER + R"sh(
 seq 1 70000 >seq.txt
 mosquitto_sub $peer -t sandbox/alice/seq -C 70000 >peer.out 2>&1 &

@@ -557,15 +557,18 @@ wait $pub_pid; echo $? >empty.status
 }
 
 TEST_F(MqttCommand, SubWaitEndsQuietlyWithoutACountAndFailsShortOfOne) {
+    // The two side by side, the quiet one with a client id of its own.
     run(R"sh(
-timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 >quiet.out 2>quiet.err
-echo $? >quiet.status
+{ timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 --client-id quiet >quiet.out 2>quiet.err
+  echo $? >quiet.status; } &
+quiet=$!
 timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 0.6 >short.out 2>short.err &
 sub=$!
 wait_log 'dev-sub 1 sandbox/alice/w2'
 "$ZARVOCTL" pub --user alice -t w2 -m only >/dev/null 2>&1
 wait $sub
 echo $? >short.status
+wait $quiet
 )sh");
     const std::string banner = "Subscribing to sandbox/alice/w \u2014 Ctrl+C to stop\n";
     EXPECT_EQ(file("quiet.out"), "");
@@ -601,9 +604,9 @@ arrived 3
 kill -INT $pub
 wait $pub; echo $? >int.status
 kill $writer
-# Paced at four a second, ten lines waiting: what was not yet sent stays unsent.
+# Paced at ten a second, ten lines waiting: what was not yet sent stays unsent.
 seq 1 10 >ten.txt
-"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 4 <ten.txt >term.out 2>term.err &
+"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 10 <ten.txt >term.out 2>term.err &
 pub=$!
 arrived 5
 kill -TERM $pub

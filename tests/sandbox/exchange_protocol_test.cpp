@@ -874,24 +874,31 @@ TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) 
 
 // The loop's cycle and a stream with a full window wait on acknowledgements the same way.
 TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline) {
-    const auto silent = [](PeerLink& link) {
-        link.read_packet();
-        link.send(CONNACK_OK);
-        while (!link.read_packet().empty()) {
-        }
+    // Answers nothing as time runs; gives up once the client has sent nothing for 5 s.
+    const auto silent_on = [](ManualClock& clock) {
+        return [&clock](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            while (!silent_as_time_runs(link, clock, 5s) && !link.read_packet().empty()) {
+            }
+        };
     };
     {
-        ScriptedPeer peer(silent);
+        const auto clock = std::make_shared<ManualClock>();
+        ScriptedPeer peer(silent_on(*clock));
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
+        options.time_source = clock;
         const ExchangeError error =
             publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, ExchangeError>{}; });
         EXPECT_EQ(error.message(), "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms");
     }
     {
-        ScriptedPeer peer(silent);
+        const auto clock = std::make_shared<ManualClock>();
+        ScriptedPeer peer(silent_on(*clock));
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
+        options.time_source = clock;
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < 2 * IN_FLIGHT_WINDOW; ++i) lines.push_back(std::to_string(i));
         const auto sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = lines_of(lines)});

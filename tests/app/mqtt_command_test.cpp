@@ -518,12 +518,17 @@ TEST_F(MqttCommand, RetainIsStoredAndAnEmptyRetainedMessageClearsIt) {
 timeout 10 "$ZARVOCTL" sub --user alice -t r -n 1 --json >stored.out 2>/dev/null
 mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >peer_stored.out 2>&1
 "$ZARVOCTL" pub --user alice -t r -m '' --retain >/dev/null 2>&1
-timeout 10 "$ZARVOCTL" sub --user alice -t r --wait 0.5 >cleared.out 2>/dev/null
-echo $? >cleared.status
+# A live message once it has subscribed: a retained one would come before it.
+since=$(wc -l <broker.log)
+timeout 10 "$ZARVOCTL" sub --user alice -t r -n 1 --format '%r %p\n' >cleared.out 2>/dev/null &
+sub=$!
+timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' dev-sub 1 sandbox/alice/r'; do sleep 0.02; done"
+mosquitto_pub $peer -t sandbox/alice/r -m live
+wait $sub; echo $? >cleared.status
 )sh");
     EXPECT_EQ(file("stored.out"), "{\"topic\":\"sandbox/alice/r\",\"payload\":\"kept\",\"qos\":1,\"retain\":true}\n");
     EXPECT_EQ(file("peer_stored.out"), "1 kept\n");
-    EXPECT_EQ(file("cleared.out"), "");
+    EXPECT_EQ(file("cleared.out"), "0 live\n");
     EXPECT_EQ(file("cleared.status"), "0\n");
     EXPECT_NE(file("broker.log").find("Received PUBLISH from dev-pub (d0, q1, r1, m1, 'sandbox/alice/r', ... (0 bytes))"),
               std::string::npos);

@@ -540,17 +540,17 @@ TEST_F(MqttCommand, FileFromAFifoWaitsForItsWriter) {
     run(PEER + R"sh(
 "$ZARVOCTL" pub --user alice -t r -m kept --retain >/dev/null 2>&1
 mkfifo late.fifo empty.fifo
+# The two side by side, the empty one with a client id of its own.
 timeout 10 "$ZARVOCTL" pub --user alice -t r --file late.fifo --retain >late.out 2>late.err &
-pub_pid=$!
+late_pid=$!
+timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo --client-id empty >empty.out 2>&1 &
+empty_pid=$!
 sleep 0.2
 printf 'from the writer' >late.fifo
-wait $pub_pid; echo $? >late.status
-mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
-timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo >empty.out 2>&1 &
-pub_pid=$!
-sleep 0.2
 : >empty.fifo
-wait $pub_pid; echo $? >empty.status
+wait $late_pid; echo $? >late.status
+wait $empty_pid; echo $? >empty.status
+mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
 )sh");
     EXPECT_EQ(file("late.status"), "0\n");
     EXPECT_EQ(file("late.err"), "");

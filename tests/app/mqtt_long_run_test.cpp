@@ -197,7 +197,7 @@ for rate in 0.05 0.0001; do
     echo one | timeout 30 "$ZARVOCTL" pub --user alice -t end/$rate --stdin-lines --rate $rate >one.$rate 2>&1
     echo $? >>took.$rate; date +%s.%N >>took.$rate
 done
-printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 2 >two.out 2>&1
+printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 5 >two.out 2>&1
 echo $? >two.status
 wait $peer_pid
 )sh");
@@ -215,8 +215,8 @@ wait $peer_pid
     ASSERT_EQ(times.size(), 4u) << file("end.times");
     EXPECT_EQ(times[2].substr(times[2].find(' ')), " sandbox/alice/end/two a");
     EXPECT_EQ(times[3].substr(times[3].find(' ')), " sandbox/alice/end/two b");
-    // Half a second apart at the source; what the subscriber sees may be a little less.
-    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 0.35) << file("end.times");
+    // A fifth of a second apart at the source; what the subscriber sees may be a little less.
+    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 0.14) << file("end.times");
 }
 
 // Keep-alive 1 over several idle seconds: streams with nothing to send, started a sixth of a second apart

@@ -127,14 +127,18 @@ TEST(WebSocketUpgrade, SilentOrCutServersEndWithinTheDeadline) {
                 }
                 after = receive_bytes(link, 1 << 20);
             });
+            // Time runs while the client waits with nothing to do.
+            const auto clock = std::make_shared<ManualClock>();
+            const RunningTime time(*clock, 10ms);
             mqtt::Options options = ws_options(peer.port());
             options.connect_timeout = 500ms;
+            options.time_source = clock;
             auto client = mqtt::Client::create(options);
             ASSERT_TRUE(client);
-            const auto start = Clock::now();
+            const auto start = clock->now();
             EXPECT_EQ(loss(*client), cut ? mqtt::Error{mqtt::PeerClosed{mqtt::LinkPhase::BeforeConnAck}}
                                          : mqtt::Error{mqtt::ConnectTimedOut{}});
-            EXPECT_LT(Clock::now() - start, 2s);
+            EXPECT_LT(clock->now() - start, 2s);
         }
         EXPECT_EQ(after, "");
     }

@@ -528,19 +528,22 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
 
 // A pull with a deadline gives TimedOut and leaves the connection as it was.
 TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
-    ScriptedPeer peer([](PeerLink& link) {
+    const auto clock = std::make_shared<ManualClock>();
+    ScriptedPeer peer([&clock](PeerLink& link) {
         accept_subscription(link);
-        std::this_thread::sleep_for(400ms);
+        // 400 ms on the client's clock, moved on while it waits, before the message.
+        if (!silent_as_time_runs(link, *clock, 400ms)) return;
         link.send("\x30\x07\x00\x01t" "late"s);
         link.read_packet();
     });
-    Client client = subscribed_client(peer.port());
+    Client client = subscribed_client(peer.port(), 30, clock);
     Event event = client.next_event();
     while (!std::holds_alternative<Subscribed>(event)) event = client.next_event();
-    const auto started = Clock::now();
-    EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(Clock::now() + 100ms)));
-    EXPECT_GE(Clock::now() - started, 100ms);
-    EXPECT_EQ(data_of(client.next_event(Clock::now() + 5s)), "late");
+    const auto started = clock->now();
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(clock->now() + 100ms)));
+    EXPECT_GE(clock->now() - started, 100ms);
+    EXPECT_LT(clock->now() - started, 400ms);
+    EXPECT_EQ(data_of(client.next_event(clock->now() + 5s)), "late");
 }
 
 // A topic a hostile broker fills with control characters reaches the terminal escaped: no forged line,

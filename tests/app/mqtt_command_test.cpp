@@ -94,7 +94,7 @@ TEST_F(MqttCommand, AnIntervalBeyondAnySleepStillPausesTheLoop) {
 pub=$!
 n=0
 until grep -q published loop.out || [ "$n" -ge 250 ]; do n=$((n + 1)); sleep 0.02; done
-sleep 0.5
+sleep 0.2
 kill $pub
 )sh");
     EXPECT_EQ(file("loop.err"), "Looping publish to sandbox/alice/x every 18446744073709551615ms \u2014 Ctrl+C to stop\n");

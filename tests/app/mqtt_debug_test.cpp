@@ -365,8 +365,7 @@ exit 0
         if (!std::regex_match(lines[i], told, notice)) continue;
         ASSERT_TRUE(std::regex_match(lines[i + 1], traced, trace)) << lines[i + 1];
         const long ms = std::stol(traced[1]);
-        EXPECT_EQ((ms + 50) / 100, std::stol(told[1]) * 10 + std::stol(told[2]))
-            << lines[i] << "\n" << lines[i + 1];
+        EXPECT_EQ((ms + 50) / 100, std::stol(told[1]) * 10 + std::stol(told[2])) << lines[i] << "\n" << lines[i + 1];
         EXPECT_EQ(told[3], traced[3]);
         kinds.push_back(std::string(traced[2]) + " " + std::string(traced[3]));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -347,12 +348,16 @@ TEST(UsedOptions, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain
         {{"zarvoctl", "pub", "--user-property", "k=v", "--user-p"}, {"--user-property"}},
         {{"zarvoctl", "pub", "--content-type", "t", "--content-t"}, {}},
     };
+    std::vector<Case> all = value_due;
+    all.insert(all.end(), cases.begin(), cases.end());
+    // The shells side by side, each with a home of its own.
+    std::vector<std::future<void>> runs;
     for (const auto& shell : {BASH, STRICT_BASH, FISH}) {
-        expect_cases(shell, value_due);
-        expect_cases(shell, cases);
+        runs.push_back(std::async(std::launch::async, [shell, &all] { expect_cases(shell, all); }));
     }
     // zsh's _arguments takes a word that names an option as that option even where a value is due.
     expect_cases(ZSH, cases);
+    for (auto& run : runs) run.get();
 }
 
 // --user completes the user names that have a profile.toml under the profile root: the

@@ -94,7 +94,7 @@ TEST_F(MqttCommand, AnIntervalBeyondAnySleepStillPausesTheLoop) {
 pub=$!
 n=0
 until grep -q published loop.out || [ "$n" -ge 250 ]; do n=$((n + 1)); sleep 0.02; done
-sleep 0.5
+sleep 0.2
 kill $pub
 )sh");
     EXPECT_EQ(file("loop.err"), "Looping publish to sandbox/alice/x every 18446744073709551615ms \u2014 Ctrl+C to stop\n");
@@ -381,7 +381,13 @@ TEST_F(MqttCommand, StdinLinesDeliversEveryLineInOrderAtEachQos) {
     // The peer's subscriber may fall behind on a loaded machine: mosquitto drops what queues for it beyond
     // its default of 1000 messages, which would count against the stream.
     const std::string config = dir_ / "mosquitto.conf";
-    write_file_bytes(config, read_file_bytes(config) + "max_queued_messages 0\n");
+    // No log line per packet, which costs the broker more than the packet itself: the connections and the
+    // subscriptions are what the script and the checks read, and the start the starter waits for.
+    std::string text = read_file_bytes(config);
+    const std::string all = "log_type all\n";
+    text.replace(text.find(all), all.size(),
+                 "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n");
+    write_file_bytes(config, text + "max_queued_messages 0\n");
     run(PEER + R"sh(
 seq 1 70000 >seq.txt
 mosquitto_sub $peer -t sandbox/alice/seq -C 70000 >peer.out 2>&1 &
@@ -512,12 +518,17 @@ TEST_F(MqttCommand, RetainIsStoredAndAnEmptyRetainedMessageClearsIt) {
 timeout 10 "$ZARVOCTL" sub --user alice -t r -n 1 --json >stored.out 2>/dev/null
 mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >peer_stored.out 2>&1
 "$ZARVOCTL" pub --user alice -t r -m '' --retain >/dev/null 2>&1
-timeout 10 "$ZARVOCTL" sub --user alice -t r --wait 0.5 >cleared.out 2>/dev/null
-echo $? >cleared.status
+# A live message once it has subscribed: a retained one would come before it.
+since=$(wc -l <broker.log)
+timeout 10 "$ZARVOCTL" sub --user alice -t r -n 1 --format '%r %p\n' >cleared.out 2>/dev/null &
+sub=$!
+timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' dev-sub 1 sandbox/alice/r'; do sleep 0.02; done"
+mosquitto_pub $peer -t sandbox/alice/r -m live
+wait $sub; echo $? >cleared.status
 )sh");
     EXPECT_EQ(file("stored.out"), "{\"topic\":\"sandbox/alice/r\",\"payload\":\"kept\",\"qos\":1,\"retain\":true}\n");
     EXPECT_EQ(file("peer_stored.out"), "1 kept\n");
-    EXPECT_EQ(file("cleared.out"), "");
+    EXPECT_EQ(file("cleared.out"), "0 live\n");
     EXPECT_EQ(file("cleared.status"), "0\n");
     EXPECT_NE(file("broker.log").find("Received PUBLISH from dev-pub (d0, q1, r1, m1, 'sandbox/alice/r', ... (0 bytes))"),
               std::string::npos);
@@ -529,17 +540,17 @@ TEST_F(MqttCommand, FileFromAFifoWaitsForItsWriter) {
     run(PEER + R"sh(
 "$ZARVOCTL" pub --user alice -t r -m kept --retain >/dev/null 2>&1
 mkfifo late.fifo empty.fifo
+# The two side by side, the empty one with a client id of its own.
 timeout 10 "$ZARVOCTL" pub --user alice -t r --file late.fifo --retain >late.out 2>late.err &
-pub_pid=$!
+late_pid=$!
+timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo --client-id empty >empty.out 2>&1 &
+empty_pid=$!
 sleep 0.2
 printf 'from the writer' >late.fifo
-wait $pub_pid; echo $? >late.status
-mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
-timeout 10 "$ZARVOCTL" pub --user alice -t e --file empty.fifo >empty.out 2>&1 &
-pub_pid=$!
-sleep 0.2
 : >empty.fifo
-wait $pub_pid; echo $? >empty.status
+wait $late_pid; echo $? >late.status
+wait $empty_pid; echo $? >empty.status
+mosquitto_sub $peer -t sandbox/alice/r -C 1 -W 2 -F '%r %p' >retained.out 2>&1
 )sh");
     EXPECT_EQ(file("late.status"), "0\n");
     EXPECT_EQ(file("late.err"), "");
@@ -551,15 +562,18 @@ wait $pub_pid; echo $? >empty.status
 }
 
 TEST_F(MqttCommand, SubWaitEndsQuietlyWithoutACountAndFailsShortOfOne) {
+    // The two side by side, the quiet one with a client id of its own.
     run(R"sh(
-timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 >quiet.out 2>quiet.err
-echo $? >quiet.status
+{ timeout 10 "$ZARVOCTL" sub --user alice -t w --wait 0.3 --client-id quiet >quiet.out 2>quiet.err
+  echo $? >quiet.status; } &
+quiet=$!
 timeout 10 "$ZARVOCTL" sub --user alice -t w2 -n 3 --wait 0.6 >short.out 2>short.err &
 sub=$!
 wait_log 'dev-sub 1 sandbox/alice/w2'
 "$ZARVOCTL" pub --user alice -t w2 -m only >/dev/null 2>&1
 wait $sub
 echo $? >short.status
+wait $quiet
 )sh");
     const std::string banner = "Subscribing to sandbox/alice/w \u2014 Ctrl+C to stop\n";
     EXPECT_EQ(file("quiet.out"), "");
@@ -595,9 +609,9 @@ arrived 3
 kill -INT $pub
 wait $pub; echo $? >int.status
 kill $writer
-# Paced at four a second, ten lines waiting: what was not yet sent stays unsent.
+# Paced at ten a second, ten lines waiting: what was not yet sent stays unsent.
 seq 1 10 >ten.txt
-"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 4 <ten.txt >term.out 2>term.err &
+"$ZARVOCTL" pub --user alice -t cut/term --stdin-lines --rate 10 <ten.txt >term.out 2>term.err &
 pub=$!
 arrived 5
 kill -TERM $pub

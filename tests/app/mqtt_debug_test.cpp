@@ -236,9 +236,9 @@ std::vector<std::string> other_lines(const std::string& text) {
 }
 
 // Every step from the name to the CONNACK, against real listeners: a WebSocket upgrade, plain and over TLS
-// (the broker's certificate, the version and cipher), a certificate from an authority not trusted, a broker
-// gone under a subscriber that reconnects (each cause and wait, as the notice says them), and a port where
-// nothing listens. The other lines are those of the same command without --debug; the token is in none.
+// (the broker's certificate, the version and cipher), a certificate from an authority not trusted, and a
+// port where nothing listens. The other lines are those of the same command without --debug; the token is
+// in none.
 TEST_P(MqttDebug, ShowsEachStepOfOpeningAConnectionWithoutTheToken) {
     const std::string host = ZARVO_SANDBOX_HOST;
     // Two addresses for the name: ::1, where nothing listens, and 127.0.0.1.
@@ -258,14 +258,8 @@ pub ws --ws --debug
 pub wss --ws --cafile ca.pem --debug
 pub ca --cafile ca.pem --debug
 pub ca-plain --cafile ca.pem
-timeout 20 "$ZARVOCTL" sub --user alice -t r --qos 1 --reconnect --debug >again.out 2>again.err &
-sub=$!
-wait_log "dev-sub 1 sandbox/alice/r"
 kill $broker
 wait $broker
-timeout 10 sh -c 'until [ "$(grep -c "^debug: reconnect " again.err)" -ge 2 ]; do sleep 0.05; done'
-kill $sub
-wait $sub
 pub refused --debug
 pub refused-plain
 exit 0
@@ -337,32 +331,51 @@ exit 0
         EXPECT_EQ(other_lines(file("refused.err")), lines_of(file("refused-plain.err")));
         EXPECT_EQ(file("refused-plain.err"), "Error: MQTT connection error: I/O: Connection refused (os error 111)\n");
     }
-    {
-        SCOPED_TRACE("reconnect");
-        // Each reconnection: the notice's line, then the trace's with the same wait to the millisecond and
-        // the same cause; the first after an accepted connection, the second after one refused.
-        const std::regex notice(R"(Reconnecting in (\d+)\.(\d) s: (.*))");
-        const std::regex trace(R"(debug: reconnect wait=(\d+)ms was_connected=([01]): (.*))");
-        const auto lines = lines_of(file("again.err"));
-        std::vector<std::string> kinds;
-        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-            std::smatch told, traced;
-            if (!std::regex_match(lines[i], told, notice)) continue;
-            ASSERT_TRUE(std::regex_match(lines[i + 1], traced, trace)) << lines[i + 1];
-            const long ms = std::stol(traced[1]);
-            EXPECT_EQ((ms + 50) / 100, std::stol(told[1]) * 10 + std::stol(told[2]))
-                << lines[i] << "\n" << lines[i + 1];
-            EXPECT_EQ(told[3], traced[3]);
-            kinds.push_back(std::string(traced[2]) + " " + std::string(traced[3]));
-        }
-        ASSERT_GE(kinds.size(), 2u) << file("again.err");
-        EXPECT_EQ(kinds[0].substr(0, 2), "1 ");
-        EXPECT_EQ(kinds[1], "0 MQTT connection error: I/O: Connection refused (os error 111)");
-    }
-    for (const std::string name : {"ws", "wss", "ca", "again", "refused"}) {
+    for (const std::string name : {"ws", "wss", "ca", "refused"}) {
         EXPECT_EQ(file(name + ".err").find(token()), std::string::npos) << name;
         EXPECT_EQ(file(name + ".out").find(token()), std::string::npos) << name;
     }
 }
+
+// For one token: a reconnection opens its connection as the tests above do for every token, and what it adds,
+// causes and waits, carries none.
+class MqttDebugReconnection : public MqttDebug {};
+
+// A broker gone under a subscriber that reconnects: each cause and wait, as the notice says them.
+TEST_P(MqttDebugReconnection, EachCauseAndWaitAsTheNoticeSaysThemWithoutTheToken) {
+    run(R"sh(
+timeout 20 "$ZARVOCTL" sub --user alice -t r --qos 1 --reconnect --debug >again.out 2>again.err &
+sub=$!
+wait_log "dev-sub 1 sandbox/alice/r"
+kill $broker
+wait $broker
+timeout 10 sh -c 'until [ "$(grep -c "^debug: reconnect " again.err)" -ge 2 ]; do sleep 0.05; done'
+kill $sub
+wait $sub
+exit 0
+)sh");
+    // Each reconnection: the notice's line, then the trace's with the same wait to the millisecond and
+    // the same cause; the first after an accepted connection, the second after one refused.
+    const std::regex notice(R"(Reconnecting in (\d+)\.(\d) s: (.*))");
+    const std::regex trace(R"(debug: reconnect wait=(\d+)ms was_connected=([01]): (.*))");
+    const auto lines = lines_of(file("again.err"));
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::smatch told, traced;
+        if (!std::regex_match(lines[i], told, notice)) continue;
+        ASSERT_TRUE(std::regex_match(lines[i + 1], traced, trace)) << lines[i + 1];
+        const long ms = std::stol(traced[1]);
+        EXPECT_EQ((ms + 50) / 100, std::stol(told[1]) * 10 + std::stol(told[2])) << lines[i] << "\n" << lines[i + 1];
+        EXPECT_EQ(told[3], traced[3]);
+        kinds.push_back(std::string(traced[2]) + " " + std::string(traced[3]));
+    }
+    ASSERT_GE(kinds.size(), 2u) << file("again.err");
+    EXPECT_EQ(kinds[0].substr(0, 2), "1 ");
+    EXPECT_EQ(kinds[1], "0 MQTT connection error: I/O: Connection refused (os error 111)");
+    EXPECT_EQ(file("again.err").find(token()), std::string::npos);
+    EXPECT_EQ(file("again.out").find(token()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Token, MqttDebugReconnection, ::testing::Values(std::string("sandbox/alice/d1-secret")));
 
 }  // namespace

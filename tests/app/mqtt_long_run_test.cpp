@@ -148,20 +148,21 @@ std::vector<std::string> lines_of(const std::string& text) {
 class MqttLongRun : public CommandNamespaceTest {};
 
 // The default pace is the hosted broker's 10 a second; --rate sets another, above 10 with a warning.
-// Measured where the messages arrive.
+// Measured where the messages arrive, over half a second each: the turns themselves are the stream's, on
+// its clock, in the sandbox's tests.
 TEST_F(MqttLongRun, StreamsKeepTheirPaceWithinTenPercent) {
     write_broker_config(dir_.path(), 1883);
     run(PEER + R"sh(
 # The two streams side by side, on topics and client ids of their own.
-mosquitto_sub $peer -t sandbox/alice/pace -q 1 -C 60 -F '%U %p' >fast.times 2>&1 &
+mosquitto_sub $peer -t sandbox/alice/pace -q 1 -C 21 -F '%U %p' >fast.times 2>&1 &
 fast_peer=$!
-mosquitto_sub $peer -t sandbox/alice/pace10 -q 1 -C 11 -F '%U %p' >default.times 2>&1 &
+mosquitto_sub $peer -t sandbox/alice/pace10 -q 1 -C 6 -F '%U %p' >default.times 2>&1 &
 default_peer=$!
 wait_log 'sandbox/alice/pace10'
 wait_log 'sandbox/alice/pace '
-seq 1 60 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 40 --client-id dev-fast >fast.out 2>fast.err &
+seq 1 21 | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 40 --client-id dev-fast >fast.out 2>fast.err &
 fast_pub=$!
-seq 1 11 | "$ZARVOCTL" pub --user alice -t pace10 --stdin-lines >default.out 2>default.err
+seq 1 6 | "$ZARVOCTL" pub --user alice -t pace10 --stdin-lines >default.out 2>default.err
 wait $fast_pub
 wait $fast_peer
 wait $default_peer
@@ -175,9 +176,9 @@ printf 'a\nb\n' | "$ZARVOCTL" pub --user alice -t pace --stdin-lines --rate 500 
             EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), std::to_string(i + 1));
         return std::stod(lines.back()) - std::stod(lines.front());
     };
-    // 59 gaps of 25 ms, 10 gaps of 100 ms.
-    EXPECT_NEAR(span("fast.times", 60), 1.475, 0.1475);
-    EXPECT_NEAR(span("default.times", 11), 1.0, 0.1);
+    // 20 gaps of 25 ms, 5 gaps of 100 ms.
+    EXPECT_NEAR(span("fast.times", 21), 0.5, 0.05);
+    EXPECT_NEAR(span("default.times", 6), 0.5, 0.05);
     EXPECT_EQ(file("fast.err"), "Warning: --rate 40 is above the hosted broker's limit of 10 msg/s\n");
     EXPECT_EQ(file("default.err"), "");
     EXPECT_EQ(file("warn.err"), "Warning: --rate 500 is above the hosted broker's limit of 10 msg/s\n");
@@ -196,7 +197,7 @@ for rate in 0.05 0.0001; do
     echo one | timeout 30 "$ZARVOCTL" pub --user alice -t end/$rate --stdin-lines --rate $rate >one.$rate 2>&1
     echo $? >>took.$rate; date +%s.%N >>took.$rate
 done
-printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 2 >two.out 2>&1
+printf 'a\nb\n' | timeout 30 "$ZARVOCTL" pub --user alice -t end/two --stdin-lines --rate 5 >two.out 2>&1
 echo $? >two.status
 wait $peer_pid
 )sh");
@@ -214,8 +215,8 @@ wait $peer_pid
     ASSERT_EQ(times.size(), 4u) << file("end.times");
     EXPECT_EQ(times[2].substr(times[2].find(' ')), " sandbox/alice/end/two a");
     EXPECT_EQ(times[3].substr(times[3].find(' ')), " sandbox/alice/end/two b");
-    // Half a second apart at the source; what the subscriber sees may be a little less.
-    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 0.35) << file("end.times");
+    // A fifth of a second apart at the source; what the subscriber sees may be a little less.
+    EXPECT_GT(std::stod(times[3]) - std::stod(times[2]), 0.14) << file("end.times");
 }
 
 // Keep-alive 1 over several idle seconds: streams with nothing to send, started a sixth of a second apart
@@ -350,7 +351,16 @@ round() {
     : >$sig.killed
     wait $pub_pid
     wait $reader
-    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig --wait 1.5 >$sig.2.out 2>$sig.2.err
+    # Once the broker has seen the connection end, every acknowledgement it will count is in its log: the
+    # session brings again each message of the 5000 it has none for, and the next run waits for those.
+    n=0
+    until grep -qE "Client s$sig closed its connection|Socket error on client s$sig," "$DIR/broker.log"; do
+        n=$((n + 1)); [ "$n" -le 250 ] || { echo "$sig: the broker never saw the end" >&2; exit 83; }
+        sleep 0.02
+    done
+    left=$((5000 - $(acks $sig)))
+    "$ZARVOCTL" sub --user alice -t f$sig --qos 1 --session --client-id s$sig -n $left --wait 10 \
+        >$sig.2.out 2>$sig.2.err
     echo $? >$sig.2.status
 }
 round INT & int=$!

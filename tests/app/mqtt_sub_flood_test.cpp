@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,10 +30,16 @@ using Clock = std::chrono::steady_clock;
 
 // Far above what a subscriber needs, far below what keeping a flood in memory takes.
 constexpr std::size_t RSS_BOUND_KIB = 64 * 1024;
+// Read once the flood waits: past the pipe, the batch and both sockets many times over.
+constexpr std::size_t READ_BYTES = 32 * 1024 * 1024;
+
+// How long the peer's socket takes nothing before the flood counts as waiting in it.
+constexpr auto STALL = std::chrono::milliseconds(100);
 
 // Messages of `qos` to sandbox/alice/x as fast as the socket takes them, until the client is gone; what
-// it sends back (acknowledgements) is read on a thread of its own and dropped.
-void flood(PeerLink& link, std::uint8_t qos) {
+// it sends back (acknowledgements) is read on a thread of its own and dropped. `stalled` is set once the
+// socket has taken nothing for STALL: the client has stopped reading.
+void flood(PeerLink& link, std::uint8_t qos, std::atomic<bool>& stalled) {
     accept_subscription(link);
     std::thread drain([fd = link.fd()] {
         char buffer[65536];
@@ -47,17 +56,30 @@ void flood(PeerLink& link, std::uint8_t qos) {
         if (qos > 0) burst += {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
         burst += payload;
     }
-    while (link.send(burst)) {
+    for (std::size_t offset = 0;;) {
+        pollfd target{link.fd(), POLLOUT, 0};
+        const int ready = ::poll(&target, 1, static_cast<int>(STALL.count()));
+        if (ready == 0) {
+            stalled = true;
+            continue;
+        }
+        if (ready < 0 || (target.revents & (POLLERR | POLLHUP)) != 0) break;
+        const ssize_t sent =
+            ::send(link.fd(), burst.data() + offset, burst.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (sent > 0) offset = (offset + static_cast<std::size_t>(sent)) % burst.size();
     }
     drain.join();
 }
 
-// Runs `sub` with `args` against the flood: first unread for a while, then read for a while. Gives the
-// peak resident memory seen and the bytes read, as "peak_kib=P read=R".
+// Runs `sub` with `args` against the flood: unread until the flood waits in the socket, then read. Gives
+// whether it came to wait there, the peak resident memory seen and the bytes read, as
+// "stalled=S peak_kib=P read=R".
 std::string subscribe_to_flood(std::uint8_t qos, const std::vector<std::string>& args) {
     TempDir profiles;
     write_sandbox_profile(profiles.path(), "alice", "dev", "tok");
-    ScriptedPeer peer([qos](PeerLink& link) { flood(link, qos); }, 0, 1883);
+    std::atomic<bool> stalled = false;
+    ScriptedPeer peer([qos, &stalled](PeerLink& link) { flood(link, qos, stalled); }, 0, 1883);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
     std::vector<std::string> argv = {zarvoctl_binary(),  "sub", "--user", "alice", "-t", "x", "--qos",
@@ -80,16 +102,19 @@ std::string subscribe_to_flood(std::uint8_t qos, const std::vector<std::string>&
     std::size_t peak = 0;
     std::size_t read = 0;
     const auto sample = [&] { peak = std::max(peak, resident_kib(pid)); };
-    // Nobody reads: the flood must wait in the socket, not in the subscriber.
-    for (const auto until = Clock::now() + std::chrono::milliseconds(1500);
-         Clock::now() < until && peak < RSS_BOUND_KIB;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Nobody reads: the flood must come to wait in the socket, not in the subscriber. A subscriber that
+    // keeps taking it never lets the peer wait, and grows past the bound meanwhile.
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         !stalled && Clock::now() < until && peak < RSS_BOUND_KIB;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sample();
     }
-    // Then the lines are read as fast as they come.
+    const bool waited = stalled;
+    sample();
+    // Then the lines are read as fast as they come, many times what the pipe and the sockets hold.
     auto next_sample = Clock::now();
-    for (const auto until = Clock::now() + std::chrono::milliseconds(1000);
-         Clock::now() < until && peak < RSS_BOUND_KIB;) {
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         waited && read < READ_BYTES && Clock::now() < until && peak < RSS_BOUND_KIB;) {
         pollfd target{out[0], POLLIN, 0};
         char buffer[65536];
         if (::poll(&target, 1, 20) == 1) {
@@ -99,13 +124,15 @@ std::string subscribe_to_flood(std::uint8_t qos, const std::vector<std::string>&
         }
         if (Clock::now() >= next_sample) {
             sample();
-            next_sample = Clock::now() + std::chrono::milliseconds(20);
+            next_sample = Clock::now() + std::chrono::milliseconds(10);
         }
     }
+    sample();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
-    return "peak_kib=" + std::to_string(peak) + " read=" + std::to_string(read);
+    return "stalled=" + std::to_string(waited ? 1 : 0) + " peak_kib=" + std::to_string(peak) +
+           " read=" + std::to_string(read);
 }
 
 TEST(SubFlood, MemoryStaysBoundedWhileNobodyReadsAndLinesFlowOnceSomebodyDoes) {
@@ -125,11 +152,14 @@ TEST(SubFlood, MemoryStaysBoundedWhileNobodyReadsAndLinesFlowOnceSomebodyDoes) {
     }
     for (auto& pending : outcomes) {
         const std::string outcome = pending.get();
+        int stalled = 0;
         std::size_t peak = 0, read = 0;
-        ASSERT_EQ(std::sscanf(outcome.c_str(), "peak_kib=%zu read=%zu", &peak, &read), 2) << outcome;
+        ASSERT_EQ(std::sscanf(outcome.c_str(), "stalled=%d peak_kib=%zu read=%zu", &stalled, &peak, &read), 3)
+            << outcome;
+        EXPECT_EQ(stalled, 1) << outcome;
         EXPECT_GT(peak, 0u) << outcome;
         EXPECT_LT(peak, RSS_BOUND_KIB) << outcome;
-        EXPECT_GT(read, 1024u * 1024u) << outcome;
+        EXPECT_GE(read, READ_BYTES) << outcome;
     }
 }
 

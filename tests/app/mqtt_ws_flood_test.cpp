@@ -122,14 +122,14 @@ TEST(SubWsFlood, APingFloodNeverReadKeepsMemoryFlatAndEndsWithinTheWait) {
                 while (link.send(pings)) {
                 }
             },
-            {"--wait", "2"});
+            {"--wait", "0.5"});
     });
     const SubRun run = parse(outcome);
     EXPECT_GT(run.peak_kib, 0u) << outcome;
     EXPECT_LT(run.peak_kib, RSS_BOUND_KIB) << outcome;
     // --wait without a count ends in success; the flood delays the end by no more than a moment.
     EXPECT_EQ(run.status, 0) << outcome;
-    EXPECT_LT(run.elapsed_ms, 4000) << outcome;
+    EXPECT_LT(run.elapsed_ms, 2500) << outcome;
     EXPECT_EQ(run.out, "") << outcome;
 }
 

@@ -44,7 +44,7 @@ TEST(StreamProgressText, IsCutShortOfTheTerminalsLastColumn) {
 }
 
 // A script that writes a line every 0.15 s into a stream, so that the line is drawn between them.
-const std::string SLOW_LINES = "for i in 1 2 3 4 5; do echo line$i; sleep 0.15; done";
+const std::string SLOW_LINES = "for i in 1 2 3 4 5; do echo line$i; sleep 0.1; done";
 
 class StreamTerminal : public BrokerCommandTest {
 protected:
@@ -121,10 +121,10 @@ got() {
 }
 $tmux send-keys one Enter
 got 1
-sleep 0.3
+sleep 0.1
 $tmux send-keys two Enter
 got 2
-sleep 0.3
+sleep 0.1
 $tmux send-keys C-d
 )sh");
     EXPECT_EQ(file("status"), "0\n");

@@ -162,8 +162,11 @@ TEST_F(SubOutput, TheNoticeShowsTheFiltersControlCharactersEscaped) {
     run(R"sh(
 timeout 10 "$ZARVOCTL" sub --user alice --raw -t "$(printf 'sandbox/alice/\033[2J\nforged')" --wait 0.5 >esc.out 2>esc.err
 echo $? >esc.status
-timeout 10 "$ZARVOCTL" sub --user alice --raw -t 'sandbox/alice/forged\x0a' --wait 0.2 >slash.out 2>slash.err
-timeout 10 "$ZARVOCTL" sub --user alice -t "$(printf 'a/+/caf\303\251')" --wait 0.2 >plain.out 2>plain.err
+# The two side by side, the plain one with a client id of its own.
+timeout 10 "$ZARVOCTL" sub --user alice --raw -t 'sandbox/alice/forged\x0a' --wait 0.2 >slash.out 2>slash.err &
+slash=$!
+timeout 10 "$ZARVOCTL" sub --user alice -t "$(printf 'a/+/caf\303\251')" --wait 0.2 --client-id plain >plain.out 2>plain.err
+wait $slash
 )sh");
     EXPECT_EQ(file("esc.status"), "2\n");
     EXPECT_EQ(file("esc.err").find('\033'), std::string::npos) << file("esc.err");

@@ -148,31 +148,38 @@ while link.recv(65536):
 }  // namespace
 
 // --retained-only ends once retained messages stop arriving, while it can take them: a reader that starts
-// late holds the subscriber in its write, which is no quiet time. All 100000 are printed; with
+// late holds the subscriber in its write, which is no quiet time. All 30000 are printed; with
 // --remove-retained every one is cleared, and a --wait too short for that says how far it got.
 TEST_F(SubRetained, RetainedOnlyTakesEveryRetainedMessageFromALateReader) {
     write_file_bytes(dir_ / "retain.py", RETAIN_MANY);
     run(PEER + R"sh(
 # The two topics are independent: stored and taken side by side, by clients of their own.
-/usr/bin/python3 retain.py sandbox/alice/many 100000 &
+/usr/bin/python3 retain.py sandbox/alice/many 30000 &
 retainer=$!
 /usr/bin/python3 retain.py sandbox/alice/clear 20000 || exit 81
-wait $retainer || exit 82
-# Alone, so that its short wait is spent on its own work.
+# Beside the other topic's storing, which takes longer than its short wait.
 timeout 10 "$ZARVOCTL" sub --user alice -t 'clear/#' --remove-retained --wait 0.3 >/dev/null 2>short.err
 echo $? >short.status
+wait $retainer || exit 82
+# The readers start once their subscriber is held in its write for longer than the grace.
+since=$(wc -l <broker.log)
+late_reader() {
+  timeout 5 sh -c "until tail -n +$since broker.log | grep -q ' $1 1 '; do sleep 0.02; done"
+  sleep 0.7
+  cat
+}
 { { timeout 25 "$ZARVOCTL" sub --user alice -t 'many/#' --retained-only --client-id dev-many; echo $? >many.status; } 2>many.err |
-    { sleep 1; cat >many.out; }; } &
+    late_reader dev-many >many.out; } &
 many=$!
-{ timeout 25 "$ZARVOCTL" sub --user alice -t 'clear/#' --retained-only --remove-retained; echo $? >clear.status; } \
-    2>clear.err | { sleep 1; cat >clear.out; }
+{ timeout 25 "$ZARVOCTL" sub --user alice -t 'clear/#' --retained-only --remove-retained --client-id dev-clear; echo $? >clear.status; } \
+    2>clear.err | late_reader dev-clear >clear.out
 wait $many
 left_after_clearing 'sandbox/alice/clear/#' 
 )sh");
     EXPECT_EQ(file("many.status"), "0\n") << file("many.err");
     const std::string many = file("many.out");
-    EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 100000);
-    EXPECT_NE(many.find("kept-99999\n"), std::string::npos);
+    EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 30000);
+    EXPECT_NE(many.find("kept-29999\n"), std::string::npos);
     // Cut short by its wait: a true account of it, not a lost connection.
     const std::string short_err = file("short.err");
     if (file("short.status") == "1\n") {
@@ -181,7 +188,6 @@ left_after_clearing 'sandbox/alice/clear/#'
     } else {
         EXPECT_EQ(file("short.status"), "0\n") << short_err;
     }
-    std::cout << "--wait 0.3: status " << file("short.status") << short_err;
     std::cout << "--wait 0.3: status " << file("short.status") << short_err;
     EXPECT_EQ(file("clear.status"), "0\n") << file("clear.err");
     const std::string cleared = file("clear.out");

@@ -75,9 +75,9 @@ TEST(Reachability, WaitRunsOutWhenTheListenerQueueIsFull) {
     std::vector<int> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(queue_connection(listener.port()));
     ::usleep(100000);
-    const auto check = check_reachability(listener.address(), ConnectTimeout(500));
+    const auto check = check_reachability(listener.address(), ConnectTimeout(200));
     EXPECT_EQ(check.status, CheckStatus::Warn);
-    EXPECT_EQ(check.detail, "not reachable within 500ms: connection timed out");
+    EXPECT_EQ(check.detail, "not reachable within 200ms: connection timed out");
     for (const int fd : queued) ::close(fd);
 }
 

@@ -89,26 +89,40 @@ TEST(AwaitedAcks, NewIdsSkipEveryIdStillAwaited) {
 }
 
 // A producer faster than the link is held back: the output waiting in the client stays bounded, and a
-// link that keeps taking bytes, however slowly, never counts as stalled.
+// link that keeps taking bytes, however slowly, never counts as stalled. On a clock the peer moves as it
+// reads: the link's whole time is more than twice the stall timeout.
 TEST(MqttSession, AFastProducerOnASlowLinkIsHeldBackWithoutAFalseTimeout) {
     constexpr std::size_t total = 600;
     const std::string payload(1000, 'p');
     std::size_t delivered = 0;
     std::size_t most_unwritten = 0;
+    const auto clock = std::make_shared<ManualClock>();
     {
         ScriptedPeer peer(
-            [&delivered](PeerLink& link) {
+            [&delivered, &clock](PeerLink& link) {
                 link.read_packet();
                 link.send(CONNACK_OK);
-                // About 800 KB/s: bytes move all the time, far slower than the client could make them.
-                for (std::size_t i = 0; i < total && !link.read_packet().empty(); ++i) {
+                // About 800 KB/s: bytes move all the time, far slower than the client could make them. Each
+                // PUBLISH is the same 1014 bytes: its type, a two-byte length, the topic's, the topic, the payload.
+                constexpr std::size_t packet_size = 1 + 2 + 2 + 9 + 1000;
+                std::string stream;
+                char buffer[4096];
+                while (stream.size() < total * packet_size) {
+                    const ssize_t got = ::read(link.fd(), buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    const std::size_t eights = stream.size() / (8 * packet_size);
+                    stream.append(buffer, static_cast<std::size_t>(got));
+                    if (stream.size() / (8 * packet_size) > eights) clock->advance(10ms);
+                }
+                for (std::size_t at = 0; at + packet_size <= stream.size(); at += packet_size) {
+                    if (stream.compare(at, 5, "\x30\xf3\x07\x00\x09", 5) != 0) break;
                     ++delivered;
-                    if (i % 8 == 7) std::this_thread::sleep_for(10ms);
                 }
             },
             4096);
         Options options = peer_options(peer.port());
         options.write_stall_timeout = 300ms;
+        options.time_source = clock;
         // A small send buffer too, so the kernel does not take up what the client holds back.
         const LinkOpener small_buffers = [](const Options& o) -> Result<OpenedLink, Error> {
             auto opened = open_tcp_link(o);
@@ -125,7 +139,7 @@ TEST(MqttSession, AFastProducerOnASlowLinkIsHeldBackWithoutAFalseTimeout) {
                 ASSERT_TRUE(client->queue_publish("slow/link", payload, 0));
                 ++queued;
             }
-            const Event event = client->next_event(Clock::now() + 5ms);
+            const Event event = client->next_event(clock->now() + 5ms);
             most_unwritten = std::max(most_unwritten, client->unwritten_bytes());
             ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event)) << lost_text(event) << " after " << written;
             if (const auto* done = std::get_if<PublishWritten>(&event)) written += done->count;

@@ -241,7 +241,7 @@ TEST(TlsTrust, AuthoritiesComeFromRegularFilesOnlyAndBeforeAnyConnection) {
 
 TEST(TlsLink, SilentListenerEndsInNetworkTimeout) {
     LoopbackSocket silent(LoopbackSocket::Listen::yes);  // the kernel completes the connect; nobody answers
-    auto link = tls_to(silent.port(), {TLS_HOST, tls_certificates().ca}, 300ms);
+    auto link = tls_to(silent.port(), {TLS_HOST, tls_certificates().ca}, 100ms);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error(), (Error{ConnectTimedOut{}}));
 }

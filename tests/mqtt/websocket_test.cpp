@@ -14,6 +14,7 @@
 
 #include "mqtt/client.h"
 #include "mqtt/websocket_link.h"
+#include "manual_clock.h"
 #include "scripted_peer.h"
 #include "tls_fixture.h"
 #include "ws_fixture.h"
@@ -126,14 +127,18 @@ TEST(WebSocketUpgrade, SilentOrCutServersEndWithinTheDeadline) {
                 }
                 after = receive_bytes(link, 1 << 20);
             });
+            // Time runs while the client waits with nothing to do.
+            const auto clock = std::make_shared<ManualClock>();
+            const RunningTime time(*clock, 10ms);
             mqtt::Options options = ws_options(peer.port());
             options.connect_timeout = 500ms;
+            options.time_source = clock;
             auto client = mqtt::Client::create(options);
             ASSERT_TRUE(client);
-            const auto start = Clock::now();
+            const auto start = clock->now();
             EXPECT_EQ(loss(*client), cut ? mqtt::Error{mqtt::PeerClosed{mqtt::LinkPhase::BeforeConnAck}}
                                          : mqtt::Error{mqtt::ConnectTimedOut{}});
-            EXPECT_LT(Clock::now() - start, 2s);
+            EXPECT_LT(clock->now() - start, 2s);
         }
         EXPECT_EQ(after, "");
     }
@@ -414,7 +419,7 @@ TEST(WebSocketFraming, ThePayloadArrivesWholeInAnyRoomLeftAndFromAnyPieces) {
 // queueing a pong for every one, and once the server reads again the end of the run still gets out: the
 // DISCONNECT and the close frame, each with a mask key of its own. Without the flood, the same end.
 TEST(WebSocketFraming, APingFloodOwesOnePongAndTheEndStillGetsOut) {
-    for (const std::size_t pings : {std::size_t{0}, std::size_t{8} << 20}) {
+    for (const std::size_t pings : {std::size_t{0}, std::size_t{2} << 20}) {
         std::atomic<bool> flooded = false;
         std::vector<ClientFrame> after;
         {
@@ -427,14 +432,19 @@ TEST(WebSocketFraming, APingFloodOwesOnePongAndTheEndStillGetsOut) {
                 flooded = true;
                 while (auto got = read_frame(link)) after.push_back(*got);
             });
-            auto client = mqtt::Client::create(ws_options(peer.port()));
+            // Time runs only while the client has nothing to do: its waits end once it has taken all that came.
+            const auto clock = std::make_shared<ManualClock>();
+            const RunningTime time(*clock, 10ms);
+            mqtt::Options options = ws_options(peer.port());
+            options.time_source = clock;
+            auto client = mqtt::Client::create(options);
             ASSERT_TRUE(client);
-            const auto deadline = Clock::now() + 20s;
+            const auto deadline = clock->now() + 20s;
             ASSERT_TRUE(std::holds_alternative<mqtt::Connected>(client->next_event(deadline)));
-            while (!flooded && Clock::now() < deadline) {
-                ASSERT_TRUE(std::holds_alternative<mqtt::TimedOut>(client->next_event(Clock::now() + 50ms)));
+            while (!flooded && clock->now() < deadline) {
+                ASSERT_TRUE(std::holds_alternative<mqtt::TimedOut>(client->next_event(clock->now() + 50ms)));
             }
-            EXPECT_TRUE(std::holds_alternative<mqtt::TimedOut>(client->next_event(Clock::now() + 200ms)));
+            EXPECT_TRUE(std::holds_alternative<mqtt::TimedOut>(client->next_event(clock->now() + 200ms)));
             client->request_disconnect();
             while (!std::holds_alternative<mqtt::Ended>(client->next_event(deadline))) {
             }

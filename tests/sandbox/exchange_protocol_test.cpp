@@ -528,19 +528,22 @@ TEST(MqttProtocol, AStreamWaitingOnASlowSourceKeepsTheConnectionAlive) {
 
 // A pull with a deadline gives TimedOut and leaves the connection as it was.
 TEST(MqttProtocol, APullPastItsDeadlineTimesOutAndTheConnectionGoesOn) {
-    ScriptedPeer peer([](PeerLink& link) {
+    const auto clock = std::make_shared<ManualClock>();
+    ScriptedPeer peer([&clock](PeerLink& link) {
         accept_subscription(link);
-        std::this_thread::sleep_for(400ms);
+        // 400 ms on the client's clock, moved on while it waits, before the message.
+        if (!silent_as_time_runs(link, *clock, 400ms)) return;
         link.send("\x30\x07\x00\x01t" "late"s);
         link.read_packet();
     });
-    Client client = subscribed_client(peer.port());
+    Client client = subscribed_client(peer.port(), 30, clock);
     Event event = client.next_event();
     while (!std::holds_alternative<Subscribed>(event)) event = client.next_event();
-    const auto started = Clock::now();
-    EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(Clock::now() + 100ms)));
-    EXPECT_GE(Clock::now() - started, 100ms);
-    EXPECT_EQ(data_of(client.next_event(Clock::now() + 5s)), "late");
+    const auto started = clock->now();
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(client.next_event(clock->now() + 100ms)));
+    EXPECT_GE(clock->now() - started, 100ms);
+    EXPECT_LT(clock->now() - started, 400ms);
+    EXPECT_EQ(data_of(client.next_event(clock->now() + 5s)), "late");
 }
 
 // A topic a hostile broker fills with control characters reaches the terminal escaped: no forged line,
@@ -874,24 +877,31 @@ TEST(MqttProtocol, AnAcknowledgementThatNeverComesEndsTheExchangeAtItsDeadline) 
 
 // The loop's cycle and a stream with a full window wait on acknowledgements the same way.
 TEST(MqttProtocol, ALoopAndAStreamWaitForAcknowledgementsNoLongerThanTheDeadline) {
-    const auto silent = [](PeerLink& link) {
-        link.read_packet();
-        link.send(CONNACK_OK);
-        while (!link.read_packet().empty()) {
-        }
+    // Answers nothing as time runs; gives up once the client has sent nothing for 5 s.
+    const auto silent_on = [](ManualClock& clock) {
+        return [&clock](PeerLink& link) {
+            link.read_packet();
+            link.send(CONNACK_OK);
+            while (!silent_as_time_runs(link, clock, 5s) && !link.read_packet().empty()) {
+            }
+        };
     };
     {
-        ScriptedPeer peer(silent);
+        const auto clock = std::make_shared<ManualClock>();
+        ScriptedPeer peer(silent_on(*clock));
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
+        options.time_source = clock;
         const ExchangeError error =
             publish_loop(options, "sandbox/alice/x", "hi", 100, [] { return Result<void, ExchangeError>{}; });
         EXPECT_EQ(error.message(), "MQTT connection error: Mqtt state: no PUBACK for packet 1 within 300 ms");
     }
     {
-        ScriptedPeer peer(silent);
+        const auto clock = std::make_shared<ManualClock>();
+        ScriptedPeer peer(silent_on(*clock));
         Options options = options_for("127.0.0.1", peer.port(), "dev-pub");
         options.ack_timeout = 300ms;
+        options.time_source = clock;
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < 2 * IN_FLIGHT_WINDOW; ++i) lines.push_back(std::to_string(i));
         const auto sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = lines_of(lines)});

@@ -344,4 +344,51 @@ TEST(MqttStream, AnIdleSourceKeepsAKeepAliveOfOneSecond) {
     }
 }
 
+// Each line waits for its turn, a period of the rate after the one before; the hosted broker's default among
+// them. On the clock the stream reads: the gaps are the periods to the step the peer moves it by.
+TEST(MqttStream, EachLineTakesItsTurnAPeriodAfterTheOneBefore) {
+    struct Case {
+        double rate;
+        int lines;
+    };
+    for (const Case c : {Case{double{SANDBOX_MAX_MESSAGES_PER_S}, 11}, Case{40.0, 60}}) {
+        const auto clock = std::make_shared<ManualClock>();
+        std::vector<ManualClock::time_point> arrivals;
+        std::optional<Result<std::uint64_t, StreamError>> sent;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                link.read_packet();
+                link.send(CONNACK_OK);
+                for (;;) {
+                    const std::string packet = read_packet_as_time_runs(link, *clock, 1ms);
+                    if (packet.empty() || packet[0] == '\xe0') return;
+                    if ((packet[0] & 0xf0) != 0x30) continue;
+                    arrivals.push_back(clock->now());
+                    // A QoS 1 PUBLISH of a short topic: one length byte, the topic, then its packet id.
+                    const std::size_t id_at = 4 + static_cast<unsigned char>(packet[3]);
+                    link.send(std::string("\x40\x02", 2) + packet.substr(id_at, 2));
+                }
+            });
+            MqttOptions options = make_options(PROFILE, {"127.0.0.1", peer.port()}, "-pub");
+            options.time_source = clock;
+            int given = 0;
+            const LineSource lines = [&](std::chrono::milliseconds) -> Result<SourcedLine, ExchangeError> {
+                if (given == c.lines) return SourcedLine{SourcedLine::Kind::End, {}};
+                ++given;
+                return SourcedLine{SourcedLine::Kind::Line, "line"};
+            };
+            sent = publish_stream(options, {.topic = "sandbox/alice/x", .source = lines, .messages_per_s = c.rate});
+        }
+        SCOPED_TRACE(c.rate);
+        ASSERT_TRUE(*sent) << sent->error().message();
+        EXPECT_EQ(**sent, static_cast<std::uint64_t>(c.lines));
+        ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(c.lines));
+        const auto period = std::chrono::duration_cast<std::chrono::microseconds>(1s / c.rate);
+        for (std::size_t i = 1; i < arrivals.size(); ++i) {
+            const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(arrivals[i] - arrivals[i - 1]);
+            EXPECT_NEAR(gap.count(), period.count(), 1000) << "gap " << i;
+        }
+    }
+}
+
 }  // namespace

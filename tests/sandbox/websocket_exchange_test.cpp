@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/client.h"
@@ -24,12 +25,13 @@ using Clock = std::chrono::steady_clock;
 void exchange_over(const mqtt::Options& base, const std::string& label) {
     for (std::uint8_t qos = 0; qos <= 2; ++qos) {
         for (const std::string& payload : {std::string("small"), std::string(10000, 'k')}) {
-            const std::string topic = "sandbox/alice/ws/" + std::to_string(qos) + "/" + std::to_string(payload.size());
+            const std::string topic =
+                "sandbox/alice/" + label + "/" + std::to_string(qos) + "/" + std::to_string(payload.size());
             mqtt::Options pub = base;
-            pub.client_id = "ws-pub";
+            pub.client_id = label + "-pub";
             ASSERT_TRUE(publish(pub, topic, payload, Delivery{qos, true})) << label << " QoS " << int(qos);
             mqtt::Options sub = base;
-            sub.client_id = "ws-sub";
+            sub.client_id = label + "-sub";
             std::string got;
             std::uint8_t got_qos = 9;
             const auto received = subscribe(sub, {.filter = topic,
@@ -48,15 +50,17 @@ void exchange_over(const mqtt::Options& base, const std::string& label) {
     }
 }
 
+// The two listeners side by side, each with topics and client ids of its own.
 TEST(WebSocketBroker, PublishesAndSubscribesThroughARealListener) {
     Broker broker;
-    WsRelay plain(broker.port());
-    exchange_over(ws_options(plain.port()), "ws");
     const auto& certificates = tls_certificates();
+    WsRelay plain(broker.port());
     WsRelay secure(broker.port(), certificates.server_cert, certificates.server_key);
     mqtt::Options tls = ws_options(secure.port());
     tls.tls = mqtt::TlsSettings{"127.0.0.1", certificates.ca};
-    exchange_over(tls, "wss");
+    std::thread over_tls([&tls] { exchange_over(tls, "wss"); });
+    exchange_over(ws_options(plain.port()), "ws");
+    over_tls.join();
 }
 
 // A listener that batches what the broker sends into one message of up to a megabyte: 10,000 retained messages,

@@ -354,7 +354,8 @@ round() {
     # Once the broker has seen the connection end, every acknowledgement it will count is in its log: the
     # session brings again each message of the 5000 it has none for, and the next run waits for those.
     n=0
-    until grep -qE "Client s$sig closed its connection|Socket error on client s$sig," "$DIR/broker.log"; do
+    until grep -qE "Received DISCONNECT from s$sig|Client s$sig closed its connection|Socket error on client s$sig," \
+        "$DIR/broker.log"; do
         n=$((n + 1)); [ "$n" -le 250 ] || { echo "$sig: the broker never saw the end" >&2; exit 83; }
         sleep 0.02
     done

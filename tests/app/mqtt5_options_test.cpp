@@ -96,6 +96,27 @@ TEST(Mqtt5Options, SessionExpiryOfTheConnect) {
     EXPECT_EQ(expiry(with(SUB5, {"--session", "--session-expiry", "60"})), 60u);
 }
 
+// Without a level of its own the command line leaves the MQTT 5 options to the profile's level: the first one
+// typed is kept for the check once the profile is read (run_pub and run_sub), and the stored level holds.
+TEST(Mqtt5Options, WithoutATypedLevelTheProfilesDecides) {
+    using zarvo::mqtt::ProtocolVersion;
+    EXPECT_EQ(parsed<Pub>(with(PUB, {"--content-type", "t", "--user-property", "k=v"})).connection.mqtt5_option,
+              "--content-type");
+    EXPECT_EQ(parsed<Sub>(with(SUB, {"--no-local"})).connection.mqtt5_option, "--no-local");
+    EXPECT_EQ(parsed<Sub>(with(SUB, {"--will-topic", "w", "--will-delay", "1"})).connection.mqtt5_option,
+              "--will-delay");
+    EXPECT_EQ(parsed<Pub>(with(PUB5, {"--user-property", "k=v"})).connection.mqtt5_option, std::nullopt);
+    EXPECT_EQ(parsed<Pub>(PUB).connection.mqtt5_option, std::nullopt);
+
+    StoredConnection stored;
+    stored.mqtt_version = ProtocolVersion::V5;
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB).connection, stored).protocol_version, ProtocolVersion::V5);
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB3).connection, stored).protocol_version, ProtocolVersion::V3_1_1);
+    stored.mqtt_version = ProtocolVersion::V3_1_1;
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB5).connection, stored).protocol_version, ProtocolVersion::V5);
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB).connection, {}).protocol_version, ProtocolVersion::V3_1_1);
+}
+
 TEST(Mqtt5Options, UsageErrors) {
     const std::string big(65536, 'a');
     const std::string fits(65535, 'a');

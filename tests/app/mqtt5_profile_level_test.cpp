@@ -5,6 +5,7 @@
 
 #include "broker_fixture.h"
 #include "command_namespace.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -101,6 +102,35 @@ echo $? >sub.status
     EXPECT_TRUE(file("sub.err").starts_with("Subscribing to sandbox/alice/lvl \u2014 Ctrl+C to stop\n" + prefix))
         << file("sub.err");
     EXPECT_EQ(file("sub.out"), "seen\n");
+}
+
+// An id that a hostile broker fills with control bytes reaches the terminal escaped, as every broker text
+// does; the scripted peer stands in for that broker, which a profile names.
+TEST(AssignedClientId, ABrokersControlBytesAreEscaped) {
+    const std::string id = "evil\x1b]0;x\x07\\x0a\nid";
+    ScriptedPeer peer([&id](PeerLink& link) {
+        link.read_packet();  // CONNECT
+        // CONNACK: accepted, its one property the assigned client identifier (0x12).
+        std::string connack{'\x20', static_cast<char>(id.size() + 6), '\0', '\0', static_cast<char>(id.size() + 3),
+                            '\x12', '\0', static_cast<char>(id.size())};
+        connack.append(id);
+        link.send(connack);
+        link.read_packet();  // PUBLISH
+        link.read_packet();  // DISCONNECT
+    });
+    TempDir root;
+    write_sandbox_profile(root.path(), "alice", "dev", "tok");
+    RunOptions options;
+    options.timeout_ms = 10000;
+    const auto made = run_zarvoctl({"sandbox", "profile", "init", "--user", "alice", "--profile-root", root.path(),
+                                    "--force", "--broker", "127.0.0.1:" + std::to_string(peer.port()),
+                                    "--mqtt-version", "5"},
+                                   options);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto published =
+        run_zarvoctl({"pub", "--user", "alice", "--profile-root", root.path(), "-t", "x", "-m", "hi", "--qos", "0"}, options);
+    EXPECT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(published.err, "client id assigned by the broker: evil\\x1b]0;x\\x07\\\\x0a\\x0aid\n");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr std::string_view NAMESPACE_KEY = "namespace";
 constexpr std::string_view CLIENT_ID_KEY = "client_id";
 constexpr std::string_view TOKEN_KEY = "token";
 // The connection's keys, each written only when init was given it, in this order after client_id. One more
-// stored setting of the connection goes into this block, in CONNECTION_KEYS, connection_lines and
+// stored setting of the connection goes into this block, in connection_lines and
 // stored_connection alike.
 constexpr std::string_view BROKER_KEY = "broker";
 constexpr std::string_view TLS_KEY = "tls";

@@ -86,11 +86,12 @@ void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& wh
              " s: " + why.message() + "\n");
 }
 
-// At MQTT 5 a broker may make up the client id (asked with an empty one): the user learns it, once per
-// connection that brings a new one, through `write`; the other steps go on to `next`. Under 3.1.1 no broker
-// tells, and nothing is added.
+// At MQTT 5 a broker makes up the client id of a CONNECT with an empty one and says which: the user learns
+// it, once per connection that brings a new one, through `write`; the other steps go on as before. Under
+// 3.1.1 no broker tells, and with an id of our own none is made up: no observer is added, so a connection
+// costs what it did.
 void show_assigned_client_id(MqttOptions& options, const DebugWriter& write) {
-    if (options.protocol_version != zarvo::mqtt::ProtocolVersion::V5) return;
+    if (options.protocol_version != zarvo::mqtt::ProtocolVersion::V5 || !options.client_id.empty()) return;
     options.step_observer = [next = std::move(options.step_observer), write,
                              shown = std::optional<std::string>()](const zarvo::mqtt::ConnectionStep& step) mutable {
         const auto* accepted = std::get_if<zarvo::mqtt::ConnectionAccepted>(&step.what);

@@ -128,7 +128,8 @@ TEST(AssignedClientId, ABrokersControlBytesAreEscaped) {
                                    options);
     ASSERT_EQ(made.status, 0) << made.err;
     const auto published =
-        run_zarvoctl({"pub", "--user", "alice", "--profile-root", root.path(), "-t", "x", "-m", "hi", "--qos", "0"}, options);
+        run_zarvoctl({"pub", "--user", "alice", "--profile-root", root.path(), "-t", "x", "-m", "hi", "--qos", "0", "--client-id", ""},
+                     options);
     EXPECT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(published.err, "client id assigned by the broker: evil\\x1b]0;x\\x07\\\\x0a\\x0aid\n");
 }

@@ -16,8 +16,8 @@ _zarvoctl_options() {
             --mqtt-version:version --session-expiry: --will-delay: --will-message-expiry: --retain-handling:handling
             --raw --tls --ws --show-topic -v --json --raw-payload --no-retained --retained-only --remove-retained
             --debug --reconnect --session --will-retain --no-local --retain-as-published) ;;
-        "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --broker: --cafile:file --force
-            --tls --ws) ;;
+        "sandbox profile init") entries=(--user:user --profile-root:dir --client-id: --broker: --cafile:file
+            --mqtt-version:version --force --tls --ws) ;;
         "sandbox profile check") entries=(--user:user --profile-root:dir) ;;
         "sandbox profile list") entries=(--profile-root:dir) ;;
         "sandbox topic map") entries=(--user:user --topic: --raw --subscribe) ;;

@@ -42,7 +42,7 @@ function __zarvoctl_value_options
                 --keepalive --will-topic --will-message --will-qos --mqtt-version --session-expiry --will-delay \
                 --will-message-expiry --retain-handling
         case "sandbox profile init"
-            printf '%s\n' --user --profile-root --client-id --broker --cafile
+            printf '%s\n' --user --profile-root --client-id --broker --cafile --mqtt-version
         case "sandbox profile check"
             printf '%s\n' --user --profile-root
         case "sandbox profile list"
@@ -227,6 +227,7 @@ complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_un
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --tls' -l tls -d 'Store MQTT over TLS'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --cafile' -l cafile -r -d 'Store this PEM file as the authorities to trust'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --ws' -l ws -d 'Store MQTT over a WebSocket'
+complete -c zarvoctl -n '__zarvoctl_in "sandbox profile init"; and __zarvoctl_unused --mqtt-version' -l mqtt-version -x -d 'Store the MQTT protocol level'
 complete -c zarvoctl -n '__zarvoctl_in "sandbox topic map"; and __zarvoctl_unused --subscribe' -l subscribe -d 'Apply the subscription wildcard rules'
 complete -c zarvoctl -n '__zarvoctl_in "config check" doctor; and __zarvoctl_unused --config' -l config -r -d 'Broker configuration file'
 complete -c zarvoctl -n '__zarvoctl_in doctor; and __zarvoctl_unused --data-dir' -l data-dir -x -d 'Data directory to examine'

@@ -78,7 +78,7 @@ struct SandboxProfileInit {
     std::optional<std::string> profile_root;
     std::optional<std::string> client_id;
     bool force = false;
-    StoredConnection connection = {};  // --broker, --tls, --cafile (its bytes as given), --ws
+    StoredConnection connection = {};  // --broker, --tls, --cafile (its bytes as given), --ws, --mqtt-version
 };
 
 struct SandboxProfileCheck {

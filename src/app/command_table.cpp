@@ -355,13 +355,24 @@ Applied apply_init_cafile(SandboxProfileInit& init, std::string_view value) {
     return {};
 }
 
+// As on pub and sub; stored only when given.
+Applied apply_init_mqtt_version(SandboxProfileInit& init, std::string_view value) {
+    const auto version = parse_mqtt_version(value);
+    if (!version) {
+        return unexpected(CliError::unexpected_argument(
+            std::string(PROFILE_INIT_WORDS), "--mqtt-version " + printable_text(value) + ": expected 3.1.1 or 5"));
+    }
+    init.connection.mqtt_version = version;
+    return {};
+}
+
 template <bool StoredConnection::*Field>
 Applied set_stored(SandboxProfileInit& init, std::string_view) {
     init.connection.*Field = true;
     return {};
 }
 
-constexpr std::array<Option<SandboxProfileInit>, 8> PROFILE_INIT_OPTIONS{{
+constexpr std::array<Option<SandboxProfileInit>, 9> PROFILE_INIT_OPTIONS{{
     text<&SandboxProfileInit::username>("--user"),
     bytes<&SandboxProfileInit::profile_root>("--profile-root"),
     text<&SandboxProfileInit::client_id>("--client-id"),
@@ -370,6 +381,7 @@ constexpr std::array<Option<SandboxProfileInit>, 8> PROFILE_INIT_OPTIONS{{
     {"--tls", "", false, set_stored<&StoredConnection::tls>},
     {"--cafile", "", true, apply_init_cafile},
     {"--ws", "", false, set_stored<&StoredConnection::websocket>},
+    {"--mqtt-version", "", true, apply_init_mqtt_version},
 }};
 
 constexpr std::array<Option<SandboxProfileCheck>, 2> PROFILE_CHECK_OPTIONS{{

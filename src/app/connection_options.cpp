@@ -92,15 +92,13 @@ Applied apply_will_retain(Connection& connection, std::string_view, std::string_
 }
 
 Applied apply_mqtt_version(Connection& connection, std::string_view value, std::string_view command) {
-    using zarvo::mqtt::ProtocolVersion;
-    if (value == "3.1.1") {
-        connection.protocol_version = ProtocolVersion::V3_1_1;
-    } else if (value == "5") {
-        connection.protocol_version = ProtocolVersion::V5;
-    } else {
+    const auto version = parse_mqtt_version(value);
+    if (!version) {
         return unexpected(CliError::unexpected_argument(
             std::string(command), "--mqtt-version " + printable_text(value) + ": expected 3.1.1 or 5"));
     }
+    connection.protocol_version = *version;
+    connection.protocol_version_typed = true;
     return {};
 }
 
@@ -141,8 +139,12 @@ Applied check_mqtt_text(std::string_view name, std::string_view value, std::stri
     return check_mqtt_string(name, value, command);
 }
 
-Applied check_mqtt5(const Connection& connection, std::span<const GivenOption> given,
-                    std::span<const std::string_view> own, std::string_view command) {
+CliError mqtt5_needed(std::string_view option, std::string_view command) {
+    return CliError::unexpected_argument(std::string(command), std::string(option) + " needs --mqtt-version 5");
+}
+
+Applied check_mqtt5(Connection& connection, std::span<const GivenOption> given, std::span<const std::string_view> own,
+                    std::string_view command) {
     const auto needs_mqtt5 = [&](std::string_view name) {
         return std::find(own.begin(), own.end(), name) != own.end() ||
                std::find(CONNECTION_MQTT5_OPTIONS.begin(), CONNECTION_MQTT5_OPTIONS.end(), name) !=
@@ -151,8 +153,12 @@ Applied check_mqtt5(const Connection& connection, std::span<const GivenOption> g
     if (connection.protocol_version != zarvo::mqtt::ProtocolVersion::V5) {
         for (const auto& typed : given) {
             if (!needs_mqtt5(typed.name)) continue;
-            return unexpected(CliError::unexpected_argument(std::string(command),
-                                                            std::string(typed.name) + " needs --mqtt-version 5"));
+            // Without a level of its own, the command line leaves it to the profile, read later.
+            if (!connection.protocol_version_typed) {
+                connection.mqtt5_option = std::string(typed.name);
+                break;
+            }
+            return unexpected(mqtt5_needed(typed.name, command));
         }
     }
     if (was_given(given, "--session-expiry") && !connection.session) {

@@ -63,10 +63,13 @@ Result<void, CliError> check_mqtt_text(std::string_view name, std::string_view v
 // The options only MQTT 5 has, among the connection's.
 inline constexpr std::array<std::string_view, 3> CONNECTION_MQTT5_OPTIONS{"--session-expiry", "--will-delay",
                                                                           "--will-message-expiry"};
-// Each of the connection's MQTT 5 options and the command's own (`own`), given without --mqtt-version 5,
-// is a usage error that names the first one typed; --session-expiry also needs --session.
-Result<void, CliError> check_mqtt5(const Connection& connection, std::span<const GivenOption> given,
+// Each of the connection's MQTT 5 options and the command's own (`own`), given with --mqtt-version 3.1.1,
+// is a usage error that names the first one typed; given without a level, the first is kept in
+// `mqtt5_option` for the profile's level to decide. --session-expiry also needs --session.
+Result<void, CliError> check_mqtt5(Connection& connection, std::span<const GivenOption> given,
                                    std::span<const std::string_view> own, std::string_view command);
+// The usage error of an MQTT 5 option used at another level.
+CliError mqtt5_needed(std::string_view option, std::string_view command);
 
 // The will's other parts mean nothing without its topic.
 Result<void, CliError> check_will(std::span<const GivenOption> given, std::string_view command);

@@ -75,7 +75,7 @@ Applied apply_retain_handling(Sub& sub, std::string_view value) {
     return {};
 }
 
-Applied check_pub_mqtt5(const Pub& pub, std::span<const GivenOption> given) {
+Applied check_pub_mqtt5(Pub& pub, std::span<const GivenOption> given) {
     ZARVO_TRY(check_mqtt5(pub.connection, given, PUB_MQTT5_OPTIONS, PUB_WORD));
     if (const auto& topic = pub.delivery.properties.response_topic) {
         ZARVO_TRY(check_mqtt_text("--response-topic", *topic, PUB_WORD));
@@ -83,7 +83,7 @@ Applied check_pub_mqtt5(const Pub& pub, std::span<const GivenOption> given) {
     return {};
 }
 
-Applied check_sub_mqtt5(const Sub& sub, std::span<const GivenOption> given) {
+Applied check_sub_mqtt5(Sub& sub, std::span<const GivenOption> given) {
     ZARVO_TRY(check_mqtt5(sub.connection, given, SUB_MQTT5_OPTIONS, SUB_WORD));
     if (sub.subscribe_options.retain_handling == 2 && was_given(given, "--retained-only")) {
         return unexpected(CliError::unexpected_argument(

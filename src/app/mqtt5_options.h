@@ -34,9 +34,9 @@ inline constexpr std::array<std::string_view, 3> SUB_MQTT5_OPTIONS{"--no-local",
                                                                    "--retain-handling"};
 
 // The rules between pub's MQTT 5 options and the others: each of them, and the connection's, needs
-// --mqtt-version 5; the response topic is an MQTT string.
-Result<void, CliError> check_pub_mqtt5(const Pub& pub, std::span<const GivenOption> given);
+// --mqtt-version 5, or a profile that stores it (check_mqtt5); the response topic is an MQTT string.
+Result<void, CliError> check_pub_mqtt5(Pub& pub, std::span<const GivenOption> given);
 // As check_pub_mqtt5; --retain-handling 2 sends no retained message, which --retained-only waits for.
-Result<void, CliError> check_sub_mqtt5(const Sub& sub, std::span<const GivenOption> given);
+Result<void, CliError> check_sub_mqtt5(Sub& sub, std::span<const GivenOption> given);
 
 }  // namespace zarvo

@@ -42,14 +42,18 @@ std::string layout_lines(const ProfileLayout& layout, const std::filesystem::pat
            "credential_value=" + std::string(REDACTED_VALUE) + "\n";
 }
 
-// The stored connection, for a profile that has one: where pub and sub go without options of their own.
+// The stored connection, for a profile that has one: where pub and sub go without options of their own,
+// and the MQTT level they speak when the profile stores one.
 std::string connection_lines(const StoredConnection& stored) {
-    if (stored.empty()) return "";
-    const Connection connection = with_stored_connection({}, stored);
-    std::string lines = "broker=" + broker_text(broker_address(connection, stored)) + "\n";
-    lines += std::string("tls=") + (stored.tls ? "true" : "false") + "\n";
-    if (stored.cafile) lines += "cafile=" + *stored.cafile + "\n";
-    lines += std::string("websocket=") + (stored.websocket ? "true" : "false") + "\n";
+    std::string lines;
+    if (stored.names_transport()) {
+        const Connection connection = with_stored_connection({}, stored);
+        lines += "broker=" + broker_text(broker_address(connection, stored)) + "\n";
+        lines += std::string("tls=") + (stored.tls ? "true" : "false") + "\n";
+        if (stored.cafile) lines += "cafile=" + *stored.cafile + "\n";
+        lines += std::string("websocket=") + (stored.websocket ? "true" : "false") + "\n";
+    }
+    if (stored.mqtt_version) lines += "mqtt_version=" + std::string(mqtt_version_text(*stored.mqtt_version)) + "\n";
     return lines;
 }
 

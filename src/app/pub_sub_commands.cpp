@@ -2,7 +2,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/app.h"
 #include "app/commands.h"
+#include "app/connection_options.h"
 #include "app/connection_debug.h"
 #include "app/message_format.h"
 #include "app/packet_debug.h"
@@ -84,6 +86,24 @@ void announce_reconnect(std::chrono::milliseconds delay, const ExchangeError& wh
              " s: " + why.message() + "\n");
 }
 
+// At MQTT 5 a broker makes up the client id of a CONNECT with an empty one and says which: the user learns
+// it, once per connection that brings a new one, through `write`; the other steps go on as before. Under
+// 3.1.1 no broker tells, and with an id of our own none is made up: no observer is added, so a connection
+// costs what it did.
+void show_assigned_client_id(MqttOptions& options, const DebugWriter& write) {
+    if (options.protocol_version != zarvo::mqtt::ProtocolVersion::V5 || !options.client_id.empty()) return;
+    options.step_observer = [next = std::move(options.step_observer), write,
+                             shown = std::optional<std::string>()](const zarvo::mqtt::ConnectionStep& step) mutable {
+        const auto* accepted = std::get_if<zarvo::mqtt::ConnectionAccepted>(&step.what);
+        if (accepted && accepted->broker && accepted->broker->assigned_client_id &&
+            accepted->broker->assigned_client_id != shown) {
+            shown = accepted->broker->assigned_client_id;
+            write("client id assigned by the broker: " + printable_text(*shown, Backslash::Escaped) + "\n");
+        }
+        if (next) next(step);
+    };
+}
+
 // What pub and sub need before connecting: the topic they send, then the profile with the token, and the
 // connection the command line and the profile make together, or the finished output of the check that
 // failed first.
@@ -126,9 +146,10 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     StreamProgress progress(StreamProgress::wanted());
     // The trace goes above the progress line, never onto it.
     const DebugWriter above = [&progress](std::string_view line) { progress.write_above(line); };
-    if (progress.active() && command.connection.debug) {
-        options.observer = packet_debug_observer(above, command.connection.protocol_version);
-        options.step_observer = connection_debug_observer(above);
+    if (progress.active()) {
+        if (command.connection.debug) options.observer = packet_debug_observer(above, exchange.connection.protocol_version);
+        options.step_observer = command.connection.debug ? connection_debug_observer(above) : nullptr;
+        show_assigned_client_id(options, above);
     }
     StreamWatch watch;
     watch.stop = [&interrupt] { return interrupt.caught() != 0; };
@@ -201,6 +222,11 @@ Result<Exchange, CommandOutput> prepare_exchange(const Connection& connection, c
     auto profile = load_profile(connection.username, connection.profile_root);
     if (!profile) return unexpected(CommandOutput::failure("Error: " + profile.error().message() + "\n"));
     Connection joined = with_stored_connection(connection, profile->connection);
+    // An MQTT 5 option typed without a level needs the profile's to be 5: the same usage error as when the
+    // command line names 3.1.1, before anything connects.
+    if (joined.mqtt5_option && joined.protocol_version != zarvo::mqtt::ProtocolVersion::V5) {
+        return unexpected(usage_error(mqtt5_needed(*joined.mqtt5_option, subscribe ? "sub" : "pub")));
+    }
     BrokerAddress broker = broker_address(joined, profile->connection);
     return Exchange{std::move(resolved), std::move(profile).value(), std::move(joined), std::move(broker)};
 }
@@ -248,6 +274,7 @@ MqttOptions options_for(const Exchange& exchange, std::string_view suffix, std::
         options.observer = packet_debug_observer({}, connection.protocol_version);
         options.step_observer = connection_debug_observer();
     }
+    show_assigned_client_id(options, [](std::string_view line) { announce(std::string(line)); });
     options.will = std::move(will);
     return options;
 }
@@ -354,7 +381,7 @@ CommandOutput run_pub(const Pub& command) {
         // come was delivered: resumed, the exchange completes and the line arrives once.
         if (command.connection.reconnect && command.delivery.qos == 2) {
             options.clean_session = false;
-            options.session_expiry_s = kept_session_expiry(command.connection, false);
+            options.session_expiry_s = kept_session_expiry(ready->connection, false);
         }
         return publish_lines(std::move(options), topic, command, delivery, *stream, *ready);
     }

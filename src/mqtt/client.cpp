@@ -623,7 +623,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     keep_alive_.sent(time_.now());
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
-    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present}});
+    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present, &broker_}});
     return Event{Connected{packet.session_present, &broker_}};
 }
 
@@ -641,7 +641,7 @@ Step Client::Session::handle_connack_v5(const Packet& packet) {
     resumed_ = packet.session_present && !options_.clean_session;
     keep_alive_.sent(time_.now());
     if (!packet.session_present) awaited_.forget_unreleased();
-    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present}});
+    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present, &broker_}});
     return Event{Connected{packet.session_present, &broker_}};
 }
 

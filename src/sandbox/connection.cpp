@@ -13,6 +13,7 @@ Connection with_stored_connection(Connection connection, const StoredConnection&
     // --tls alone names no CA file: the profile's still decides whom TLS trusts.
     if (tls && !tls->cafile) tls->cafile = stored.cafile;
     connection.websocket = connection.websocket || stored.websocket;
+    if (!connection.protocol_version_typed && stored.mqtt_version) connection.protocol_version = *stored.mqtt_version;
     return connection;
 }
 

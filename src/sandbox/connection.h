@@ -36,6 +36,9 @@ struct Connection {
     std::uint16_t keepalive_s = 30;
     std::optional<zarvo::mqtt::Will> will;  // its topic as the user gave it, placed as the command's own
     zarvo::mqtt::ProtocolVersion protocol_version = zarvo::mqtt::ProtocolVersion::V3_1_1;
+    bool protocol_version_typed = false;  // else the profile's level, if it stores one, holds
+    // The first option only MQTT 5 has, typed while the command line named no level: the profile's must be 5.
+    std::optional<std::string> mqtt5_option;
     // MQTT 5, with the session kept: how long the broker keeps it once the connection ends; unset: as a 3.1.1
     // broker does, for good.
     std::optional<std::uint32_t> session_expiry_s;
@@ -62,7 +65,8 @@ std::optional<std::uint32_t> kept_session_expiry(const Connection& connection, b
 BrokerAddress sandbox_broker(const Connection& connection);
 
 // The command line's connection on top of the profile's: the command line may add TLS, name another CA
-// file or add a WebSocket, never take TLS away. The host is not the command line's to choose.
+// file or add a WebSocket, never take TLS away. The host is not the command line's to choose. The stored
+// MQTT level holds unless the command line names one.
 Connection with_stored_connection(Connection connection, const StoredConnection& stored);
 // Where a connection goes: the profile's broker, at its own port or the transport's, else the built-in host.
 BrokerAddress broker_address(const Connection& connection, const StoredConnection& stored);

@@ -29,12 +29,13 @@ constexpr std::string_view NAMESPACE_KEY = "namespace";
 constexpr std::string_view CLIENT_ID_KEY = "client_id";
 constexpr std::string_view TOKEN_KEY = "token";
 // The connection's keys, each written only when init was given it, in this order after client_id. One more
-// stored setting of the connection goes into this block, in CONNECTION_KEYS, connection_lines and
+// stored setting of the connection goes into this block, in connection_lines and
 // stored_connection alike.
 constexpr std::string_view BROKER_KEY = "broker";
 constexpr std::string_view TLS_KEY = "tls";
 constexpr std::string_view CAFILE_KEY = "cafile";
 constexpr std::string_view WEBSOCKET_KEY = "websocket";
+constexpr std::string_view MQTT_VERSION_KEY = "mqtt_version";
 
 // pub and sub append "-pub" or "-sub" to the stored client id.
 constexpr std::size_t CLIENT_ID_SUFFIX_BYTES = 4;
@@ -86,6 +87,7 @@ std::string connection_lines(const StoredConnection& connection) {
     if (connection.tls) lines += flag_line(TLS_KEY);
     if (connection.cafile) lines += key_line(CAFILE_KEY, *connection.cafile);
     if (connection.websocket) lines += flag_line(WEBSOCKET_KEY);
+    if (connection.mqtt_version) lines += key_line(MQTT_VERSION_KEY, mqtt_version_text(*connection.mqtt_version));
     return lines;
 }
 
@@ -176,6 +178,21 @@ std::optional<std::string> cafile_problem(std::string_view path) {
     return std::nullopt;
 }
 
+// The stored level, a string as init writes it: a number (mqtt_version = 5) is refused as any other form.
+Result<std::optional<zarvo::mqtt::ProtocolVersion>, ProfileError> mqtt_version_key(const TomlDocument& document,
+                                                                                   const std::filesystem::path& file) {
+    constexpr std::string_view expected = "expected \"3.1.1\" or \"5\"";
+    const auto value = document.root().get(MQTT_VERSION_KEY);
+    if (!value) return std::optional<zarvo::mqtt::ProtocolVersion>{};
+    const std::string* text = value->as_string();
+    if (!text) return unexpected(bad_key(MQTT_VERSION_KEY, file, "must be a string, " + std::string(expected)));
+    const auto version = parse_mqtt_version(*text);
+    if (!version) {
+        return unexpected(bad_key(MQTT_VERSION_KEY, file, "'" + printable_text(*text) + "': " + std::string(expected)));
+    }
+    return version;
+}
+
 // The connection's keys of a parsed profile file, each of the type and form init writes.
 Result<StoredConnection, ProfileError> stored_connection(const TomlDocument& document,
                                                          const std::filesystem::path& file) {
@@ -202,6 +219,8 @@ Result<StoredConnection, ProfileError> stored_connection(const TomlDocument& doc
     connection.tls = tls || cafile;
     ZARVO_TRY_ASSIGN(websocket, flag_key(document, WEBSOCKET_KEY, file));
     connection.websocket = websocket;
+    ZARVO_TRY_ASSIGN(level, mqtt_version_key(document, file));
+    connection.mqtt_version = level;
     return connection;
 }
 
@@ -378,6 +397,17 @@ std::string ProfileInitError::message() const {
         std::string operator()(const FileError& error) const { return error.message(); }
     };
     return std::visit(Text{}, kind);
+}
+
+std::optional<zarvo::mqtt::ProtocolVersion> parse_mqtt_version(std::string_view text) {
+    using zarvo::mqtt::ProtocolVersion;
+    if (text == "3.1.1") return ProtocolVersion::V3_1_1;
+    if (text == "5") return ProtocolVersion::V5;
+    return std::nullopt;
+}
+
+std::string_view mqtt_version_text(zarvo::mqtt::ProtocolVersion version) {
+    return version == zarvo::mqtt::ProtocolVersion::V5 ? "5" : "3.1.1";
 }
 
 Result<void, ProfileInitError> validate_client_id(std::string_view client_id) {

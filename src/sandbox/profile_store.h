@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "mqtt/properties.h"
 #include "sandbox/broker_address.h"
 #include "sandbox/profile_error.h"
 #include "sandbox/topic_mapping.h"
@@ -57,12 +58,21 @@ struct StoredConnection {
     bool tls = false;                   // set too when there is a CA file
     std::optional<std::string> cafile;  // absolute once stored
     bool websocket = false;
+    // The MQTT level pub and sub speak unless the command line names one. Not a safety property: it
+    // changes neither where the token goes nor whom TLS trusts, so it binds nothing.
+    std::optional<zarvo::mqtt::ProtocolVersion> mqtt_version = std::nullopt;
 
-    bool empty() const { return !broker && !tls && !cafile && !websocket; }
+    // Whether it says how to reach the broker: host, port, transport or CA.
+    bool names_transport() const { return broker || tls || cafile || websocket; }
+    bool empty() const { return !names_transport() && !mqtt_version; }
     // It decides who receives the token: a host of its own, or whom TLS trusts. Such a profile is used only
     // when nobody else can change it.
     bool binds_token() const { return broker || cafile; }
 };
+
+// The MQTT levels as --mqtt-version takes them and profile.toml holds them: "3.1.1" or "5", exactly.
+std::optional<zarvo::mqtt::ProtocolVersion> parse_mqtt_version(std::string_view text);
+std::string_view mqtt_version_text(zarvo::mqtt::ProtocolVersion version);
 
 struct ProfileInitOptions {
     std::optional<std::string> client_id;  // absent: the user name

@@ -304,7 +304,7 @@ TEST(UsedOptions, ValueOptionsSwallowTheNextWordAndUsedOptionsAreNotOfferedAgain
         // Both spellings of a flag hide both; options keep their case.
         {{"zarvoctl", "LOGS", "-f", "--"}, {"--log-file", "--tail"}},
         {{"zarvoctl", "sandbox", "profile", "init", "--force", "--user", "a", "--"},
-         {"--profile-root", "--client-id", "--broker", "--tls", "--cafile", "--ws"}},
+         {"--profile-root", "--client-id", "--broker", "--tls", "--cafile", "--ws", "--mqtt-version"}},
         // Options the command refuses together: one given, the others are not offered.
         {{"zarvoctl", "sub", "--json", "-"},
          {"--user", "--topic", "-t", "--count", "-n", "--profile-root", "--cafile", "--client-id", "--qos", "--wait",

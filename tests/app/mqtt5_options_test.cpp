@@ -53,6 +53,8 @@ TEST(Mqtt5Options, TheProtocolLevelIsThreeOneOneUnlessFiveIsAsked) {
 
 const Args PUB5 = with(PUB, {"--mqtt-version", "5"});
 const Args SUB5 = with(SUB, {"--mqtt-version", "5"});
+const Args PUB3 = with(PUB, {"--mqtt-version", "3.1.1"});
+const Args SUB3 = with(SUB, {"--mqtt-version", "3.1.1"});
 
 TEST(Mqtt5Options, EachSetsWhatTheLibrarySends) {
     const Pub pub = parsed<Pub>(
@@ -94,30 +96,52 @@ TEST(Mqtt5Options, SessionExpiryOfTheConnect) {
     EXPECT_EQ(expiry(with(SUB5, {"--session", "--session-expiry", "60"})), 60u);
 }
 
+// Without a level of its own the command line leaves the MQTT 5 options to the profile's level: the first one
+// typed is kept for the check once the profile is read (run_pub and run_sub), and the stored level holds.
+TEST(Mqtt5Options, WithoutATypedLevelTheProfilesDecides) {
+    using zarvo::mqtt::ProtocolVersion;
+    EXPECT_EQ(parsed<Pub>(with(PUB, {"--content-type", "t", "--user-property", "k=v"})).connection.mqtt5_option,
+              "--content-type");
+    EXPECT_EQ(parsed<Sub>(with(SUB, {"--no-local"})).connection.mqtt5_option, "--no-local");
+    EXPECT_EQ(parsed<Sub>(with(SUB, {"--will-topic", "w", "--will-delay", "1"})).connection.mqtt5_option,
+              "--will-delay");
+    EXPECT_EQ(parsed<Pub>(with(PUB5, {"--user-property", "k=v"})).connection.mqtt5_option, std::nullopt);
+    EXPECT_EQ(parsed<Pub>(PUB).connection.mqtt5_option, std::nullopt);
+
+    StoredConnection stored;
+    stored.mqtt_version = ProtocolVersion::V5;
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB).connection, stored).protocol_version, ProtocolVersion::V5);
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB3).connection, stored).protocol_version, ProtocolVersion::V3_1_1);
+    stored.mqtt_version = ProtocolVersion::V3_1_1;
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB5).connection, stored).protocol_version, ProtocolVersion::V5);
+    EXPECT_EQ(with_stored_connection(parsed<Pub>(PUB).connection, {}).protocol_version, ProtocolVersion::V3_1_1);
+}
+
 TEST(Mqtt5Options, UsageErrors) {
     const std::string big(65536, 'a');
     const std::string fits(65535, 'a');
     const std::string digits(400, '9');
     const std::vector<std::pair<Args, std::string>> cases = {
-        // Each option only MQTT 5 has names what it needs, the first one typed.
-        {with(PUB, {"--user-property", "k=v"}), "unexpected argument for pub: --user-property needs --mqtt-version 5"},
-        {with(PUB, {"--message-expiry", "5"}), "unexpected argument for pub: --message-expiry needs --mqtt-version 5"},
-        {with(PUB, {"--content-type", "t"}), "unexpected argument for pub: --content-type needs --mqtt-version 5"},
-        {with(PUB, {"--response-topic", "r"}), "unexpected argument for pub: --response-topic needs --mqtt-version 5"},
-        {with(PUB, {"--correlation-data", "c"}),
+        // Each option only MQTT 5 has names what it needs, the first one typed, when the command line names
+        // another level; without one, the profile's level decides once it is read.
+        {with(PUB3, {"--user-property", "k=v"}), "unexpected argument for pub: --user-property needs --mqtt-version 5"},
+        {with(PUB3, {"--message-expiry", "5"}), "unexpected argument for pub: --message-expiry needs --mqtt-version 5"},
+        {with(PUB3, {"--content-type", "t"}), "unexpected argument for pub: --content-type needs --mqtt-version 5"},
+        {with(PUB3, {"--response-topic", "r"}), "unexpected argument for pub: --response-topic needs --mqtt-version 5"},
+        {with(PUB3, {"--correlation-data", "c"}),
          "unexpected argument for pub: --correlation-data needs --mqtt-version 5"},
-        {with(PUB, {"--payload-format", "utf8"}),
+        {with(PUB3, {"--payload-format", "utf8"}),
          "unexpected argument for pub: --payload-format needs --mqtt-version 5"},
-        {with(PUB, {"--session", "--session-expiry", "5"}),
+        {with(PUB3, {"--session", "--session-expiry", "5"}),
          "unexpected argument for pub: --session-expiry needs --mqtt-version 5"},
-        {with(SUB, {"--will-topic", "w", "--will-delay", "5"}),
+        {with(SUB3, {"--will-topic", "w", "--will-delay", "5"}),
          "unexpected argument for sub: --will-delay needs --mqtt-version 5"},
-        {with(SUB, {"--will-topic", "w", "--will-message-expiry", "5"}),
+        {with(SUB3, {"--will-topic", "w", "--will-message-expiry", "5"}),
          "unexpected argument for sub: --will-message-expiry needs --mqtt-version 5"},
-        {with(SUB, {"--no-local"}), "unexpected argument for sub: --no-local needs --mqtt-version 5"},
-        {with(SUB, {"--retain-as-published"}),
+        {with(SUB3, {"--no-local"}), "unexpected argument for sub: --no-local needs --mqtt-version 5"},
+        {with(SUB3, {"--retain-as-published"}),
          "unexpected argument for sub: --retain-as-published needs --mqtt-version 5"},
-        {with(SUB, {"--retain-handling", "1", "--no-local"}),
+        {with(SUB3, {"--retain-handling", "1", "--no-local"}),
          "unexpected argument for sub: --retain-handling needs --mqtt-version 5"},
         {with(SUB, {"--mqtt-version", "5", "--no-local", "--mqtt-version", "3.1.1"}),
          "unexpected argument for sub: --no-local needs --mqtt-version 5"},

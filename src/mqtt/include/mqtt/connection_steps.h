@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "mqtt/properties.h"
+
 namespace zarvo::mqtt {
 
 // The broker's name was looked up: the addresses found (numeric, as getnameinfo writes them), in the
@@ -62,6 +64,8 @@ struct UpgradeAnswered {
 // The CONNACK accepted the connection.
 struct ConnectionAccepted {
     bool session_present = false;
+    // What the CONNACK said of the broker, as Connected has it.
+    const BrokerProperties* broker = nullptr;
 };
 
 struct ConnectionStep {

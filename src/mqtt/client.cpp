@@ -205,8 +205,13 @@ bool are_valid_properties(const MessageProperties& p) {
 }
 
 // The reason code of the DISCONNECT an MQTT 5 client sends before it closes on `error`: the broker broke
-// the protocol (0x82), sent what could not be read (0x81) or more than we take (0x95). None otherwise.
+// the protocol (0x82), sent what could not be read (0x81) or more than we take (0x95); a request the
+// broker cannot take, refused on our side, ends as normally as any end we choose (0x00), so that the
+// broker does not publish the will. None otherwise.
 std::optional<std::uint8_t> disconnect_reason(const Error& error) {
+    if (std::holds_alternative<SendOversize>(error) || std::holds_alternative<FeatureUnavailable>(error)) {
+        return std::uint8_t{0x00};
+    }
     if (const auto* bad = std::get_if<MalformedPacket>(&error)) {
         using Kind = PacketFault::Kind;
         const Kind kind = bad->fault.kind;

@@ -104,4 +104,41 @@ TEST(Mqtt5BrokerLimits, AMessageThatFitsOnlyWithoutATopicAliasGoesWithout) {
     EXPECT_EQ(sent[3].properties, "\x23\x00\x01"s);
 }
 
+// Queued before the CONNACK told what the broker takes, a message it cannot take ends the connection with
+// our refusal; the connection ends with a DISCONNECT, as any the client ends, so the broker keeps the will
+// to itself.
+TEST(Mqtt5BrokerLimits, AMessageQueuedBeforeTheConnAckThatTheBrokerCannotTakeEndsWithADisconnect) {
+    using Feature = FeatureUnavailable::Feature;
+    struct Case {
+        std::string properties;
+        bool retain;
+        Error error;
+    };
+    const Case cases[] = {
+        {"\x27\x00\x00\x00\x14"s, false, SendOversize{36, 20}},
+        {"\x25\x00"s, true, FeatureUnavailable{Feature::Retain}},
+    };
+    for (const Case& c : cases) {
+        std::string after_connack;
+        {
+            ScriptedPeer peer([&](PeerLink& link) {
+                link.read_packet();
+                link.send(connack(c.properties));
+                after_connack = link.read_packet();
+            });
+            Options options = v5_options(peer.port());
+            options.will = Will{"gone", "dev went away", 1, false};
+            auto created = Client::create(options);
+            ASSERT_TRUE(created);
+            ASSERT_TRUE(created->queue_publish("t", std::string(28, 'x'), 1, c.retain));
+            EXPECT_TRUE(std::holds_alternative<Connected>(next(*created)));
+            const Event event = next(*created);
+            const auto* lost = std::get_if<ConnectionLost>(&event);
+            ASSERT_TRUE(lost);
+            EXPECT_EQ(lost->error, c.error);
+        }
+        EXPECT_EQ(after_connack, "\xe0\x00"s) << testing::PrintToString(c.properties);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/packet_debug.h"
 #include "mqtt/client.h"
 #include "scripted_peer.h"
 
@@ -139,6 +140,40 @@ TEST(Mqtt5BrokerLimits, AMessageQueuedBeforeTheConnAckThatTheBrokerCannotTakeEnd
         }
         EXPECT_EQ(after_connack, "\xe0\x00"s) << testing::PrintToString(c.properties);
     }
+}
+
+// With --debug, a PUBLISH sent under an alias alone names it: its topic on the wire is empty. The one
+// that sets the alias reads as before.
+TEST(Mqtt5BrokerLimits, TheDebugLineOfAPublishNamesItsTopicAlias) {
+    std::vector<std::string> lines;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            link.read_packet();
+            link.send(connack("\x22\x00\x01"s));
+            for (int i = 0; i < 2; ++i) link.send(puback(sent_publish(link.read_packet()).id));
+            link.read_packet();
+        });
+        Options options = v5_options(peer.port());
+        options.observer = [&lines](const PacketTrace& trace) {
+            if (trace.type == PacketType::Publish) lines.push_back(packet_debug_line(trace, ProtocolVersion::V5));
+        };
+        auto created = Client::create(options);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created->queue_publish("a/b", "m", 1));
+        ASSERT_TRUE(created->queue_publish("a/b", "m", 1));
+        for (int acked = 0; acked < 2;) {
+            const Event event = next(*created);
+            ASSERT_FALSE(std::holds_alternative<ConnectionLost>(event));
+            ASSERT_FALSE(std::holds_alternative<TimedOut>(event));
+            if (std::holds_alternative<PublishAcked>(event)) ++acked;
+        }
+        created->request_disconnect();
+    }
+    const std::vector<std::string> expected = {
+        "debug: sent PUBLISH len=12 id=1 qos=1 dup=0 retain=0 topic=a/b (3 B) payload 1 B\n",
+        "debug: sent PUBLISH len=9 id=2 qos=1 dup=0 retain=0 topic= (0 B) payload 1 B topic_alias=1\n",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -504,9 +504,12 @@ Step Client::Session::hand_over_requests() {
     for (Request& request : requests_) {
         settle_resend(request);
         if (outbox_.bytes.size() >= OUTBOX_LIMIT || !may_go(request)) break;
-        // Queued before the CONNACK told what the broker takes: nothing goes that it refuses.
-        const std::uint64_t size = packet_size(request);
-        if (size > send_limit()) return fail(SendOversize{size, send_limit()});
+        // Queued before the CONNACK told what the broker takes: nothing goes that it refuses. A PUBREL
+        // sent again carries no topic or payload.
+        if (!std::holds_alternative<ReleaseRequest>(request)) {
+            const std::uint64_t size = packet_size(request);
+            if (size > send_limit()) return fail(SendOversize{size, send_limit()});
+        }
         if (auto missing = missing_feature(request)) return fail(*missing);
         const std::size_t from = outbox_.bytes.size();
         std::visit([this, now](auto& kind) { send(kind, now); }, request);

@@ -176,4 +176,30 @@ TEST(Mqtt5BrokerLimits, TheDebugLineOfAPublishNamesItsTopicAlias) {
     EXPECT_EQ(lines, expected);
 }
 
+// On a kept session, a QoS 2 message whose PUBREC came before the cut goes on as a PUBREL of four bytes:
+// a broker whose maximum is now below the message itself still takes it.
+TEST(Mqtt5BrokerLimits, AReleaseSentAgainIsNotMeasuredByTheMessageItReleases) {
+    std::string release;
+    {
+        ScriptedPeer peer([&](PeerLink& link) {
+            link.read_packet();
+            link.send(packet('\x20', "\x01\x00\x05\x27\x00\x00\x00\x14"s));  // session kept, 20 bytes at most
+            release = link.read_packet();
+            link.send(packet('\x70', "\x00\x05"s));
+            link.read_packet();
+        });
+        Options options = v5_options(peer.port());
+        options.clean_session = false;
+        options.session_expiry_s = 600;
+        auto created = Client::create(options);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created->queue_resend(Unfinished{"t", std::string(40, 'x'), 2, false, 0, 5, true}));
+        EXPECT_TRUE(std::holds_alternative<Connected>(next(*created)));
+        const Event event = next(*created);
+        EXPECT_TRUE(std::holds_alternative<PublishAcked>(event)) << event.index();
+        created->request_disconnect();
+    }
+    EXPECT_EQ(release, "\x62\x02\x00\x05"s);
+}
+
 }  // namespace

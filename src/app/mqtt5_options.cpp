@@ -94,7 +94,8 @@ Applied check_sub_mqtt5(const Sub& sub, std::span<const GivenOption> given) {
     // The topic goes to the broker as given only with --raw; a broker refuses no-local on a shared one.
     if (sub.subscribe_options.no_local && sub.connection.raw && sub.topic.starts_with("$share/")) {
         return unexpected(CliError::unexpected_argument(
-            "sub", "--no-local cannot be combined with a shared subscription ($share/...): the broker would refuse it"));
+            "sub",
+            "--no-local cannot be combined with a shared subscription ($share/...): the broker would refuse it"));
     }
     return {};
 }

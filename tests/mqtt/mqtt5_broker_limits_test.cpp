@@ -28,13 +28,17 @@ Options v5_options(std::uint16_t port) {
     return options;
 }
 
-std::string packet(char type, const std::string& body) { return type + std::string(1, static_cast<char>(body.size())) + body; }
+std::string packet(char type, const std::string& body) {
+    return type + std::string(1, static_cast<char>(body.size())) + body;
+}
 
 std::string connack(const std::string& properties) {
     return packet('\x20', "\x00\x00"s + static_cast<char>(properties.size()) + properties);
 }
 
-std::string puback(std::uint16_t id) { return packet('\x40', std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)}); }
+std::string puback(std::uint16_t id) {
+    return packet('\x40', std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)});
+}
 
 Event next(Client& client, std::chrono::milliseconds wait = 5s) { return client.next_event(Clock::now() + wait); }
 
@@ -51,7 +55,8 @@ Sent sent_publish(const std::string& bytes) {
     if (4 + topic_size + 3 > bytes.size()) return sent;
     sent.topic = bytes.substr(4, topic_size);
     const std::size_t at = 4 + topic_size;
-    sent.id = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+    sent.id = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
+                                         static_cast<unsigned char>(bytes[at + 1]));
     sent.properties = bytes.substr(at + 3, static_cast<unsigned char>(bytes[at + 2]));
     return sent;
 }

@@ -91,6 +91,12 @@ Applied check_sub_mqtt5(Sub& sub, std::span<const GivenOption> given) {
             "--retain-handling 2 cannot be combined with --retained-only: the broker would send no "
             "retained message"));
     }
+    // The topic goes to the broker as given only with --raw; a broker refuses no-local on a shared one.
+    if (sub.subscribe_options.no_local && sub.connection.raw && sub.topic.starts_with("$share/")) {
+        return unexpected(CliError::unexpected_argument(
+            "sub",
+            "--no-local cannot be combined with a shared subscription ($share/...): the broker would refuse it"));
+    }
     return {};
 }
 

@@ -88,6 +88,10 @@ void append_v5(std::string& line, const mqtt::PacketTrace& trace) {
             if (trace.broker) append_broker_properties(line, *trace.broker);
             break;
         case PacketType::Publish:
+            // Sent under an alias alone, the topic on the wire is empty: the alias says which it is.
+            if (trace.topic_alias != 0 && trace.topic.empty()) {
+                line += " topic_alias=" + std::to_string(trace.topic_alias);
+            }
             if (trace.properties) append_message_properties(line, *trace.properties);
             break;
         case PacketType::PubAck:

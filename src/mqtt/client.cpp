@@ -205,8 +205,13 @@ bool are_valid_properties(const MessageProperties& p) {
 }
 
 // The reason code of the DISCONNECT an MQTT 5 client sends before it closes on `error`: the broker broke
-// the protocol (0x82), sent what could not be read (0x81) or more than we take (0x95). None otherwise.
+// the protocol (0x82), sent what could not be read (0x81) or more than we take (0x95); a request the
+// broker cannot take, refused on our side, ends as normally as any end we choose (0x00), so that the
+// broker does not publish the will. None otherwise.
 std::optional<std::uint8_t> disconnect_reason(const Error& error) {
+    if (std::holds_alternative<SendOversize>(error) || std::holds_alternative<FeatureUnavailable>(error)) {
+        return std::uint8_t{0x00};
+    }
     if (const auto* bad = std::get_if<MalformedPacket>(&error)) {
         using Kind = PacketFault::Kind;
         const Kind kind = bad->fault.kind;
@@ -499,9 +504,12 @@ Step Client::Session::hand_over_requests() {
     for (Request& request : requests_) {
         settle_resend(request);
         if (outbox_.bytes.size() >= OUTBOX_LIMIT || !may_go(request)) break;
-        // Queued before the CONNACK told what the broker takes: nothing goes that it refuses.
-        const std::uint64_t size = packet_size(request);
-        if (size > send_limit()) return fail(SendOversize{size, send_limit()});
+        // Queued before the CONNACK told what the broker takes: nothing goes that it refuses. A PUBREL
+        // sent again carries no topic or payload.
+        if (!std::holds_alternative<ReleaseRequest>(request)) {
+            const std::uint64_t size = packet_size(request);
+            if (size > send_limit()) return fail(SendOversize{size, send_limit()});
+        }
         if (auto missing = missing_feature(request)) return fail(*missing);
         const std::size_t from = outbox_.bytes.size();
         std::visit([this, now](auto& kind) { send(kind, now); }, request);
@@ -522,12 +530,12 @@ bool Client::Session::may_go(const Request& request) const {
     return std::holds_alternative<SubscribeRequest>(request) || (!full && !qos2_full);
 }
 
-// With the topic in full, and room for an alias where the broker takes them.
+// With the topic in full and no alias: a message can always go so, and an alias is used only where
+// the packet with it still fits.
 std::uint64_t Client::Session::packet_size(const Request& request) const {
-    const std::uint16_t alias = broker_.topic_alias_maximum > 0 ? 1 : 0;
-    const auto publish_size = [this, alias](const OutgoingPublish& publish) {
+    const auto publish_size = [this](const OutgoingPublish& publish) {
         return codec_.publish_packet_size(publish.topic.size(), publish.payload.size(), publish.qos,
-                                          publish.properties.get(), alias);
+                                          publish.properties.get(), 0);
     };
     if (const auto* publish = std::get_if<PublishRequest>(&request)) return publish_size(publish->publish);
     if (const auto* release = std::get_if<ReleaseRequest>(&request)) return publish_size(release->publish);
@@ -560,15 +568,25 @@ void Client::Session::send(PublishRequest& request, Clock::time_point now) {
     OutgoingPublish& publish = request.publish;
     const std::uint16_t id = publish.qos == 0 ? 0 : request.packet_id != 0 ? request.packet_id : awaited_.next_id();
     // A topic's first publish gives it an alias while the broker takes more; later ones send only that.
+    // Where the alias would take the packet past the limit, the topic goes in full without one.
     std::string_view topic = publish.topic;
     std::uint16_t alias = 0;
+    const auto fits = [&](std::size_t topic_size, std::uint16_t with) {
+        return codec_.publish_packet_size(topic_size, publish.payload.size(), publish.qos, publish.properties.get(),
+                                          with) <= send_limit();
+    };
     if (broker_.topic_alias_maximum > 0) {
         if (const auto known = aliases_.find(publish.topic); known != aliases_.end()) {
-            alias = known->second;
-            topic = {};
+            if (fits(0, known->second)) {
+                alias = known->second;
+                topic = {};
+            }
         } else if (aliases_.size() < broker_.topic_alias_maximum) {
-            alias = static_cast<std::uint16_t>(aliases_.size() + 1);
-            aliases_.emplace(publish.topic, alias);
+            const auto fresh = static_cast<std::uint16_t>(aliases_.size() + 1);
+            if (fits(topic.size(), fresh)) {
+                alias = fresh;
+                aliases_.emplace(publish.topic, alias);
+            }
         }
     }
     codec_.encode_publish(outbox_.bytes, topic, publish.payload, id, publish.qos, publish.retain, request.dup,

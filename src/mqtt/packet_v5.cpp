@@ -673,7 +673,11 @@ PacketTrace trace_sent_v5(std::string_view frame, MessageProperties& properties)
             clear(properties);
             // What we sent is well formed; the checks cost nothing here.
             const auto read = read_properties(
-                reader, PacketType::Publish, [&properties](const Property& p) { take_message_property(properties, p); },
+                reader, PacketType::Publish,
+                [&](const Property& p) {
+                    if (p.id == TOPIC_ALIAS) trace.topic_alias = static_cast<std::uint16_t>(p.number);
+                    take_message_property(properties, p);
+                },
                 true);
             if (read && !properties.empty()) trace.properties = &properties;
             trace.payload_size = reader.rest().size();

@@ -155,6 +155,9 @@ TEST(Mqtt5Options, UsageErrors) {
         {with(SUB5, {"--retain-handling", "2", "--retained-only"}),
          "unexpected argument for sub: --retain-handling 2 cannot be combined with --retained-only: the broker would "
          "send no retained message"},
+        {with(SUB5, {"--raw", "-t", "$share/g/sandbox/a/x", "--no-local"}),
+         "unexpected argument for sub: --no-local cannot be combined with a shared subscription ($share/...): the "
+         "broker would refuse it"},
         // Values.
         {with(PUB, {"--mqtt-version", "4"}), "unexpected argument for pub: --mqtt-version 4: expected 3.1.1 or 5"},
         {with(SUB, {"--mqtt-version", "5.0"}), "unexpected argument for sub: --mqtt-version 5.0: expected 3.1.1 or 5"},

@@ -230,14 +230,16 @@ printf 'a\n' | "$ZARVOCTL" pub --user alice -t big --stdin-lines --mqtt-version 
 echo $? >lines.status
 wait $watcher || true
 )sh");
-    const std::string refused =
-        "Error: MQTT connection error: Mqtt state: Cannot send packet of size '10333'. "
-        "It's greater than the broker's maximum packet size of: '10240'\n";
+    const auto refused = [](std::string_view size) {
+        return "Error: MQTT connection error: Mqtt state: Cannot send packet of size '" + std::string(size) +
+               "'. It's greater than the broker's maximum packet size of: '10240'\n";
+    };
     EXPECT_EQ(file("once.status"), "1\n");
     EXPECT_EQ(file("once.out"), "");
-    EXPECT_EQ(file("once.err"), refused);
+    EXPECT_EQ(file("once.err"), refused("10333"));
     EXPECT_EQ(file("lines.status"), "1\n");
-    EXPECT_EQ(file("lines.err"), refused + "lines delivered before the error: 0\n");
+    // The size without a topic alias: the smallest the line could go in.
+    EXPECT_EQ(file("lines.err"), refused("10330") + "lines delivered before the error: 0\n");
     EXPECT_EQ(file("seen.out"), "");
 }
 

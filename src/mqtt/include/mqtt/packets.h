@@ -96,6 +96,7 @@ struct PacketTrace {
     // MQTT 5: the reason code of CONNACK, PUBACK, PUBREC, PUBREL, PUBCOMP, DISCONNECT; the properties of a
     // PUBLISH; what the CONNACK said. Null where there are none.
     std::uint8_t reason_code = 0;
+    std::uint16_t topic_alias = 0;  // a PUBLISH's, 0 for none; its topic is empty once the alias is known
     const MessageProperties* properties = nullptr;
     const BrokerProperties* broker = nullptr;
     std::string_view reason_string;

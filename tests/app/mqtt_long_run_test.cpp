@@ -339,10 +339,10 @@ round() {
     wait_log "sandbox/alice/f$sig"
     seq -f "%0100g" 1 5000 | mosquitto_pub $peer -q 1 -t sandbox/alice/f$sig -l &
     pub_pid=$!
-    # Hundreds of messages acknowledged, then no more for a while: the pipe is full and the subscriber
-    # waits in its write.
+    # Messages acknowledged, then no more for a while: the pipe is full and the subscriber waits in its
+    # write. How many came before depends on how the first reads were batched, which load changes.
     n=0; last=-1
-    until now=$(acks $sig); [ "$now" -ge 300 ] && [ "$now" -eq "$last" ]; do
+    until now=$(acks $sig); [ "$now" -ge 50 ] && [ "$now" -eq "$last" ]; do
         n=$((n + 1)); [ "$n" -le 100 ] || { echo "$sig: no stall in the flood, $now acknowledged" >&2; exit 84; }
         last=$now; sleep 0.2
     done

@@ -290,6 +290,7 @@ private:
     void send(SubscribeRequest& request, Clock::time_point now);
     Step handle(const Packet& packet);
     Step handle_connack(const Packet& packet);
+    Step accepted(const Packet& packet);
     Step handle_connack_v5(const Packet& packet);
     Step acknowledged(const Packet& packet, PacketType awaited);
     Step transfer();
@@ -636,13 +637,7 @@ Step Client::Session::handle_connack(const Packet& packet) {
     if (codec_.v5()) return handle_connack_v5(packet);
     if (packet.return_code > 5) return fail(UnknownReturnCode{packet.return_code});
     if (packet.return_code != 0) return fail(ConnectRefused{packet.return_code});
-    phase_ = Phase::Connected;
-    resumed_ = packet.session_present && !options_.clean_session;
-    keep_alive_.sent(time_.now());
-    // The ids of an earlier connection mean nothing to a broker that starts afresh.
-    if (!packet.session_present) awaited_.forget_unreleased();
-    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present, &broker_}});
-    return Event{Connected{packet.session_present, &broker_}};
+    return accepted(packet);
 }
 
 // What the broker says of itself holds from here on: its limits, its keep-alive, the id it gave us.
@@ -655,9 +650,15 @@ Step Client::Session::handle_connack_v5(const Packet& packet) {
     window_ = std::min<std::size_t>(IN_FLIGHT_WINDOW, broker_.receive_maximum);
     qos2_window_ = std::min<std::size_t>(QOS2_IN_FLIGHT_WINDOW, broker_.receive_maximum);
     if (broker_.server_keep_alive_s) keep_alive_ = KeepAlive(*broker_.server_keep_alive_s);
+    return accepted(packet);
+}
+
+// Either level's CONNACK that accepted the connection.
+Step Client::Session::accepted(const Packet& packet) {
     phase_ = Phase::Connected;
     resumed_ = packet.session_present && !options_.clean_session;
     keep_alive_.sent(time_.now());
+    // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
     if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present, &broker_}});
     return Event{Connected{packet.session_present, &broker_}};

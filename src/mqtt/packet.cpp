@@ -11,11 +11,6 @@ using namespace wire;
 
 constexpr std::uint8_t PROTOCOL_LEVEL_311 = 4;
 constexpr std::uint8_t PUBLISH_RETAIN = 0x01;
-constexpr std::uint8_t CONNECT_USERNAME = 0x80;
-constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
-constexpr std::uint8_t CONNECT_CLEAN_SESSION = 0x02;
-constexpr std::uint8_t CONNECT_WILL = 0x04;
-constexpr std::uint8_t CONNECT_WILL_RETAIN = 0x20;
 
 // Topic field, packet id (QoS 1 and 2 only), payload.
 std::uint64_t publish_remaining_length(std::size_t topic_size, std::size_t payload_size, std::uint8_t qos) {
@@ -170,15 +165,7 @@ void encode_connect(std::string& out, const Options& options) {
     put_fixed_header(out, first_byte(PacketType::Connect), connect_remaining_length(options));
     put_field(out, protocol);
     out += static_cast<char>(PROTOCOL_LEVEL_311);
-    std::uint8_t flags = 0;
-    if (options.username) flags |= CONNECT_USERNAME;
-    if (options.password) flags |= CONNECT_PASSWORD;
-    if (options.clean_session) flags |= CONNECT_CLEAN_SESSION;
-    if (options.will) {
-        flags |= CONNECT_WILL | static_cast<std::uint8_t>(options.will->qos << 3);
-        if (options.will->retain) flags |= CONNECT_WILL_RETAIN;
-    }
-    out += static_cast<char>(flags);
+    out += static_cast<char>(connect_flags(options));
     put_u16(out, options.keep_alive_s);
     put_field(out, options.client_id);
     if (options.will) {
@@ -273,7 +260,7 @@ void trace_connect(PacketTrace& trace, BodyReader reader) {
     reader = BodyReader(levels.substr(2));
     if (!reader.u16(keep_alive) || !reader.field(trace.client_id)) return;
     trace.keep_alive_s = keep_alive;
-    trace.clean_session = (flags & CONNECT_CLEAN_SESSION) != 0;
+    trace.clean_session = (flags & CONNECT_CLEAN) != 0;
     std::string_view skipped;
     if ((flags & CONNECT_WILL) != 0 && !(reader.field(skipped) && reader.field(skipped))) return;
     std::string_view username;

@@ -10,11 +10,6 @@ namespace {
 using namespace wire;
 
 constexpr std::uint8_t PROTOCOL_LEVEL_5 = 5;
-constexpr std::uint8_t CONNECT_USERNAME = 0x80;
-constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
-constexpr std::uint8_t CONNECT_CLEAN_START = 0x02;
-constexpr std::uint8_t CONNECT_WILL = 0x04;
-constexpr std::uint8_t CONNECT_WILL_RETAIN = 0x20;
 
 // Property identifiers.
 enum : std::uint8_t {
@@ -549,15 +544,7 @@ void encode_connect_v5(std::string& out, const Options& options) {
     put_fixed_header(out, first_byte(PacketType::Connect), connect_remaining_length(options));
     put_field(out, "MQTT");
     out += static_cast<char>(PROTOCOL_LEVEL_5);
-    std::uint8_t flags = 0;
-    if (options.username) flags |= CONNECT_USERNAME;
-    if (options.password) flags |= CONNECT_PASSWORD;
-    if (options.clean_session) flags |= CONNECT_CLEAN_START;
-    if (options.will) {
-        flags |= CONNECT_WILL | static_cast<std::uint8_t>(options.will->qos << 3);
-        if (options.will->retain) flags |= CONNECT_WILL_RETAIN;
-    }
-    out += static_cast<char>(flags);
+    out += static_cast<char>(connect_flags(options));
     put_u16(out, options.keep_alive_s);
     put_block(out, [&](auto& w) { write_connect_properties(w, options); });
     put_field(out, options.client_id);
@@ -644,7 +631,7 @@ void trace_connect(PacketTrace& trace, Reader reader) {
     if (!reader.field(protocol) || !reader.byte(level) || !reader.byte(flags) || !reader.u16(keep_alive)) return;
     if (!skip_properties(reader) || !reader.field(trace.client_id)) return;
     trace.keep_alive_s = keep_alive;
-    trace.clean_session = (flags & CONNECT_CLEAN_START) != 0;
+    trace.clean_session = (flags & CONNECT_CLEAN) != 0;
     std::string_view skipped;
     if ((flags & CONNECT_WILL) != 0 && !(skip_properties(reader) && reader.field(skipped) && reader.field(skipped))) {
         return;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "mqtt/options.h"
 #include "mqtt/packets.h"
 #include "mqtt/topic_rules.h"
 
@@ -90,6 +91,25 @@ inline std::optional<PacketFault::Kind> topic_name_fault(std::string_view topic)
     if (topic.find('\0') != std::string_view::npos) return PacketFault::Kind::NulInTopic;
     if (has_wildcard(topic)) return PacketFault::Kind::WildcardInTopic;
     return std::nullopt;
+}
+
+inline constexpr std::uint8_t CONNECT_USERNAME = 0x80;
+inline constexpr std::uint8_t CONNECT_PASSWORD = 0x40;
+inline constexpr std::uint8_t CONNECT_CLEAN = 0x02;  // clean session in 3.1.1, clean start in 5
+inline constexpr std::uint8_t CONNECT_WILL = 0x04;
+inline constexpr std::uint8_t CONNECT_WILL_RETAIN = 0x20;
+
+// The CONNECT's flags byte, the same at both levels.
+inline std::uint8_t connect_flags(const Options& options) {
+    std::uint8_t flags = 0;
+    if (options.username) flags |= CONNECT_USERNAME;
+    if (options.password) flags |= CONNECT_PASSWORD;
+    if (options.clean_session) flags |= CONNECT_CLEAN;
+    if (options.will) {
+        flags |= CONNECT_WILL | static_cast<std::uint8_t>(options.will->qos << 3);
+        if (options.will->retain) flags |= CONNECT_WILL_RETAIN;
+    }
+    return flags;
 }
 
 }  // namespace zarvo::mqtt::wire

@@ -468,10 +468,8 @@ Result<Packet, PacketFault> decode_publish(Packet packet, std::string_view body,
     return packet;
 }
 
-// PUBACK, PUBREC, PUBREL, PUBCOMP: a packet id alone means success; then a reason code, then properties.
-Result<Packet, PacketFault> decode_ack(Packet packet, std::string_view body, PacketV5& v5) {
-    Reader reader(body);
-    if (!reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
+// What is left of an acknowledgement or a DISCONNECT: nothing (success), or a reason code, then properties.
+Result<Packet, PacketFault> read_reason(Packet packet, Reader& reader, PacketV5& v5) {
     if (!reader.empty()) {
         (void)reader.byte(v5.reason_code);
         if (!reader.empty()) ZARVO_TRY(read_properties(reader, packet.type, common_properties(v5)));
@@ -481,6 +479,13 @@ Result<Packet, PacketFault> decode_ack(Packet packet, std::string_view body, Pac
         return malformed(packet.type, PacketFault::Kind::BadReasonCode, v5.reason_code);
     }
     return packet;
+}
+
+// PUBACK, PUBREC, PUBREL, PUBCOMP: a packet id alone means success; then a reason code, then properties.
+Result<Packet, PacketFault> decode_ack(Packet packet, std::string_view body, PacketV5& v5) {
+    Reader reader(body);
+    if (!reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
+    return read_reason(std::move(packet), reader, v5);
 }
 
 // SUBACK and UNSUBACK: packet id, properties, one reason code per filter.
@@ -503,15 +508,7 @@ Result<Packet, PacketFault> decode_subscription_ack(Packet packet, std::string_v
 // Nothing means a normal disconnection; then a reason code, then properties.
 Result<Packet, PacketFault> decode_disconnect(Packet packet, std::string_view body, PacketV5& v5) {
     Reader reader(body);
-    if (!reader.empty()) {
-        (void)reader.byte(v5.reason_code);
-        if (!reader.empty()) ZARVO_TRY(read_properties(reader, packet.type, common_properties(v5)));
-        if (!reader.empty()) return malformed(packet.type, PacketFault::Kind::WrongLength);
-    }
-    if (!is_reason_code(packet.type, v5.reason_code)) {
-        return malformed(packet.type, PacketFault::Kind::BadReasonCode, v5.reason_code);
-    }
-    return packet;
+    return read_reason(std::move(packet), reader, v5);
 }
 
 Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body, PacketV5& v5) {

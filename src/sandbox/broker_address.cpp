@@ -30,7 +30,8 @@ Result<std::uint16_t, BrokerSyntaxError> parse_port(std::string_view text) {
 }
 
 // A name or an IPv4 address. Digits and dots alone are an address, and only one inet_pton reads: the
-// resolver would take "0127.0.0.1" or "127.1" for addresses of its own reading.
+// resolver would take "0127.0.0.1" or "127.1" for addresses of its own reading, as it takes "0x7f.1" or
+// "0x7f000001" for 127.0.0.1 and never looks them up as names.
 Result<void, BrokerSyntaxError> check_name(const std::string& host) {
     if (host.empty()) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::NoHost});
     // A leading '-' would read as an option to the tools the name is handed on to.
@@ -43,7 +44,8 @@ Result<void, BrokerSyntaxError> check_name(const std::string& host) {
         if (c != '.' && (c < '0' || c > '9')) numeric = false;
     }
     in_addr address{};
-    if (numeric && ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    const bool dotted = ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+    if (!dotted && (numeric || ::inet_aton(host.c_str(), &address) != 0)) {
         return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadIpv4});
     }
     return {};

@@ -66,6 +66,10 @@ TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {
         {std::string(254, 'a'), name},
         {"0127.0.0.1", ipv4},
         {"127.1", ipv4},
+        {"0x7f000001", ipv4},  // names the resolver reads as addresses of its own
+        {"0X7F.1:1883", ipv4},
+        {"127.0x0.0.1", ipv4},
+        {"0xa", ipv4},
         {"1.2.3.256:1883", ipv4},
         {"::1", bare},
         {"::1:1884", bare},

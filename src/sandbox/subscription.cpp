@@ -93,7 +93,12 @@ public:
         grace_deadline_.reset();
         if (gathered_.acknowledges_when_done()) client.acknowledge_when_done();
         auto ran = over_connection();
-        if (!ran && (ran.error().kind() == ExchangeError::Kind::ReaderGone || stopping())) end_session(client);
+        if (!ran && (ran.error().kind() == ExchangeError::Kind::ReaderGone || stopping())) {
+            end_session(client);
+        } else if (!ran) {
+            // A wait that ran out or a refusal asked for the DISCONNECT: it too must reach the broker first.
+            client.await_close(time_.now() + DISCONNECT_LINGER);
+        }
         if (!ran || reconnection_.has_loss()) tell_session(false);
         return ran;
     }
@@ -106,7 +111,9 @@ public:
             end_session(client);
         } else {
             (void)client.await_releases(deadline_);
-            client.request_disconnect();
+            // The broker may still be sending: closing on what it sent would reset the connection before
+            // it read the DISCONNECT, and it would publish the will.
+            end_session(client);
         }
         tell_session(false);
         return {};
@@ -158,8 +165,8 @@ private:
 
     bool stopping() const { return request_.watch.stop && request_.watch.stop(); }
 
-    // Cut short by a stop or a reader gone, a subscription may leave the broker sending: the DISCONNECT, then
-    // what still comes read off until the broker closes, so that it takes the DISCONNECT and not a reset.
+    // Ended while the broker may still be sending: the DISCONNECT, then what still comes read off until the
+    // broker closes, so that it takes the DISCONNECT and not a reset.
     void end_session(mqtt::Client& client) const {
         client.request_disconnect();
         client.await_close(time_.now() + DISCONNECT_LINGER);

@@ -39,9 +39,13 @@ Result<void, BrokerSyntaxError> check_name(const std::string& host) {
         return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadName});
     }
     bool numeric = true;
+    std::size_t label = 0;
     for (const char c : host) {
         if (!is_name_character(c)) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadName});
         if (c != '.' && (c < '0' || c > '9')) numeric = false;
+        // No name the resolver could look up has an empty label or one past 63; a last dot ends the name.
+        label = c == '.' ? (label == 0 ? 64 : 0) : label + 1;
+        if (label > 63) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadLabel});
     }
     in_addr address{};
     const bool dotted = ::inet_pton(AF_INET, host.c_str(), &address) == 1;
@@ -75,6 +79,7 @@ std::string BrokerSyntaxError::message() const {
         case Kind::NoHost: return "no host before the port";
         case Kind::BadName:
             return "not a host name (letters, digits, '-', '.' and '_', not starting with '-' or '.', 253 at most)";
+        case Kind::BadLabel: return "a part of the name between dots is empty or longer than 63 characters";
         case Kind::BadIpv4: return "not an IPv4 address (four numbers from 0 to 255)";
         case Kind::BareIpv6: return "an IPv6 address goes in brackets, as in [::1]:1883";
         case Kind::BadIpv6: return "not an IPv6 address in brackets, as in [::1]:1883";

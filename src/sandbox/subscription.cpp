@@ -54,8 +54,10 @@ private:
     std::size_t undone_ = 0;
 };
 
-// How long a subscription cut short waits for the broker to close the connection after its DISCONNECT.
+// How long a subscription that ends waits for the broker to close the connection after its DISCONNECT;
+// once its wait has ended, the shorter bound.
 constexpr std::chrono::milliseconds DISCONNECT_LINGER{500};
+constexpr std::chrono::milliseconds CLOSE_AFTER_WAIT{100};
 
 // One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
 // it outlives its connections: the count and the wait go on from one to the next.
@@ -97,7 +99,7 @@ public:
             end_session(client);
         } else if (!ran) {
             // A wait that ran out or a refusal asked for the DISCONNECT: it too must reach the broker first.
-            client.await_close(time_.now() + DISCONNECT_LINGER);
+            client.await_close(close_deadline());
         }
         if (!ran || reconnection_.has_loss()) tell_session(false);
         return ran;
@@ -169,7 +171,15 @@ private:
     // broker closes, so that it takes the DISCONNECT and not a reset.
     void end_session(mqtt::Client& client) const {
         client.request_disconnect();
-        client.await_close(time_.now() + DISCONNECT_LINGER);
+        client.await_close(close_deadline());
+    }
+
+    // Past the wait the close stays close to it: the DISCONNECT goes ahead of any reset our close could
+    // cause, so the broker needs only the time to read it, not a round trip.
+    Clock::time_point close_deadline() const {
+        const Clock::time_point now = time_.now();
+        if (deadline_ && now >= *deadline_) return now + CLOSE_AFTER_WAIT;
+        return now + DISCONNECT_LINGER;
     }
 
     void tell_session(bool up) const {

@@ -28,6 +28,7 @@ TEST(ParseBroker, NamesAddressesAndPorts) {
         {"[::1]", "::1|-|[::1]"},
         {"[fe80::1]:8884", "fe80::1|8884|[fe80::1]:8884"},
         {"[::ffff:127.0.0.2]:1", "::ffff:127.0.0.2|1|[::ffff:127.0.0.2]:1"},
+        {"broker.example.:1884", "broker.example.|1884|broker.example.:1884"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }
@@ -36,6 +37,7 @@ TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {
     const std::string unprintable = "a host holds no spaces, control characters or characters beyond ASCII";
     const std::string name =
         "not a host name (letters, digits, '-', '.' and '_', not starting with '-' or '.', 253 at most)";
+    const std::string label = "a part of the name between dots is empty or longer than 63 characters";
     const std::string ipv4 = "not an IPv4 address (four numbers from 0 to 255)";
     const std::string bare = "an IPv6 address goes in brackets, as in [::1]:1883";
     const std::string ipv6 = "not an IPv6 address in brackets, as in [::1]:1883";
@@ -64,6 +66,9 @@ TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {
         {"b\"r", name},
         {"b\\r", name},
         {std::string(254, 'a'), name},
+        {"a..b", label},
+        {"broker.example..", label},
+        {std::string(64, 'a') + ".example", label},
         {"0127.0.0.1", ipv4},
         {"127.1", ipv4},
         {"0x7f000001", ipv4},  // names the resolver reads as addresses of its own

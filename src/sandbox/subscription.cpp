@@ -57,7 +57,7 @@ private:
 // How long a subscription that ends waits for the broker to close the connection after its DISCONNECT;
 // once its wait has ended, the shorter bound.
 constexpr std::chrono::milliseconds DISCONNECT_LINGER{500};
-constexpr std::chrono::milliseconds CLOSE_AFTER_WAIT{100};
+constexpr std::chrono::milliseconds CLOSE_AFTER_WAIT{400};
 
 // One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
 // it outlives its connections: the count and the wait go on from one to the next.
@@ -174,8 +174,7 @@ private:
         client.await_close(close_deadline());
     }
 
-    // Past the wait the close stays close to it: the DISCONNECT goes ahead of any reset our close could
-    // cause, so the broker needs only the time to read it, not a round trip.
+    // Past the wait the close stays within half a second of it, as it always has.
     Clock::time_point close_deadline() const {
         const Clock::time_point now = time_.now();
         if (deadline_ && now >= *deadline_) return now + CLOSE_AFTER_WAIT;

@@ -276,9 +276,9 @@ ends_by TERM backoff $sub
 
 namespace {
 
-// sub -n N over a QoS 1 flood, its reader slow: the count ends it while the broker is still sending, and
-// the broker must read the DISCONNECT before the connection's end, or it publishes the will. A watcher
-// sees only the marker published after the last round.
+// sub -n N over a QoS 1 flood, its reader slow: the count (or the wait) ends it while the broker is still
+// sending, and the broker must read the DISCONNECT before the connection's end, or it publishes the will.
+// A watcher sees only the marker published after the last round.
 class SubCountInAFlood : public BrokerCommandTest, public ::testing::WithParamInterface<Transport> {};
 
 TEST_P(SubCountInAFlood, EndsWithADisconnectTheBrokerReads) {
@@ -294,6 +294,11 @@ for i in 1 2 3 4 5 6 7 8; do
     { "$ZARVOCTL" sub --user alice -t f --qos 1 -n $((40 + i * 29)) --will-topic w/$i --will-message gone $flags \
         2>/dev/null; echo $? >>status; } | { sleep 0.2; head -c 2000 >/dev/null; cat >/dev/null; }
 done
+# The wait's end, as a success and with a count it did not reach.
+for count in "" "-n 100000000"; do
+    { "$ZARVOCTL" sub --user alice -t f --qos 1 $count --wait 0.6 --will-topic w/wait --will-message gone $flags \
+        2>/dev/null; echo $? >>wait.status; } | { sleep 0.2; cat >/dev/null; }
+done
 mosquitto_pub $peer -q 1 -t sandbox/alice/w/end -m marker
 n=0; until grep -q marker wills.out; do n=$((n + 1)); [ "$n" -le 500 ] || exit 88; sleep 0.02; done
 )sh");
@@ -305,7 +310,8 @@ n=0; until grep -q marker wills.out; do n=$((n + 1)); [ "$n" -le 500 ] || exit 8
          at = log.find("Received DISCONNECT from dev-sub", at + 1)) {
         ++disconnects;
     }
-    EXPECT_EQ(disconnects, 8u);
+    EXPECT_EQ(file("wait.status"), "0\n1\n");
+    EXPECT_EQ(disconnects, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, SubCountInAFlood, ::testing::Values(Transport::Plain, Transport::Tls),

@@ -35,7 +35,9 @@ Result<std::uint16_t, BrokerSyntaxError> parse_port(std::string_view text) {
 Result<void, BrokerSyntaxError> check_name(const std::string& host) {
     if (host.empty()) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::NoHost});
     // A leading '-' would read as an option to the tools the name is handed on to.
-    if (host.size() > 253 || host.front() == '-' || host.front() == '.') {
+    // 253 characters at most, and the dot that may end a name.
+    const std::size_t longest = host.back() == '.' ? 254 : 253;
+    if (host.size() > longest || host.front() == '-' || host.front() == '.') {
         return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadName});
     }
     bool numeric = true;

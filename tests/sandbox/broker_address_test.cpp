@@ -31,6 +31,11 @@ TEST(ParseBroker, NamesAddressesAndPorts) {
         {"broker.example.:1884", "broker.example.|1884|broker.example.:1884"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+    // The longest name, 253 characters in labels of 63 at most, with and without the dot that may end it.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(61, 'd');
+    ASSERT_EQ(longest.size(), 253u);
+    for (const std::string& name : {longest, longest + "."}) EXPECT_EQ(parsed(name), name + "|-|" + name);
 }
 
 TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {

@@ -21,8 +21,10 @@ std::chrono::milliseconds growing_delay(unsigned growth, double draw) {
 }
 
 std::chrono::milliseconds ReconnectPolicy::next(ConnectionEnd end) {
-    if (end == ConnectionEnd::Lasted) reset();
-    soon_in_a_row_ = end == ConnectionEnd::Soon ? soon_in_a_row_ + 1 : 0;
+    const bool soon = end == ConnectionEnd::Soon || end == ConnectionEnd::Forward;
+    const unsigned soon_in_a_row = soon ? soon_in_a_row_ + 1 : 0;
+    if (end == ConnectionEnd::Lasted || (end == ConnectionEnd::Forward && soon_in_a_row < TAKEOVER_ENDS)) reset();
+    soon_in_a_row_ = soon_in_a_row;
     // A broker that keeps taking connections and ending them is up: coming back quickly would only load
     // it. One that ended a single young connection may just have restarted, and is looked for quickly.
     if (ending_soon()) quick_ = false;

@@ -6,7 +6,9 @@
 // twice QUICK_STEP up to LONGEST_STEP, each with "equal jitter" (half of it fixed, half drawn). A
 // connection that the broker accepts and then ends before it has lasted LASTING is no sign of a broker
 // that works: from the second such end in a row the waits go on growing from where they were, past the
-// young outage's quick ones.
+// young outage's quick ones. One that took the exchange forward before it ended soon starts a new outage,
+// unless it too is one of such ends in a row: a client id taken over by turns lets each connection complete
+// a line or two.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@ inline constexpr unsigned TAKEOVER_ENDS = 2;
 enum class ConnectionEnd {
     Unaccepted,  // no CONNACK: the broker down, gone, silent or unavailable
     Soon,        // accepted, but ended before it had lasted
+    Forward,     // as Soon, having taken the exchange forward
     Lasted,      // ready for LASTING or longer
 };
 

@@ -30,20 +30,28 @@ Result<std::uint16_t, BrokerSyntaxError> parse_port(std::string_view text) {
 }
 
 // A name or an IPv4 address. Digits and dots alone are an address, and only one inet_pton reads: the
-// resolver would take "0127.0.0.1" or "127.1" for addresses of its own reading.
+// resolver would take "0127.0.0.1" or "127.1" for addresses of its own reading, as it takes "0x7f.1" or
+// "0x7f000001" for 127.0.0.1 and never looks them up as names.
 Result<void, BrokerSyntaxError> check_name(const std::string& host) {
     if (host.empty()) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::NoHost});
     // A leading '-' would read as an option to the tools the name is handed on to.
-    if (host.size() > 253 || host.front() == '-' || host.front() == '.') {
+    // 253 characters at most, and the dot that may end a name.
+    const std::size_t longest = host.back() == '.' ? 254 : 253;
+    if (host.size() > longest || host.front() == '-' || host.front() == '.') {
         return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadName});
     }
     bool numeric = true;
+    std::size_t label = 0;
     for (const char c : host) {
         if (!is_name_character(c)) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadName});
         if (c != '.' && (c < '0' || c > '9')) numeric = false;
+        // No name the resolver could look up has an empty label or one past 63; a last dot ends the name.
+        label = c == '.' ? (label == 0 ? 64 : 0) : label + 1;
+        if (label > 63) return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadLabel});
     }
     in_addr address{};
-    if (numeric && ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    const bool dotted = ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+    if (!dotted && (numeric || ::inet_aton(host.c_str(), &address) != 0)) {
         return unexpected(BrokerSyntaxError{BrokerSyntaxError::Kind::BadIpv4});
     }
     return {};
@@ -73,6 +81,7 @@ std::string BrokerSyntaxError::message() const {
         case Kind::NoHost: return "no host before the port";
         case Kind::BadName:
             return "not a host name (letters, digits, '-', '.' and '_', not starting with '-' or '.', 253 at most)";
+        case Kind::BadLabel: return "a part of the name between dots is empty or longer than 63 characters";
         case Kind::BadIpv4: return "not an IPv4 address (four numbers from 0 to 255)";
         case Kind::BareIpv6: return "an IPv6 address goes in brackets, as in [::1]:1883";
         case Kind::BadIpv6: return "not an IPv6 address in brackets, as in [::1]:1883";

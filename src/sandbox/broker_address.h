@@ -29,6 +29,7 @@ struct BrokerSyntaxError {
         Path,
         NoHost,
         BadName,
+        BadLabel,
         BadIpv4,
         BareIpv6,
         BadIpv6,

@@ -63,7 +63,7 @@ public:
     std::optional<Clock::time_point> ready_at() const override {
         return connected_ ? std::optional(connected_at_) : std::nullopt;
     }
-    // Lines completed over it: a connection cut then is no broker that takes connections and ends them.
+    // Lines completed over it: a single cut then is a new outage.
     bool went_forward() const override { return connected_ && completed_ > completed_at_connect_; }
     Clock::time_point now() const override { return time_.now(); }
 

@@ -56,8 +56,9 @@ bool Reconnection::lost(const mqtt::Event& event) {
 
 ConnectionEnd connection_end(const OverConnections& exchange) {
     const auto ready = exchange.ready_at();
-    if (exchange.went_forward() || (ready && exchange.now() - *ready >= LASTING)) return ConnectionEnd::Lasted;
-    return exchange.was_connected() ? ConnectionEnd::Soon : ConnectionEnd::Unaccepted;
+    if (ready && exchange.now() - *ready >= LASTING) return ConnectionEnd::Lasted;
+    if (!exchange.was_connected()) return ConnectionEnd::Unaccepted;
+    return exchange.went_forward() ? ConnectionEnd::Forward : ConnectionEnd::Soon;
 }
 
 Result<void, ExchangeError> run_reconnecting(OverConnections& exchange, Reconnection& reconnection) {

@@ -87,8 +87,8 @@ public:
     virtual bool was_connected() const = 0;
     // Since when the connection lost was ready (accepted, or subscribed for a subscription); none if never.
     virtual std::optional<Clock::time_point> ready_at() const = 0;
-    // Whether the connection lost took the exchange forward, which shows a broker that works as well as
-    // having lasted does.
+    // Whether the connection lost took the exchange forward: its loss starts a new outage, unless
+    // connections keep ending soon all the same.
     virtual bool went_forward() const = 0;
     // The exchange's clock.
     virtual Clock::time_point now() const = 0;

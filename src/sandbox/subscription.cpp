@@ -54,8 +54,10 @@ private:
     std::size_t undone_ = 0;
 };
 
-// How long a subscription cut short waits for the broker to close the connection after its DISCONNECT.
+// How long a subscription that ends waits for the broker to close the connection after its DISCONNECT;
+// once its wait has ended, the shorter bound.
 constexpr std::chrono::milliseconds DISCONNECT_LINGER{500};
+constexpr std::chrono::milliseconds CLOSE_AFTER_WAIT{400};
 
 // One subscription's messages, handed to the sink until the count or the wait ends it. With reconnection
 // it outlives its connections: the count and the wait go on from one to the next.
@@ -93,7 +95,12 @@ public:
         grace_deadline_.reset();
         if (gathered_.acknowledges_when_done()) client.acknowledge_when_done();
         auto ran = over_connection();
-        if (!ran && (ran.error().kind() == ExchangeError::Kind::ReaderGone || stopping())) end_session(client);
+        if (!ran && (ran.error().kind() == ExchangeError::Kind::ReaderGone || stopping())) {
+            end_session(client);
+        } else if (!ran) {
+            // A wait that ran out or a refusal asked for the DISCONNECT: it too must reach the broker first.
+            client.await_close(close_deadline());
+        }
         if (!ran || reconnection_.has_loss()) tell_session(false);
         return ran;
     }
@@ -106,7 +113,9 @@ public:
             end_session(client);
         } else {
             (void)client.await_releases(deadline_);
-            client.request_disconnect();
+            // The broker may still be sending: closing on what it sent would reset the connection before
+            // it read the DISCONNECT, and it would publish the will.
+            end_session(client);
         }
         tell_session(false);
         return {};
@@ -158,11 +167,18 @@ private:
 
     bool stopping() const { return request_.watch.stop && request_.watch.stop(); }
 
-    // Cut short by a stop or a reader gone, a subscription may leave the broker sending: the DISCONNECT, then
-    // what still comes read off until the broker closes, so that it takes the DISCONNECT and not a reset.
+    // Ended while the broker may still be sending: the DISCONNECT, then what still comes read off until the
+    // broker closes, so that it takes the DISCONNECT and not a reset.
     void end_session(mqtt::Client& client) const {
         client.request_disconnect();
-        client.await_close(time_.now() + DISCONNECT_LINGER);
+        client.await_close(close_deadline());
+    }
+
+    // Past the wait the close stays within half a second of it, as it always has.
+    Clock::time_point close_deadline() const {
+        const Clock::time_point now = time_.now();
+        if (deadline_ && now >= *deadline_) return now + CLOSE_AFTER_WAIT;
+        return now + DISCONNECT_LINGER;
     }
 
     void tell_session(bool up) const {

@@ -273,3 +273,48 @@ ends_by TERM backoff $sub
 }
 
 }  // namespace
+
+namespace {
+
+// sub -n N over a QoS 1 flood, its reader slow: the count (or the wait) ends it while the broker is still
+// sending, and the broker must read the DISCONNECT before the connection's end, or it publishes the will.
+// A watcher sees only the marker published after the last round.
+class SubCountInAFlood : public BrokerCommandTest, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(SubCountInAFlood, EndsWithADisconnectTheBrokerReads) {
+    const Transport transport = GetParam();
+    use_broker(transport);
+    run(peer_line(transport) + "flags=\"" + client_flags(transport) + "\"\n" + R"sh(
+seq 1 100000 | sed 's/$/ padding-padding-padding-padding-padding/' >lines.txt
+mosquitto_sub $peer -q 1 -t 'sandbox/alice/w/#' >wills.out 2>&1 &
+wait_log 'sandbox/alice/w/# (QoS 1)'
+{ while :; do mosquitto_pub $peer -q 1 -t sandbox/alice/f -l <lines.txt || exit 0; done; } &
+sleep 0.3
+for i in 1 2 3 4 5 6 7 8; do
+    { "$ZARVOCTL" sub --user alice -t f --qos 1 -n $((40 + i * 29)) --will-topic w/$i --will-message gone $flags \
+        2>/dev/null; echo $? >>status; } | { sleep 0.2; head -c 2000 >/dev/null; cat >/dev/null; }
+done
+# The wait's end, as a success and with a count it did not reach.
+for count in "" "-n 100000000"; do
+    { "$ZARVOCTL" sub --user alice -t f --qos 1 $count --wait 0.6 --will-topic w/wait --will-message gone $flags \
+        2>/dev/null; echo $? >>wait.status; } | { sleep 0.2; cat >/dev/null; }
+done
+mosquitto_pub $peer -q 1 -t sandbox/alice/w/end -m marker
+n=0; until grep -q marker wills.out; do n=$((n + 1)); [ "$n" -le 500 ] || exit 88; sleep 0.02; done
+)sh");
+    EXPECT_EQ(file("wills.out"), "marker\n");
+    EXPECT_EQ(file("status"), "0\n0\n0\n0\n0\n0\n0\n0\n");
+    const std::string log = file("broker.log");
+    std::size_t disconnects = 0;
+    for (auto at = log.find("Received DISCONNECT from dev-sub"); at != std::string::npos;
+         at = log.find("Received DISCONNECT from dev-sub", at + 1)) {
+        ++disconnects;
+    }
+    EXPECT_EQ(file("wait.status"), "0\n1\n");
+    EXPECT_EQ(disconnects, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SubCountInAFlood, ::testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& info) { return info.param == Transport::Plain ? "Plain" : "Tls"; });
+
+}  // namespace

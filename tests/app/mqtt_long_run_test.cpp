@@ -509,6 +509,38 @@ kill $one $two; wait $one $two || true
     }
 }
 
+// The same for two streams of one user whose lines keep coming: each connection completes a line or two
+// before the other takes it over, which is no connection that lasted.
+TEST_F(MqttLongRun, TwoStreamsWithOneClientIdAreToldSoAndBackOff) {
+    write_broker_config(dir_.path(), 1883);
+    run(R"sh(
+feed() { while :; do echo line || exit 0; sleep 0.2; done; }
+feed | "$ZARVOCTL" pub --user alice -t twin --stdin-lines --reconnect >one.out 2>one.err &
+one=$!
+feed | "$ZARVOCTL" pub --user alice -t twin --stdin-lines --reconnect >two.out 2>two.err &
+two=$!
+sleep 20
+kill $one $two; wait $one $two || true
+)sh");
+    const std::string log = file("broker.log");
+    std::size_t connections = 0;
+    for (auto at = log.find(" as dev-pub "); at != std::string::npos; at = log.find(" as dev-pub ", at + 1)) {
+        ++connections;
+    }
+    EXPECT_GE(connections, 3u) << log;
+    EXPECT_LT(connections, 10u) << log;
+    const std::string hint =
+        "Warning: connections keep ending soon after the broker accepts them; another client "
+        "with client id 'dev-pub' is likely taking them over: give each running command its own "
+        "--client-id\n";
+    for (const char* name : {"one.err", "two.err"}) {
+        const std::string err = file(name);
+        const auto at = err.find(hint);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(hint, at + 1), std::string::npos) << err;
+    }
+}
+
 // pub --loop --reconnect through a broker restart: the failed cycle is tried again until the broker is
 // back, then the loop goes on at its interval; every cycle reported published reached a subscriber with a
 // kept session.

@@ -28,14 +28,21 @@ TEST(ParseBroker, NamesAddressesAndPorts) {
         {"[::1]", "::1|-|[::1]"},
         {"[fe80::1]:8884", "fe80::1|8884|[fe80::1]:8884"},
         {"[::ffff:127.0.0.2]:1", "::ffff:127.0.0.2|1|[::ffff:127.0.0.2]:1"},
+        {"broker.example.:1884", "broker.example.|1884|broker.example.:1884"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+    // The longest name, 253 characters in labels of 63 at most, with and without the dot that may end it.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(61, 'd');
+    ASSERT_EQ(longest.size(), 253u);
+    for (const std::string& name : {longest, longest + "."}) EXPECT_EQ(parsed(name), name + "|-|" + name);
 }
 
 TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {
     const std::string unprintable = "a host holds no spaces, control characters or characters beyond ASCII";
     const std::string name =
         "not a host name (letters, digits, '-', '.' and '_', not starting with '-' or '.', 253 at most)";
+    const std::string label = "a part of the name between dots is empty or longer than 63 characters";
     const std::string ipv4 = "not an IPv4 address (four numbers from 0 to 255)";
     const std::string bare = "an IPv6 address goes in brackets, as in [::1]:1883";
     const std::string ipv6 = "not an IPv6 address in brackets, as in [::1]:1883";
@@ -64,8 +71,15 @@ TEST(ParseBroker, RefusesWhatNamesNoBrokerAndSaysWhy) {
         {"b\"r", name},
         {"b\\r", name},
         {std::string(254, 'a'), name},
+        {"a..b", label},
+        {"broker.example..", label},
+        {std::string(64, 'a') + ".example", label},
         {"0127.0.0.1", ipv4},
         {"127.1", ipv4},
+        {"0x7f000001", ipv4},  // names the resolver reads as addresses of its own
+        {"0X7F.1:1883", ipv4},
+        {"127.0x0.0.1", ipv4},
+        {"0xa", ipv4},
         {"1.2.3.256:1883", ipv4},
         {"::1", bare},
         {"::1:1884", bare},

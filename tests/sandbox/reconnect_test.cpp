@@ -107,6 +107,23 @@ TEST(ReconnectPolicy, ConnectionsEndingSoonKeepTheWaitsGrowingUntilOneLasts) {
     EXPECT_LE(policy.next(ConnectionEnd::Unaccepted), 1250ms);
 }
 
+// A connection that completed work before it ended soon starts a new outage once; taken over by turns,
+// it is one of the ends in a row all the same, and the waits grow.
+TEST(ReconnectPolicy, WorkDoneOverConnectionsEndingSoonDoesNotKeepThemQuick) {
+    ReconnectPolicy policy(11);
+    for (unsigned i = 0; i < QUICK_ATTEMPTS + 2; ++i) policy.next(ConnectionEnd::Unaccepted);
+    EXPECT_LE(policy.next(ConnectionEnd::Forward), 1250ms);  // a new outage
+    EXPECT_FALSE(policy.ending_soon());
+    const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> growing = {
+        {1250ms, 2500ms}, {2500ms, 5000ms}, {5000ms, 10000ms}, {10000ms, 20000ms}};
+    for (std::size_t i = 0; i < growing.size(); ++i) {
+        const auto delay = policy.next(ConnectionEnd::Forward);
+        EXPECT_GE(delay, growing[i].first) << i;
+        EXPECT_LE(delay, growing[i].second) << i;
+        EXPECT_TRUE(policy.ending_soon()) << i;
+    }
+}
+
 const Profile PROFILE{"alice", "dev", "token"};
 
 // What a reconnecting exchange told, with the time on its clock when it did.

@@ -69,7 +69,7 @@ struct Sub {
     std::uint8_t qos = 1;  // requested in the SUBSCRIBE
     std::optional<std::uint64_t> wait_ms;
     RetainedChoice retained = RetainedChoice::All;
-    bool remove_retained = false;  // clear each retained message inside the user's namespace
+    bool remove_retained = false;                     // clear each retained message inside the user's namespace
     zarvo::mqtt::SubscribeOptions subscribe_options;  // MQTT 5
 };
 

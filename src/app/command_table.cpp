@@ -331,9 +331,10 @@ constexpr std::string_view PROFILE_INIT_WORDS = "sandbox profile init";
 // An empty one is no way back to the built-in host: init without --broker is, with --force.
 Applied apply_broker(SandboxProfileInit& init, std::string_view value) {
     if (value.empty()) {
-        return unexpected(CliError::unexpected_argument(
-            std::string(PROFILE_INIT_WORDS), "--broker must not be empty; to go back to the built-in host, run "
-                                             "sandbox profile init again without --broker and with --force"));
+        return unexpected(
+            CliError::unexpected_argument(std::string(PROFILE_INIT_WORDS),
+                                          "--broker must not be empty; to go back to the built-in host, run "
+                                          "sandbox profile init again without --broker and with --force"));
     }
     auto broker = parse_broker(value);
     if (!broker) {
@@ -347,8 +348,7 @@ Applied apply_broker(SandboxProfileInit& init, std::string_view value) {
 // Never empty, as on pub and sub; it implies TLS. init checks the file and stores it as an absolute path.
 Applied apply_init_cafile(SandboxProfileInit& init, std::string_view value) {
     if (value.empty()) {
-        return unexpected(
-            CliError::unexpected_argument(std::string(PROFILE_INIT_WORDS), "--cafile must not be empty"));
+        return unexpected(CliError::unexpected_argument(std::string(PROFILE_INIT_WORDS), "--cafile must not be empty"));
     }
     init.connection.cafile = std::string(value);
     init.connection.tls = true;

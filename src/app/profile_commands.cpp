@@ -68,9 +68,8 @@ Result<std::string, CommandOutput> resolve_mqtt_topic(const std::string& usernam
 
 CommandOutput run_sandbox_profile_init(const SandboxProfileInit& command) {
     const auto root = chosen_profile_root(command.profile_root);
-    const auto initialized =
-        init_profile(command.username, root,
-                     {command.client_id, token_from_environment(), command.force, command.connection});
+    const auto initialized = init_profile(
+        command.username, root, {command.client_id, token_from_environment(), command.force, command.connection});
     if (!initialized) {
         const auto text = initialized.error().message();
         return CommandOutput::failure("Error: Unable to initialize sandbox profile\n\n" + text + "\n");

@@ -134,8 +134,8 @@ TakeoverNotice takeover_notice(const std::string& client_id) {
     };
 }
 
-CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command,
-                            const Delivery& delivery, const PubStream& stream, const Exchange& exchange) {
+CommandOutput publish_lines(MqttOptions options, const std::string& topic, const Pub& command, const Delivery& delivery,
+                            const PubStream& stream, const Exchange& exchange) {
     const double rate = stream.rate ? stream.rate->per_s : SANDBOX_MAX_MESSAGES_PER_S;
     if (rate > SANDBOX_MAX_MESSAGES_PER_S) {
         announce("Warning: --rate " + stream.rate->typed + " is above the hosted broker's limit of " +
@@ -147,7 +147,8 @@ CommandOutput publish_lines(MqttOptions options, const std::string& topic, const
     // The trace goes above the progress line, never onto it.
     const DebugWriter above = [&progress](std::string_view line) { progress.write_above(line); };
     if (progress.active()) {
-        if (command.connection.debug) options.observer = packet_debug_observer(above, exchange.connection.protocol_version);
+        if (command.connection.debug)
+            options.observer = packet_debug_observer(above, exchange.connection.protocol_version);
         options.step_observer = command.connection.debug ? connection_debug_observer(above) : nullptr;
         show_assigned_client_id(options, above);
     }
@@ -342,8 +343,8 @@ std::string once_report(const Pub& command, const std::string& topic, const std:
     if (!std::holds_alternative<MessageText>(command.payload)) {
         return source_report("true", topic, "stdin", payload.size(), broker);
     }
-    return "published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(payload) + "\nbroker=" +
-           broker_text(broker) + "\n";
+    return "published=true\ntopic.mapped=" + topic + "\nmessage=" + lossy_utf8(payload) +
+           "\nbroker=" + broker_text(broker) + "\n";
 }
 
 // Publishes on a fresh connection every cycle until an error ends it.
@@ -359,8 +360,8 @@ CommandOutput publish_again(MqttOptions options, const std::string& topic, const
                               .taken_over = takeover_notice(options.client_id),
                               .trace = exchange.connection.debug ? reconnect_debug_trace() : ReconnectTrace()};
     return mqtt_failure(for_broker(
-        publish_loop(options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery,
-                     again),
+        publish_loop(
+            options, topic, payload, loop.interval_ms, [&line] { return print_line(line); }, delivery, again),
         exchange));
 }
 
@@ -442,19 +443,19 @@ CommandOutput run_sub(const Sub& command) {
     EndingSignals interrupt(EndingSignals::Unheld::Ends);
     const SubscriptionWatch watch{.stop = [&interrupt] { return interrupt.caught() != 0; },
                                   .session = [&interrupt](bool up) { interrupt.hold(up); }};
-    auto received = subscribe(options, {.filter = topic,
-                                        .qos = command.qos,
-                                        .options = command.subscribe_options,
-                                        .count = command.count,
-                                        .wait_ms = command.wait_ms,
-                                        .sink = [&lines](const Message& message) { return lines.gather(message); },
-                                        .flush = [&lines] { return lines.write(); },
-                                        .reconnect = reconnect,
-                                        .taken_over = takeover_notice(options.client_id),
-                                        .reconnect_trace = command.connection.debug ? reconnect_debug_trace()
-                                                                                    : ReconnectTrace(),
-                                        .retained = retained_handling(command),
-                                        .watch = watch});
+    auto received =
+        subscribe(options, {.filter = topic,
+                            .qos = command.qos,
+                            .options = command.subscribe_options,
+                            .count = command.count,
+                            .wait_ms = command.wait_ms,
+                            .sink = [&lines](const Message& message) { return lines.gather(message); },
+                            .flush = [&lines] { return lines.write(); },
+                            .reconnect = reconnect,
+                            .taken_over = takeover_notice(options.client_id),
+                            .reconnect_trace = command.connection.debug ? reconnect_debug_trace() : ReconnectTrace(),
+                            .retained = retained_handling(command),
+                            .watch = watch});
     // Ended as the signal would have ended it: nothing more to say, as before it was caught.
     if (const int signal = interrupt.caught()) EndingSignals::die_of(signal);
     // The reader has what it wanted: a quiet end, as a count reached is.

@@ -660,7 +660,8 @@ Step Client::Session::accepted(const Packet& packet) {
     keep_alive_.sent(time_.now());
     // The ids of an earlier connection mean nothing to a broker that starts afresh.
     if (!packet.session_present) awaited_.forget_unreleased();
-    if (options_.step_observer) options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present, &broker_}});
+    if (options_.step_observer)
+        options_.step_observer(ConnectionStep{ConnectionAccepted{packet.session_present, &broker_}});
     return Event{Connected{packet.session_present, &broker_}};
 }
 
@@ -961,8 +962,7 @@ Result<void, Error> Client::queue_resend(Unfinished unfinished) {
     if (unfinished.qos == 0 && unfinished.packet_id != 0) return unexpected(Error{RequestRefused{}});
     if (unfinished.released && unfinished.qos != 2) return unexpected(Error{RequestRefused{}});
     const bool sent_before = unfinished.packet_id != 0;
-    if (!unfinished.properties.empty() &&
-        (!session_->speaks_v5() || !are_valid_properties(unfinished.properties))) {
+    if (!unfinished.properties.empty() && (!session_->speaks_v5() || !are_valid_properties(unfinished.properties))) {
         return unexpected(Error{RequestRefused{}});
     }
     OutgoingPublish publish{std::move(unfinished.topic), std::move(unfinished.payload), unfinished.qos,

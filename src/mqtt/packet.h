@@ -50,10 +50,10 @@ Result<std::optional<FrameHeader>, PacketFault> read_frame_header(std::string_vi
 struct PacketV5 {
     std::uint8_t reason_code = 0;  // CONNACK, the acknowledgements, SUBACK (its first filter's), DISCONNECT
     std::string_view reason_string;
-    std::string_view server_reference;               // DISCONNECT
+    std::string_view server_reference;              // DISCONNECT
     std::optional<std::uint32_t> session_expiry_s;  // DISCONNECT
-    MessageProperties message;                       // PUBLISH
-    BrokerProperties broker;                         // CONNACK
+    MessageProperties message;                      // PUBLISH
+    BrokerProperties broker;                        // CONNACK
 };
 
 // A packet the broker sent. The views point into the bytes it was decoded from.
@@ -141,9 +141,7 @@ public:
     }
     void encode_bare(std::string& out, PacketType type) const { mqtt::encode_bare(out, type); }
     // MQTT 5 only; the DISCONNECT's reason code.
-    void encode_disconnect(std::string& out, std::uint8_t reason_code) const {
-        encode_disconnect_v5(out, reason_code);
-    }
+    void encode_disconnect(std::string& out, std::uint8_t reason_code) const { encode_disconnect_v5(out, reason_code); }
     std::uint64_t connect_packet_size(const Options& options) const {
         return v5() ? connect_packet_size_v5(options) : mqtt::connect_packet_size(options);
     }

@@ -306,7 +306,8 @@ Result<void, PacketFault> read_properties(Reader& reader, PacketType type, Take 
             return fault(PacketFault::Kind::PropertyNotAllowed, p.id);
         }
         const bool repeatable = id == USER_PROPERTY || (id == SUBSCRIPTION_ID && type == PacketType::Publish);
-        if (!repeatable && (seen & (std::uint64_t{1} << id)) != 0) return fault(PacketFault::Kind::PropertyRepeated, p.id);
+        if (!repeatable && (seen & (std::uint64_t{1} << id)) != 0)
+            return fault(PacketFault::Kind::PropertyRepeated, p.id);
         seen |= std::uint64_t{1} << id;
         bool read = false;
         switch (def.type) {

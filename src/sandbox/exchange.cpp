@@ -36,7 +36,8 @@ Result<void, ExchangeError> await_completion(mqtt::Client& client, std::uint8_t 
 Result<mqtt::Client, ExchangeError> queued_publish(const MqttOptions& options, std::string_view topic,
                                                    std::string_view payload, const Delivery& delivery) {
     ZARVO_TRY_ASSIGN(client, client_for(options));
-    if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain, delivery.properties); !queued) {
+    if (auto queued = client.queue_publish(topic, payload, delivery.qos, delivery.retain, delivery.properties);
+        !queued) {
         return unexpected(ExchangeError::from(queued.error()));
     }
     return client;

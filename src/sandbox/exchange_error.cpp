@@ -18,8 +18,7 @@ ExchangeError ExchangeError::naming_broker(const std::string& broker) const {
     return {kind_, detail_ + " (broker " + broker + ")"};
 }
 
-ExchangeError ExchangeError::subscription_refused(std::string_view filter, std::uint8_t code,
-                                                 std::string_view reason) {
+ExchangeError ExchangeError::subscription_refused(std::string_view filter, std::uint8_t code, std::string_view reason) {
     return {Kind::Refused,
             "the broker refused the subscription to '" + std::string(filter) + "': " + reason_code_text(code, reason)};
 }
@@ -30,7 +29,8 @@ ExchangeError ExchangeError::publish_refused(std::uint8_t code, std::string_view
 
 ExchangeError ExchangeError::lines_refused(std::uint64_t refused, std::uint8_t code, std::string_view reason) {
     const std::string lines = refused == 1 ? "1 line" : std::to_string(refused) + " lines";
-    return {Kind::Refused, "the broker refused " + lines + ", not delivered; the first: " + reason_code_text(code, reason)};
+    return {Kind::Refused,
+            "the broker refused " + lines + ", not delivered; the first: " + reason_code_text(code, reason)};
 }
 
 ExchangeError ExchangeError::output(std::string os_error) { return {Kind::Output, std::move(os_error)}; }

@@ -243,7 +243,8 @@ std::string disconnect_advice(const mqtt::BrokerDisconnected& e) {
         return "; another client connected with the client id '" + printable_text(e.client_id) +
                "': give each client its own with --client-id";
     }
-    if (!e.server_reference.empty()) return "; the broker points to the server '" + printable_text(e.server_reference) + "'";
+    if (!e.server_reference.empty())
+        return "; the broker points to the server '" + printable_text(e.server_reference) + "'";
     return {};
 }
 
@@ -361,12 +362,10 @@ std::string packet_fault_text(const mqtt::PacketFault& fault) {
         case Kind::BadReturnCode: return of_type("with return code " + std::to_string(fault.value));
         case Kind::BadReasonCode: return of_type("with reason code 0x" + hex_byte(fault.value));
         case Kind::PropertyUnknown: return of_type("with unknown " + property);
-        case Kind::PropertyNotAllowed:
-            return of_type("with " + property + ", not allowed in it");
+        case Kind::PropertyNotAllowed: return of_type("with " + property + ", not allowed in it");
         case Kind::PropertyRepeated: return of_type("with " + property + " repeated");
         case Kind::PropertyBadValue: return of_type("with a bad value of " + property);
-        case Kind::PropertyNotUtf8:
-            return of_type("with " + property + " not UTF-8 or holding U+0000");
+        case Kind::PropertyNotUtf8: return of_type("with " + property + " not UTF-8 or holding U+0000");
         case Kind::PropertiesCut: return of_type("with properties past its end");
         case Kind::AuthPacket: return "AUTH packet";
     }

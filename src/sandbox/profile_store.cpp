@@ -253,7 +253,7 @@ Result<void, ProfileError> check_private(const ProfileLayout& layout, const stru
     const auto refused = [&](const std::string& why) {
         const std::string what = connection.broker ? "a broker" : "a CA file";
         return unexpected(ProfileError::exposed(display_path(layout.profile_file) + " names " + what +
-                                                 ", so it is used only when nobody else can change it: " + why));
+                                                ", so it is used only when nobody else can change it: " + why));
     };
     struct stat dir_info {};
     if (::stat(layout.profile_dir.c_str(), &dir_info) != 0) {
@@ -391,8 +391,8 @@ std::string ProfileInitError::message() const {
         }
         std::string operator()(const BrokerChange& error) const {
             return "the kept credential file " + display_path(error.credential_file) + " holds a token stored for " +
-                   error.stored_for + "; pass --force to use it with " + error.now +
-                   ", or set a new token in " + CREDENTIAL_TOKEN_VARIABLE;
+                   error.stored_for + "; pass --force to use it with " + error.now + ", or set a new token in " +
+                   CREDENTIAL_TOKEN_VARIABLE;
         }
         std::string operator()(const FileError& error) const { return error.message(); }
     };

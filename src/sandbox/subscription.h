@@ -53,7 +53,7 @@ struct SubscriptionWatch {
 // What a subscription asks for, beside the connection's options.
 struct SubscribeRequest {
     std::string_view filter = {};
-    std::uint8_t qos = 1;  // requested in the SUBSCRIBE
+    std::uint8_t qos = 1;                        // requested in the SUBSCRIBE
     zarvo::mqtt::SubscribeOptions options = {};  // MQTT 5
     // Done once at least this many messages have arrived; without, never by count.
     std::optional<std::uint32_t> count = {};

@@ -173,8 +173,8 @@ public:
     // waits no longer than this.
     std::optional<std::chrono::steady_clock::time_point> pull_by() const;
     // Pulls until no QoS 2 message received awaits its PUBREL (true), or until the options'
-    // release_timeout, `until`, a wait that Options::stop_waiting stops or the end of the connection (false). Messages that arrive meanwhile are
-    // not handed on: acknowledged, or declined as decline_messages() says.
+    // release_timeout, `until`, a wait that Options::stop_waiting stops or the end of the connection (false). Messages
+    // that arrive meanwhile are not handed on: acknowledged, or declined as decline_messages() says.
     bool await_releases(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
     // Before the first pull: a message's PUBACK or PUBREC waits until messages_done() is called after it,

@@ -486,7 +486,7 @@ Result<Packet, PacketFault> read_reason(Packet packet, Reader& reader, PacketV5&
 Result<Packet, PacketFault> decode_ack(Packet packet, std::string_view body, PacketV5& v5) {
     Reader reader(body);
     if (!reader.u16(packet.packet_id)) return malformed(packet.type, PacketFault::Kind::WrongLength);
-    return read_reason(std::move(packet), reader, v5);
+    return read_reason(packet, reader, v5);
 }
 
 // SUBACK and UNSUBACK: packet id, properties, one reason code per filter.
@@ -509,7 +509,7 @@ Result<Packet, PacketFault> decode_subscription_ack(Packet packet, std::string_v
 // Nothing means a normal disconnection; then a reason code, then properties.
 Result<Packet, PacketFault> decode_disconnect(Packet packet, std::string_view body, PacketV5& v5) {
     Reader reader(body);
-    return read_reason(std::move(packet), reader, v5);
+    return read_reason(packet, reader, v5);
 }
 
 Result<Packet, PacketFault> decode_body(Packet packet, std::string_view body, PacketV5& v5) {

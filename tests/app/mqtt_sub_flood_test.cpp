@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <future>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -142,16 +141,11 @@ TEST(SubFlood, MemoryStaysBoundedWhileNobodyReadsAndLinesFlowOnceSomebodyDoes) {
         std::vector<std::string> args;
     };
     const Case cases[] = {{0, {}}, {1, {"--json"}}};
-    // Each case in a process and network namespace of its own: side by side.
-    std::vector<std::future<std::string>> outcomes;
+    // Each case in a process and network namespace of its own, one after the other: a fork while another
+    // thread of this process holds an allocator lock leaves the child waiting on it for good.
     for (const Case& c : cases) {
-        outcomes.push_back(std::async(std::launch::async, [&c] {
-            return run_with_slow_name_server({ZARVO_SANDBOX_HOST, {}},
-                                             [&c] { return subscribe_to_flood(c.qos, c.args); });
-        }));
-    }
-    for (auto& pending : outcomes) {
-        const std::string outcome = pending.get();
+        const std::string outcome = run_with_slow_name_server(
+            {ZARVO_SANDBOX_HOST, {}}, [&c] { return subscribe_to_flood(c.qos, c.args); });
         int stalled = 0;
         std::size_t peak = 0, read = 0;
         ASSERT_EQ(std::sscanf(outcome.c_str(), "stalled=%d peak_kib=%zu read=%zu", &stalled, &peak, &read), 3)

@@ -1,5 +1,5 @@
 #pragma once
-// An MQTT 3.1.1 client, driven on the caller's thread one event at a time. It speaks the protocol and
+// An MQTT 3.1.1 and 5 client, driven on the caller's thread one event at a time. It speaks the protocol and
 // knows nothing of who uses it: the caller gives the fields it sends and reads the events it pulls.
 // Errors are values (mqtt/error.h); the wording of them is the caller's.
 

@@ -478,66 +478,43 @@ big=$(head -c 10300 /dev/zero | tr '\0' a)
     EXPECT_EQ(file("plus.status"), "1\n");
 }
 
-// Two subscribers of one user, both with the profile's client id, take the connection from each other.
-// Each says once what is likely, and both back off: fewer than ten connections in twenty seconds.
-TEST_F(MqttLongRun, TwoSubsWithOneClientIdAreToldSoAndBackOff) {
-    write_broker_config(dir_.path(), 1883);
-    run(R"sh(
-"$ZARVOCTL" sub --user alice -t twin --reconnect >one.out 2>one.err &
-one=$!
-"$ZARVOCTL" sub --user alice -t twin --reconnect >two.out 2>two.err &
-two=$!
-sleep 20
-kill $one $two; wait $one $two || true
-)sh");
-    const std::string log = file("broker.log");
-    std::size_t connections = 0;
-    for (auto at = log.find(" as dev-sub "); at != std::string::npos; at = log.find(" as dev-sub ", at + 1)) {
-        ++connections;
-    }
-    EXPECT_GE(connections, 3u) << log;
-    EXPECT_LT(connections, 10u) << log;
-    const std::string hint =
-        "Warning: connections keep ending soon after the broker accepts them; another client "
-        "with client id 'dev-sub' is likely taking them over: give each running command its own "
-        "--client-id\n";
-    for (const char* name : {"one.err", "two.err"}) {
-        const std::string err = file(name);
-        const auto at = err.find(hint);
-        EXPECT_NE(at, std::string::npos) << err;
-        EXPECT_EQ(err.find(hint, at + 1), std::string::npos) << err;
-    }
-}
-
-// The same for two streams of one user whose lines keep coming: each connection completes a line or two
-// before the other takes it over, which is no connection that lasted.
-TEST_F(MqttLongRun, TwoStreamsWithOneClientIdAreToldSoAndBackOff) {
+// Two subscribers of one user, both with the profile's client id, take the connection from each other;
+// so do two streams whose lines keep coming (each connection completes a line or two before the other
+// takes it over, which is no connection that lasted). Each says once what is likely, and both back off:
+// fewer than ten connections in twenty seconds. The two pairs run side by side, one client id each.
+TEST_F(MqttLongRun, TwoCommandsWithOneClientIdAreToldSoAndBackOff) {
     write_broker_config(dir_.path(), 1883);
     run(R"sh(
 feed() { while :; do echo line || exit 0; sleep 0.2; done; }
-feed | "$ZARVOCTL" pub --user alice -t twin --stdin-lines --reconnect >one.out 2>one.err &
-one=$!
-feed | "$ZARVOCTL" pub --user alice -t twin --stdin-lines --reconnect >two.out 2>two.err &
-two=$!
+"$ZARVOCTL" sub --user alice -t twin --reconnect >sub.one.out 2>sub.one.err &
+s1=$!
+"$ZARVOCTL" sub --user alice -t twin --reconnect >sub.two.out 2>sub.two.err &
+s2=$!
+feed | "$ZARVOCTL" pub --user alice -t twin-lines --stdin-lines --reconnect >pub.one.out 2>pub.one.err &
+p1=$!
+feed | "$ZARVOCTL" pub --user alice -t twin-lines --stdin-lines --reconnect >pub.two.out 2>pub.two.err &
+p2=$!
 sleep 20
-kill $one $two; wait $one $two || true
+kill $s1 $s2 $p1 $p2; wait $s1 $s2 $p1 $p2 || true
 )sh");
     const std::string log = file("broker.log");
-    std::size_t connections = 0;
-    for (auto at = log.find(" as dev-pub "); at != std::string::npos; at = log.find(" as dev-pub ", at + 1)) {
-        ++connections;
-    }
-    EXPECT_GE(connections, 3u) << log;
-    EXPECT_LT(connections, 10u) << log;
-    const std::string hint =
-        "Warning: connections keep ending soon after the broker accepts them; another client "
-        "with client id 'dev-pub' is likely taking them over: give each running command its own "
-        "--client-id\n";
-    for (const char* name : {"one.err", "two.err"}) {
-        const std::string err = file(name);
-        const auto at = err.find(hint);
-        EXPECT_NE(at, std::string::npos) << err;
-        EXPECT_EQ(err.find(hint, at + 1), std::string::npos) << err;
+    for (const std::string command : {"sub", "pub"}) {
+        SCOPED_TRACE(command);
+        const std::string as = " as dev-" + command + " ";
+        std::size_t connections = 0;
+        for (auto at = log.find(as); at != std::string::npos; at = log.find(as, at + 1)) ++connections;
+        EXPECT_GE(connections, 3u) << log;
+        EXPECT_LT(connections, 10u) << log;
+        const std::string hint =
+            "Warning: connections keep ending soon after the broker accepts them; another client "
+            "with client id 'dev-" + command + "' is likely taking them over: give each running command its own "
+            "--client-id\n";
+        for (const std::string& name : {command + ".one.err", command + ".two.err"}) {
+            const std::string err = file(name);
+            const auto at = err.find(hint);
+            EXPECT_NE(at, std::string::npos) << err;
+            EXPECT_EQ(err.find(hint, at + 1), std::string::npos) << err;
+        }
     }
 }
 
